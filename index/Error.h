@@ -1,0 +1,27 @@
+// Error: the one exception type of the server. Its message is the exact text
+// the operator or a test sees (UTF-8). Any error abandons the run that raised
+// it: a start-up step, a query, an upload.
+// Thread safety: a value type; safe to copy between threads.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace idx {
+
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message) : std::runtime_error(message) {}
+};
+
+// "List index out of bounds (%d)"
+[[noreturn]] void ThrowListIndexError(long long index);
+
+// `Cannot open file "%s". %s` with the file's full path and the system's
+// reason for `err` (an errno value), without a final full stop.
+[[noreturn]] void ThrowCannotOpen(const std::string& fullPath, int err);
+
+// The system's text for an errno value, without a final full stop.
+std::string SystemReason(int err);
+
+}  // namespace idx

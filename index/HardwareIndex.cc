@@ -1,0 +1,72 @@
+#include "index/HardwareIndex.h"
+
+#include "index/Error.h"
+#include "index/TextRules.h"
+
+namespace idx {
+
+uint32_t HardwareIndex::HashUpper(std::u16string_view name) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+  for (char16_t c : name) {
+    h = (h ^ UpperUnit(c)) * 0x100000001B3ull;
+  }
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
+}
+
+bool HardwareIndex::EqualUpper(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && UpperUnit(a[i]) != UpperUnit(b[i])) return false;
+  }
+  return true;
+}
+
+HardwareIndex HardwareIndex::Load(const std::string& path, const CodePage& ansi) {
+  return FromLines(LineStore::Load(path, ansi));
+}
+
+HardwareIndex HardwareIndex::FromLines(LineStore lines) {
+  HardwareIndex index;
+  index.lines_ = std::move(lines);
+  const int64_t count = index.lines_.Count();
+  if (count >= 0xFFFFFFFFll) throw Error("Index file has too many lines");
+  size_t capacity = 16;
+  while (capacity * 2 < static_cast<size_t>(count) * 3) capacity *= 2;
+  index.slots_.assign(capacity, Slot{0, 0});
+  const size_t mask = capacity - 1;
+  for (int64_t i = 0; i < count; ++i) {
+    const std::u16string_view line = index.lines_.LineAt(i);
+    const size_t eq = line.find(u'=');
+    if (eq == std::u16string_view::npos) continue;
+    const std::u16string_view name = line.substr(0, eq);
+    const uint32_t h = HashUpper(name);
+    for (size_t s = h & mask;; s = (s + 1) & mask) {
+      Slot& slot = index.slots_[s];
+      if (slot.linePlusOne == 0) {
+        slot = Slot{static_cast<uint32_t>(i + 1), h};
+        break;
+      }
+      if (slot.hash == h && EqualUpper(NameOf(index.lines_.LineAt(slot.linePlusOne - 1)), name)) break;
+    }
+  }
+  return index;
+}
+
+std::u16string_view HardwareIndex::Lookup(std::u16string_view name) const {
+  if (slots_.empty() || name.find(u'=') != std::u16string_view::npos) return {};
+  const uint32_t h = HashUpper(name);
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = h & mask;; s = (s + 1) & mask) {
+    const Slot& slot = slots_[s];
+    if (slot.linePlusOne == 0) return {};
+    if (slot.hash != h) continue;
+    const std::u16string_view line = lines_.LineAt(slot.linePlusOne - 1);
+    const size_t eq = line.find(u'=');
+    if (EqualUpper(line.substr(0, eq), name)) return line.substr(eq + 1);
+  }
+}
+
+}  // namespace idx

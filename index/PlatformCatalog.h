@@ -1,0 +1,43 @@
+// PlatformCatalog: the package list and hardware-ID index of one platform
+// key; Catalogs: the five of them, loaded in their fixed order.
+// Thread safety: loaded on one thread before any service starts; afterwards
+// read-only and safe for any number of concurrent readers.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "index/CodePage.h"
+#include "index/HardwareIndex.h"
+#include "index/LineStore.h"
+
+namespace idx {
+
+struct PlatformCatalog {
+  std::u16string key;      // "5x86", ...
+  LineStore packages;      // the HwidsList file
+  HardwareIndex index;     // the IndexList file
+};
+
+inline constexpr std::array<const char*, 5> kPlatformKeys = {"5x86", "7x86", "7x64", "8x86", "8x64"};
+
+std::string PackageListFile(const std::string& key);  // "HwidsList_<key>.txt"
+std::string IndexListFile(const std::string& key);    // "IndexList_<key>.txt"
+
+class Catalogs {
+ public:
+  Catalogs();
+
+  // Loads the five catalogs from `dir` in key order, for each key the
+  // package list and then the index. Throws at the first file that cannot be
+  // opened or decoded; the catalogs before it stay loaded, the rest empty.
+  void LoadAll(const std::string& dir, const CodePage& ansi);
+
+  // Position in kPlatformKeys order, 0..4.
+  const PlatformCatalog& At(int position) const { return catalogs_[static_cast<size_t>(position)]; }
+
+ private:
+  std::array<PlatformCatalog, 5> catalogs_;
+};
+
+}  // namespace idx

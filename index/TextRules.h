@@ -1,0 +1,51 @@
+// TextRules: the text operations every list, record and query shares:
+// ordinal comparison, cutting records into fields, integer parsing, the
+// per-code-unit upper-case mapping and UTF-8 conversion for messages.
+// Thread safety: all functions are pure and safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace idx {
+
+// Compares code unit by code unit as unsigned 16-bit values; a proper prefix
+// orders first. Returns <0, 0 or >0. No locale, no case folding.
+int CompareOrdinal(std::u16string_view a, std::u16string_view b);
+
+// Cuts a record into its non-empty fields at "," and "@". CR and LF always end
+// a field and are skipped between fields; U+0000 ends the text. A double
+// quote or apostrophe opens a stretch in which only the same quote (closing
+// it) and U+0000 are noticed; quotes stay in the field. The fields are views
+// into `record`; `fields` is cleared first.
+void CutFields(std::u16string_view record, std::vector<std::u16string_view>& fields);
+
+// Parses an integer: leading U+0020 only, optional sign, decimal digits in
+// -2147483648..2147483647 or a hexadecimal number introduced by "$", "x",
+// "X", "0x" or "0X" with at most 8 digits read as a 32-bit pattern (negated
+// after "-"). Nothing may follow. Throws Error "'%s' is not a valid integer
+// value" otherwise.
+int32_t StrToInt(std::u16string_view text);
+
+// The simple upper-case mapping of one UTF-16 code unit, independent of the
+// process's locale; it never changes the length, and surrogates map to
+// themselves.
+char16_t UpperUnit(char16_t unit);
+
+// Upper-cases every code unit of `text` into `out` (which is replaced).
+void UpperCase(std::u16string_view text, std::u16string& out);
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string ToUtf8(std::u16string_view text);
+// UTF-8 to UTF-16; malformed sequences become U+FFFD. For literals and
+// messages; file contents go through CodePage.
+std::u16string FromUtf8(std::string_view text);
+
+// Name=value view: the text before the first "=" and after it; a text without
+// "=" has the empty name and the empty value.
+std::u16string_view NameOf(std::u16string_view line);
+std::u16string_view ValueOf(std::u16string_view line);
+
+}  // namespace idx
