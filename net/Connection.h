@@ -1,0 +1,105 @@
+// Connection: one accepted TCP connection with its input buffer and the
+// framing operations both services speak: lines ended by LF, count lines,
+// counted line lists and counted byte blocks, and replies.
+// Every read takes exactly the bytes it needs from the front of the input
+// buffer and leaves the rest (a client may send a count line together with
+// its lines, or a following request, in one packet). Every failure throws
+// idx::Error; the caller then closes the connection without a word.
+// Thread safety: call only from the connection's own thread, except
+// Interrupt(), which any thread may call while the socket is open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "index/TextList.h"
+#include "net/Buffer.h"
+#include "net/Socket.h"
+
+namespace net {
+
+// Receives the bytes of a counted byte block as they arrive.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void Write(const char* data, size_t size) = 0;
+};
+
+class Connection {
+ public:
+  static constexpr size_t kReadChunk = 32768;       // bytes per socket read
+  static constexpr size_t kWriteChunk = 32768;      // bytes per socket write
+  static constexpr size_t kMaxLineBytes = 16384;    // before the LF, a CR included
+  // What one counted line list may cost: each line its wire bytes plus
+  // kLineOverhead for its bookkeeping, so that a client cannot make the
+  // server hold more than this for one query, whatever count it announces.
+  static constexpr size_t kMaxListBytes = 64u << 20;
+  static constexpr size_t kLineOverhead = 32;
+  // The most a block read until the client closes may hold: the largest
+  // length a count can announce.
+  static constexpr uint64_t kMaxOpenBlockBytes = 2147483647u;
+
+  Connection(Socket socket, std::string peerAddress);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The client's IPv4 address in dotted decimal form, fixed at accept time.
+  const std::string& PeerAddress() const { return peer_; }
+
+  // A line without its LF (and without one CR directly before the LF),
+  // bytes 0x80..0xFF as U+FFFD.
+  std::u16string ReadLine();
+  // A line parsed as an integer.
+  int32_t ReadCount();
+  // A count C, then C lines; a negative C is followed by 4 raw bytes, a
+  // big-endian count of the lines that follow.
+  void ReadCountedLines(idx::TextList& out);
+  // A count N, then N bytes; N = -1 is followed by a 4-byte big-endian
+  // length (negative: until the client closes); N <= -2 reads until the
+  // client closes.
+  void ReadByteBlock(ByteSink& sink);
+
+  // The text as one byte per code unit ("?" beyond ASCII), then CR LF.
+  void WriteLine(std::u16string_view text);
+  // The bytes as they are, in pieces of at most kWriteChunk bytes.
+  void WriteBytes(std::string_view bytes);
+  // The length of `body` as a count line, then `body`: handed to the kernel
+  // together so the body never waits for the client's acknowledgement.
+  void Reply(std::string_view body);
+
+  // Without waiting: open while the client's close has not been seen, or
+  // while unread bytes remain in the input buffer.
+  bool CheckOpen();
+
+  // Wakes a blocked read so the connection's thread fails and ends. Any
+  // thread; REQUIRES: the socket is still open (its owner has not closed it).
+  void Interrupt();
+  // Shuts the sending side down and closes the socket.
+  void Close();
+
+  Buffer& InputBuffer() { return input_; }
+
+ private:
+  // Reads up to kReadChunk more bytes into the input buffer. False when the
+  // client has closed its side; throws on a reset or another error.
+  bool FillSome();
+  // Throws unless `n` bytes are buffered (reading more as needed).
+  void Require(size_t n);
+  // The raw bytes of the next line, LF not included; the LF is consumed.
+  std::string_view TakeLineBytes(size_t& consumed);
+  void SendAll(const char* data, size_t size, int flags);
+
+  Socket socket_;
+  std::string peer_;
+  Buffer input_;
+  bool peerClosed_ = false;
+};
+
+// Bytes to text on the wire: one character per byte, 0x80..0xFF as U+FFFD.
+std::u16string WireToText(std::string_view bytes);
+// Text to bytes on the wire: one byte per code unit, beyond 0x7F as "?".
+void TextToWire(std::u16string_view text, std::string& out);
+
+}  // namespace net

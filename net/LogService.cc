@@ -1,0 +1,90 @@
+#include "net/LogService.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "net/Socket.h"
+
+namespace net {
+namespace {
+
+// The temporary file of one upload; removed unless committed.
+class TempFile final : public ByteSink {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {
+    fd_ = Socket(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd_.Valid()) ThrowSystemError("Cannot create file \"" + path_ + "\"", errno);
+  }
+  ~TempFile() override {
+    if (!committed_) {
+      fd_.Reset();
+      ::unlink(path_.c_str());
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  void Write(const char* data, size_t size) override {
+    while (size > 0) {
+      const ssize_t w = ::write(fd_.Fd(), data, size);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        ThrowSystemError("Cannot write file \"" + path_ + "\"", errno);
+      }
+      data += w;
+      size -= static_cast<size_t>(w);
+    }
+  }
+
+  // Closes the file and gives it its final name, replacing any file of
+  // that name.
+  void CommitAs(const std::string& finalPath) {
+    if (::close(fd_.Fd()) != 0) {
+      const int err = errno;
+      (void)fd_.Release();
+      ThrowSystemError("Cannot write file \"" + path_ + "\"", err);
+    }
+    (void)fd_.Release();
+    if (::rename(path_.c_str(), finalPath.c_str()) != 0) {
+      ThrowSystemError("Cannot create file \"" + finalPath + "\"", errno);
+    }
+    committed_ = true;
+  }
+
+ private:
+  std::string path_;
+  Socket fd_;  // any descriptor: the RAII owner closes it
+  bool committed_ = false;
+};
+
+}  // namespace
+
+std::string LogTimeStamp(const std::tm& local, int millis) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%03d[", local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                local.tm_min, local.tm_sec, millis);
+  return text;
+}
+
+LogService::LogService(std::string logDir) : logDir_(std::move(logDir)) {}
+
+void LogService::IdTCPServer2Execute(Connection& connection) {
+  const std::string temp = logDir_ + "/.upload-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(uploads_.fetch_add(1)) + ".part";
+  TempFile file(temp);
+  connection.ReadByteBlock(file);
+
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const int millis = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  file.CommitAs(logDir_ + "/" + LogTimeStamp(local, millis) + connection.PeerAddress() + "].log");
+}
+
+}  // namespace net

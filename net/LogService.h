@@ -1,0 +1,34 @@
+// LogService: the log upload handler. One run reads a counted byte block and
+// stores it as <log dir>/MMDDhhmmsszzz[<client address>].log, named by the
+// local time at which the block was read completely.
+// The bytes go to a hidden temporary file in the log directory as they
+// arrive and are renamed to the final name once the block is complete, so a
+// failed upload stores nothing, a big one costs no memory, and nobody sees a
+// half-written log. The log directory is never created by the server.
+// Thread safety: IdTCPServer2Execute may run on many threads at once.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <string>
+
+#include "net/Connection.h"
+
+namespace net {
+
+// "MMDDhhmmsszzz[" for the local time `when` with `millis` milliseconds.
+std::string LogTimeStamp(const std::tm& local, int millis);
+
+class LogService {
+ public:
+  explicit LogService(std::string logDir = "Log");
+
+  // One run of the handler. Throws on any failure; nothing is stored then.
+  void IdTCPServer2Execute(Connection& connection);
+
+ private:
+  std::string logDir_;
+  std::atomic<uint64_t> uploads_{0};
+};
+
+}  // namespace net

@@ -1,0 +1,46 @@
+#include "net/QueryService.h"
+
+#include "index/MatchDrivers.h"
+
+namespace net {
+
+int SelectCatalog(std::u16string_view key) {
+  const size_t at = kDispatch.find(key);
+  switch (at) {
+    case 0: return 0;
+    case 4: return 1;
+    case 8: return 2;
+    case 12: return 3;
+    case 16: return 4;
+    default: return -1;
+  }
+}
+
+QueryService::QueryService(const idx::Catalogs& catalogs, ConsoleSink& console, const idx::CodePage& ansi,
+                           std::string packageRoot, const idx::FileSizer& sizer)
+    : catalogs_(catalogs), console_(console), ansi_(ansi), packageRoot_(std::move(packageRoot)), sizer_(sizer) {}
+
+idx::TextList QueryService::Answer(idx::TextList& request) const {
+  const std::u16string key = request.Get(0);
+  request.Delete(0);
+  idx::TextList answer;
+  const int position = SelectCatalog(key);
+  if (position >= 0) {
+    const idx::PlatformCatalog& catalog = catalogs_.At(position);
+    answer = idx::MatchDrivers(request, catalog.packages, catalog.index, catalog.key, packageRoot_, sizer_);
+  }
+  return answer;
+}
+
+void QueryService::IdTCPServer1Execute(Connection& connection) {
+  idx::TextList request;
+  connection.ReadCountedLines(request);
+  console_.Append(request);
+  const idx::TextList answer = Answer(request);
+  console_.Append(answer);
+  std::string bytes;
+  answer.AppendTextBytes(ansi_, bytes);
+  connection.Reply(bytes);
+}
+
+}  // namespace net

@@ -1,0 +1,178 @@
+#include "net/TcpServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+#include "index/Error.h"
+
+namespace net {
+namespace {
+
+[[noreturn]] void ThrowBindError() {
+  throw idx::Error("Could not bind socket. Address and port are already in use.");
+}
+
+}  // namespace
+
+TcpServer::~TcpServer() { Stop(); }
+
+void TcpServer::Start(const std::string& address, uint16_t port, Handler handler) {
+  if (listening_) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) ThrowBindError();
+
+  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener.Valid()) ThrowBindError();
+  // Lets a restarted server bind while its last connections sit in
+  // TIME_WAIT; on Linux it never lets two sockets listen on one address.
+  const int one = 1;
+  ::setsockopt(listener.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listener.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ThrowBindError();
+  // The system's longest queue, so a burst of clients connecting at once is
+  // not made to wait for retransmitted connection requests.
+  if (::listen(listener.Fd(), SOMAXCONN) != 0) ThrowBindError();
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&bound), &len);
+
+  Socket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) ThrowBindError();
+
+  handler_ = std::move(handler);
+  listen_ = std::move(listener);
+  wake_ = std::move(wake);
+  port_ = ntohs(bound.sin_port);
+  listening_ = true;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+void TcpServer::AcceptLoop() {
+  pollfd fds[2] = {{listen_.Fd(), POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
+  for (;;) {
+    // Wakes at least once a second to join connection threads that ended.
+    const int r = ::poll(fds, 2, 1000);
+    if (r < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
+    ReapFinished();
+    if (r <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listen_.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors: give connection threads a moment to end
+      // instead of spinning on a listener that stays readable.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = "0.0.0.0";
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    Spawn(Socket(fd), text);
+  }
+}
+
+void TcpServer::Spawn(Socket socket, std::string peer) {
+  std::unique_lock lock(mu_);
+  entries_.emplace_back();
+  Entry& entry = entries_.back();
+  entry.server = this;
+  entry.connection = std::make_unique<Connection>(std::move(socket), std::move(peer));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnectionStackBytes);
+  const int rc = pthread_create(&entry.thread, &attr, &TcpServer::ConnectionMain, &entry);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    // No thread for it: only this connection is closed.
+    entry.connection->Close();
+    entries_.pop_back();
+  }
+}
+
+void* TcpServer::ConnectionMain(void* arg) {
+  auto* entry = static_cast<Entry*>(arg);
+  entry->server->Serve(*entry);
+  return nullptr;
+}
+
+void TcpServer::Serve(Entry& entry) {
+  Connection& connection = *entry.connection;
+  try {
+    do {
+      handler_(connection);
+    } while (connection.CheckOpen());
+  } catch (...) {
+    // A failed run closes the connection silently.
+  }
+  std::lock_guard lock(mu_);
+  connection.Close();  // under mu_, so Stop never shuts down a reused descriptor
+  entry.finished = true;
+  finishedCv_.notify_all();
+}
+
+void TcpServer::ReapFinished() {
+  std::list<Entry> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      if (it->finished) done.splice(done.end(), entries_, it);
+      it = next;
+    }
+  }
+  for (Entry& e : done) pthread_join(e.thread, nullptr);
+}
+
+void TcpServer::Stop(const std::function<void()>& whileWaiting) {
+  if (!listening_.exchange(false)) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(wake_.Fd(), &one, sizeof one);
+  acceptor_.join();
+  listen_.Reset();
+  wake_.Reset();
+
+  std::unique_lock lock(mu_);
+  for (Entry& e : entries_) {
+    if (!e.finished) e.connection->Interrupt();
+  }
+  auto allFinished = [this] {
+    for (const Entry& e : entries_) {
+      if (!e.finished) return false;
+    }
+    return true;
+  };
+  if (whileWaiting) {
+    while (!allFinished()) {
+      finishedCv_.wait_for(lock, std::chrono::milliseconds(5));
+      lock.unlock();
+      whileWaiting();
+      lock.lock();
+    }
+  } else {
+    finishedCv_.wait(lock, allFinished);
+  }
+  std::list<Entry> done;
+  done.splice(done.end(), entries_);
+  lock.unlock();
+  for (Entry& e : done) pthread_join(e.thread, nullptr);
+}
+
+size_t TcpServer::LiveConnections() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const Entry& e : entries_) n += e.finished ? 0 : 1;
+  return n;
+}
+
+}  // namespace net

@@ -1,0 +1,79 @@
+// TcpServer: listens on one IPv4 address and port and serves every accepted
+// connection on a thread of its own, calling the handler again and again
+// while the connection stays open. A handler that throws ends its
+// connection without anything further being sent.
+// Thread safety: Start and Stop are called by one controlling thread (the
+// main thread); handlers run on connection threads; Port, Listening and
+// LiveConnections may be called from any thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "net/Connection.h"
+#include "net/Socket.h"
+
+namespace net {
+
+class TcpServer {
+ public:
+  using Handler = std::function<void(Connection&)>;
+
+  static constexpr size_t kConnectionStackBytes = 256 * 1024;
+
+  TcpServer() = default;
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Binds, listens and starts accepting. Throws idx::Error "Could not bind
+  // socket. Address and port are already in use." whatever the reason the
+  // address and port cannot be bound. Port 0 picks a free port (see Port()).
+  void Start(const std::string& address, uint16_t port, Handler handler);
+
+  // Stops accepting, closes every live connection at once and returns when
+  // every connection thread has ended. `whileWaiting` (if given) is called
+  // repeatedly on the calling thread until then, so it can keep serving work
+  // that connection threads wait for. Safe to call when not started.
+  void Stop(const std::function<void()>& whileWaiting = {});
+
+  bool Listening() const { return listening_.load(); }
+  uint16_t Port() const { return port_.load(); }
+  size_t LiveConnections() const;
+
+ private:
+  struct Entry {
+    TcpServer* server = nullptr;
+    std::unique_ptr<Connection> connection;
+    pthread_t thread{};
+    bool finished = false;  // guarded by mu_
+  };
+
+  void AcceptLoop();
+  void Spawn(Socket socket, std::string peer);
+  void ReapFinished();
+  static void* ConnectionMain(void* arg);
+  void Serve(Entry& entry);
+
+  Handler handler_;
+  Socket listen_;
+  Socket wake_;  // an eventfd that ends the accepting thread's wait
+  std::thread acceptor_;
+  std::atomic<bool> listening_{false};
+  std::atomic<uint16_t> port_{0};
+
+  mutable std::mutex mu_;
+  std::condition_variable finishedCv_;
+  std::list<Entry> entries_;  // guarded by mu_: every connection not yet joined
+};
+
+}  // namespace net

@@ -1,0 +1,20 @@
+// ConsoleView: what shows the console log's blocks: standard output when
+// headless, the window's text view otherwise.
+// Thread safety: ShowBlock is called with the console lock held, from
+// whichever thread appends; a view that belongs to one thread hands the
+// block over to it and returns when the lines are shown.
+#pragma once
+
+#include "index/TextList.h"
+
+namespace shell {
+
+class ConsoleView {
+ public:
+  virtual ~ConsoleView() = default;
+  // Shows each line, in order, then keeps the last line in sight. Returns
+  // when the lines are shown.
+  virtual void ShowBlock(const idx::TextList& lines) = 0;
+};
+
+}  // namespace shell

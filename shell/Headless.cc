@@ -1,0 +1,38 @@
+#include "shell/Headless.h"
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "index/Error.h"
+#include "shell/IndexServer.h"
+#include "shell/StdoutView.h"
+
+namespace shell {
+
+int RunHeadless(const Options& options, const idx::CodePage& ansi) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  // Every thread started from here on inherits the mask, so the signals
+  // reach only the sigwait below.
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  StdoutView view(1);
+  IndexServer server(options, ansi, view);
+  try {
+    server.FormCreate();
+  } catch (const idx::Error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    server.FormClose();
+    return 1;
+  }
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+  server.FormClose();
+  return 0;
+}
+
+}  // namespace shell

@@ -1,0 +1,17 @@
+// RunHeadless: the server without a window. The console goes to standard
+// output; SIGINT or SIGTERM runs the shutdown sequence and ends the program
+// with status 0. A start-up error is printed to standard error, whatever was
+// started is stopped, and the status is 1: a daemon that serves nothing
+// should say so.
+// Thread safety: call once, on the main thread, before any other thread
+// exists (it blocks SIGINT and SIGTERM for every thread it starts).
+#pragma once
+
+#include "index/CodePage.h"
+#include "shell/Options.h"
+
+namespace shell {
+
+int RunHeadless(const Options& options, const idx::CodePage& ansi);
+
+}  // namespace shell

@@ -1,0 +1,71 @@
+// IndexServer: the server's process-wide state and its start-up and shutdown
+// sequences, shared by the window and the headless program: the five
+// catalogs, the console log, the query server IdTCPServer1 and the log
+// upload server IdTCPServer2.
+// Thread safety: FormCreate and FormClose are called on the main thread;
+// the services run on their own threads between them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "index/CodePage.h"
+#include "index/FileSizer.h"
+#include "index/PlatformCatalog.h"
+#include "net/LogService.h"
+#include "net/QueryService.h"
+#include "net/TcpServer.h"
+#include "shell/ConsoleLog.h"
+#include "shell/Options.h"
+
+namespace shell {
+
+class IndexServer {
+ public:
+  // `ansi` and `view` must outlive the server.
+  IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view);
+  ~IndexServer();
+
+  // The start-up sequence: load the five catalogs (package list, then index,
+  // per key), create the console log, start IdTCPServer1, then IdTCPServer2,
+  // then show "启动侦听...". An error skips the remaining steps and is
+  // thrown; whatever was started keeps running.
+  void FormCreate();
+
+  // The shutdown sequence: stop IdTCPServer1, then IdTCPServer2. Each stop
+  // returns when its connection threads have ended; `whileWaiting` runs on
+  // the calling thread meanwhile (the window keeps carrying out console
+  // appends there).
+  void FormClose(const std::function<void()>& whileWaiting = {});
+
+  // Appends one block to the console; before the console log exists, the
+  // block goes straight to the view.
+  void Log(const idx::TextList& lines);
+
+  net::TcpServer IdTCPServer1;  // the query service
+  net::TcpServer IdTCPServer2;  // the log upload service
+
+  const idx::Catalogs& Catalogs() const { return catalogs_; }
+
+ private:
+  Options options_;
+  const idx::CodePage& ansi_;
+  ConsoleView& view_;
+  idx::StatFileSizer sizer_;
+  idx::Catalogs catalogs_;
+  std::unique_ptr<ConsoleLog> console_;
+  std::unique_ptr<net::QueryService> queries_;
+  std::unique_ptr<net::LogService> logs_;
+};
+
+// The message box text of an error: the message, with "." appended when its
+// last character orders after ".".
+std::string ErrorBoxText(const std::string& message);
+
+// The application title: the executable's file name without its folder and
+// without everything from its first "." on, every character after the first
+// in lower case ("indexserver" gives "Indexserver").
+std::string ApplicationTitle(const std::string& argv0);
+
+}  // namespace shell

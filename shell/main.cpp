@@ -1,0 +1,51 @@
+// indexserver: the driver-update index server.
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "index/CodePage.h"
+#include "index/Error.h"
+#include "shell/Headless.h"
+#include "shell/Options.h"
+
+#ifdef INDEXSERVER_WITH_GUI
+#include "shell/Window.h"
+#endif
+
+int main(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "indexserver";
+  shell::Options options;
+  try {
+    options = shell::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const shell::UsageError& e) {
+    std::fprintf(stderr, "%s: %s\n%s", program.c_str(), e.what(), shell::UsageText(program).c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(shell::UsageText(program).c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("indexserver %s\n", INDEXSERVER_VERSION);
+    return 0;
+  }
+  ::signal(SIGPIPE, SIG_IGN);  // a client gone while we write must never end the process
+  std::unique_ptr<idx::CodePage> ansi;
+  try {
+    ansi = std::make_unique<idx::CodePage>(options.codepage.empty() ? idx::HostAnsiCodePageName()
+                                                                    : options.codepage);
+  } catch (const idx::Error& e) {
+    std::fprintf(stderr, "%s: --codepage: %s\n", program.c_str(), e.what());
+    return 2;
+  }
+#ifdef INDEXSERVER_WITH_GUI
+  if (!options.headless) {
+    int status = 0;
+    if (shell::RunWindowIfDisplay(argc, argv, options, *ansi, status)) return status;
+  }
+#endif
+  return shell::RunHeadless(options, *ansi);
+}
