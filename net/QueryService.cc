@@ -5,6 +5,7 @@
 namespace net {
 
 int SelectCatalog(std::u16string_view key) {
+  if (key.empty()) return -1;  // the empty text occurs nowhere
   const size_t at = kDispatch.find(key);
   switch (at) {
     case 0: return 0;
