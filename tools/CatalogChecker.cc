@@ -1,0 +1,249 @@
+#include "tools/CatalogChecker.h"
+
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "index/Error.h"
+#include "index/MatchDrivers.h"
+#include "index/TextRules.h"
+
+namespace catalogcheck {
+namespace {
+
+const char* SeverityName(Severity severity) {
+  switch (severity) {
+    case Severity::kError: return "error";
+    case Severity::kWarning: return "warning";
+    case Severity::kMissing: return "missing";
+  }
+  return "error";
+}
+
+std::string InDir(const std::string& dir, const std::string& file) {
+  // The same joining the server's catalog loader applies.
+  if (dir.empty() || dir == ".") return file;
+  return dir + (dir.back() == '/' ? "" : "/") + file;
+}
+
+std::string Quoted(std::u16string_view text) { return "\"" + idx::ToUtf8(text) + "\""; }
+
+// Parses a record field as the query does; on failure, the query's message.
+bool ParseField(std::u16string_view text, int64_t& value, std::string& message) {
+  try {
+    value = idx::StrToInt(text);
+    return true;
+  } catch (const idx::Error& e) {
+    message = e.what();
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string FormatFinding(const Finding& finding) {
+  std::string out = finding.file;
+  if (finding.line > 0) out += ":" + std::to_string(finding.line);
+  out += ": ";
+  out += SeverityName(finding.severity);
+  out += ": ";
+  out += finding.text;
+  return out;
+}
+
+void ValueShape(std::u16string_view value, std::u16string& shape) {
+  shape.clear();
+  size_t i = 0;
+  while (i < value.size()) {
+    if (value[i] < u'0' || value[i] > u'9') {
+      shape += value[i++];
+      continue;
+    }
+    size_t run = 0;
+    while (i < value.size() && value[i] >= u'0' && value[i] <= u'9') ++i, ++run;
+    for (char c : std::to_string(run)) shape += static_cast<char16_t>(c);
+  }
+}
+
+std::u16string RewritePackagePath(std::u16string_view path, std::u16string_view key) {
+  static constexpr std::u16string_view kFrom = u"Drivers\\Files";
+  std::u16string out;
+  out.reserve(path.size() + 8);
+  size_t pos = 0;
+  for (size_t hit; (hit = path.find(kFrom, pos)) != std::u16string_view::npos; pos = hit + kFrom.size()) {
+    out.append(path.substr(pos, hit - pos)).append(u"Drivers\\").append(key);
+  }
+  out.append(path.substr(pos));
+  return out;
+}
+
+CatalogChecker::CatalogChecker(const idx::CodePage& ansi, CheckReport& report) : ansi_(ansi), report_(report) {}
+
+void CatalogChecker::CheckArchivesUnder(std::string packageRoot, const idx::FileSizer& sizer) {
+  while (packageRoot.size() > 1 && packageRoot.back() == '/') packageRoot.pop_back();
+  if (packageRoot == "/") packageRoot.clear();  // archive paths start with "/"
+  packageRoot_ = std::move(packageRoot);
+  sizer_ = &sizer;
+}
+
+void CatalogChecker::Report(Severity severity, const std::string& file, int64_t line, std::string text) {
+  switch (severity) {
+    case Severity::kError: ++totals_.errors; break;
+    case Severity::kWarning: ++totals_.warnings; break;
+    case Severity::kMissing: ++totals_.missing; break;
+  }
+  report_.OnFinding(Finding{severity, file, line, std::move(text)});
+}
+
+void CatalogChecker::CheckDirectory(const std::string& dir) {
+  for (const char* keyName : idx::kPlatformKeys) {
+    const std::string key = keyName;
+    CatalogSummary summary;
+    summary.key = key;
+    summary.packageFile = InDir(dir, idx::PackageListFile(key));
+    summary.indexFile = InDir(dir, idx::IndexListFile(key));
+    // One catalog at a time: it is released before the next one loads.
+    idx::PlatformCatalog catalog;
+    catalog.key = idx::FromUtf8(key);
+    bool loaded = true;
+    try {
+      catalog.packages = idx::LineStore::Load(summary.packageFile, ansi_);
+    } catch (const idx::Error& e) {
+      Report(Severity::kError, summary.packageFile, 0, e.what());
+      loaded = false;
+    }
+    try {
+      catalog.index = idx::HardwareIndex::Load(summary.indexFile, ansi_);
+    } catch (const idx::Error& e) {
+      Report(Severity::kError, summary.indexFile, 0, e.what());
+      loaded = false;
+    }
+    summary.loaded = loaded;
+    summary.packageLines = catalog.packages.Count();
+    summary.indexLines = catalog.index.Count();
+    report_.OnCatalog(summary);
+    // Records are not checked against a half-loaded catalog: every one of
+    // them would point past an empty package list.
+    if (loaded) CheckCatalog(catalog, summary.packageFile, summary.indexFile);
+  }
+}
+
+void CatalogChecker::CheckCatalog(const idx::PlatformCatalog& catalog, const std::string& packageFile,
+                                  const std::string& indexFile) {
+  const idx::LineStore& lines = catalog.index.Lines();
+  const idx::LineStore& packages = catalog.packages;
+  const int64_t count = lines.Count();
+  const int64_t packageCount = packages.Count();
+  const std::string packageLines =
+      "the package list (" + std::to_string(packageCount) + (packageCount == 1 ? " line)" : " lines)");
+
+  // The record a lookup of this line's name yields, or an empty view when the
+  // line is not what any lookup finds.
+  auto reachableRecord = [&](int64_t i) -> std::u16string_view {
+    const std::u16string_view line = lines.LineAt(i);
+    const size_t eq = line.find(u'=');
+    if (eq == std::u16string_view::npos || eq + 1 == line.size()) return {};
+    const std::u16string_view record = line.substr(eq + 1);
+    // The lookup answers with a view into the winning line; any other
+    // position means an earlier line of the same name shadows this one.
+    if (catalog.index.Lookup(line.substr(0, eq)).data() != record.data()) return {};
+    return record;
+  };
+
+  struct ShapeStat {
+    int64_t count = 0;
+    int64_t firstLine = 0;
+  };
+  std::unordered_map<std::u16string, ShapeStat> shapes;
+  std::unordered_set<int64_t> checkedBlocks;
+  std::unordered_set<std::string> checkedArchives;
+  std::vector<std::u16string_view> fields;
+  std::u16string shape;
+  std::string message;
+  int64_t values = 0;
+
+  for (int64_t i = 0; i < count; ++i) {
+    const std::u16string_view record = reachableRecord(i);
+    if (record.empty()) continue;
+    const int64_t at = i + 1;
+    idx::CutFields(record, fields);
+    if (fields.empty()) {
+      Report(Severity::kError, indexFile, at, "record " + Quoted(record) + " has no fields");
+      continue;
+    }
+    ValueShape(fields[0], shape);
+    ++shapes.try_emplace(shape, ShapeStat{0, i}).first->second.count;
+    ++values;
+
+    if (fields.size() < 3) {
+      Report(Severity::kError, indexFile, at,
+             "record " + Quoted(record) + " has " + std::to_string(fields.size()) +
+                 (fields.size() == 1 ? " field" : " fields") +
+                 "; a query needs three: driver value, block start, entry offset");
+      continue;
+    }
+    int64_t b = 0;
+    if (!ParseField(fields[1], b, message)) {
+      Report(Severity::kError, indexFile, at, "block start: " + message);
+      continue;
+    }
+    if (b < 0 || b >= packageCount) {
+      Report(Severity::kError, indexFile, at,
+             "block start " + std::to_string(b) + " is outside " + packageLines);
+      continue;
+    }
+    if (sizer_ != nullptr && checkedBlocks.insert(b).second) {
+      const std::u16string rel = RewritePackagePath(packages.LineAt(b), catalog.key);
+      std::string archive = idx::ArchivePath(rel, packageRoot_);
+      // Packages of one folder share an archive: each is measured once.
+      if (checkedArchives.insert(archive).second && sizer_->SizeOf(archive) < 0) {
+        Report(Severity::kMissing, packageFile, b + 1,
+               "archive " + archive + " of package " + Quoted(packages.LineAt(b)) + " does not exist");
+      }
+    }
+    if (b + 4 >= packageCount) {
+      Report(Severity::kError, indexFile, at,
+             "description line " + std::to_string(b + 4) + " (block start + 4) is outside " + packageLines);
+      continue;
+    }
+    int64_t k = 0;
+    if (!ParseField(fields[2], k, message)) {
+      Report(Severity::kError, indexFile, at, "entry offset: " + message);
+      continue;
+    }
+    if (b + 8 + k >= packageCount) {
+      Report(Severity::kError, indexFile, at,
+             "entry line " + std::to_string(b + 8 + k) + " (block start + 8 + entry offset " +
+                 std::to_string(k) + ") is outside " + packageLines);
+    }
+  }
+
+  // Driver values compare as text, so only values of one fixed-width shape
+  // order as dates or versions. The most common shape is taken as intended;
+  // a tie goes to the shape seen first.
+  const std::u16string* usual = nullptr;
+  ShapeStat best;
+  for (const auto& [s, stat] : shapes) {
+    if (usual == nullptr || stat.count > best.count ||
+        (stat.count == best.count && stat.firstLine < best.firstLine)) {
+      usual = &s;
+      best = stat;
+    }
+  }
+  if (shapes.size() < 2) return;
+  const std::string usualText = idx::ToUtf8(*usual);
+  for (int64_t i = 0; i < count; ++i) {
+    const std::u16string_view record = reachableRecord(i);
+    if (record.empty()) continue;
+    idx::CutFields(record, fields);
+    if (fields.empty()) continue;
+    ValueShape(fields[0], shape);
+    if (shape == *usual) continue;
+    Report(Severity::kWarning, indexFile, i + 1,
+           "driver value " + Quoted(fields[0]) + " has the shape " + idx::ToUtf8(shape) + ", but " +
+               std::to_string(best.count) + " of " + std::to_string(values) + " values have " + usualText +
+               "; compared as text, it may order wrongly against them");
+  }
+}
+
+}  // namespace catalogcheck

@@ -1,0 +1,106 @@
+// CatalogChecker: reads the five platform catalogs of a directory the way the
+// server loads them and reports, before any client meets them, everything in
+// them that would abandon a query: files that do not load and index records
+// that break when a query picks them. It also reports package archives that
+// are missing under a package root (queries still work and answer size -1)
+// and driver values written in a different width than their neighbours
+// (ordinal comparison then orders them wrongly: "9" after "10").
+//
+// Only the index lines a lookup can reach are checked: a line with "=", a
+// non-empty record and no earlier line of the same name (the first one wins).
+// Catalogs are checked one at a time and read in place; memory stays near
+// the size of the largest catalog.
+// Thread safety: none; one checker per thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "index/CodePage.h"
+#include "index/FileSizer.h"
+#include "index/PlatformCatalog.h"
+
+namespace catalogcheck {
+
+enum class Severity {
+  kError,    // a load failure or a record that abandons the query picking it
+  kWarning,  // a driver value whose shape differs from the catalog's usual one
+  kMissing,  // a package archive that is not on disk; its queries answer -1
+};
+
+struct Finding {
+  Severity severity = Severity::kError;
+  std::string file;   // the path as opened
+  int64_t line = 0;   // 1-based; 0 when the finding concerns the whole file
+  std::string text;   // UTF-8
+};
+
+// "<file>:<line>: error|warning|missing: <text>", or "<file>: ..." for line 0.
+std::string FormatFinding(const Finding& finding);
+
+struct CatalogSummary {
+  std::string key;
+  std::string packageFile;
+  std::string indexFile;
+  bool loaded = false;  // both files loaded; the counts below are valid
+  int64_t packageLines = 0;
+  int64_t indexLines = 0;
+};
+
+// Receives the results as they are found, so nothing piles up in memory.
+class CheckReport {
+ public:
+  virtual ~CheckReport() = default;
+  // Once per platform key, after its two files were loaded (or failed to).
+  virtual void OnCatalog(const CatalogSummary& summary) = 0;
+  virtual void OnFinding(const Finding& finding) = 0;
+};
+
+struct CheckTotals {
+  int64_t errors = 0;
+  int64_t warnings = 0;
+  int64_t missing = 0;
+};
+
+class CatalogChecker {
+ public:
+  // `ansi` decodes files without a mark, as the host code page does for the
+  // server. Both arguments must outlive the checker.
+  CatalogChecker(const idx::CodePage& ansi, CheckReport& report);
+
+  // Turns on the archive check: archives are looked for under `packageRoot`
+  // (trailing slashes are ignored) and measured with `sizer`, which must
+  // outlive the checker.
+  void CheckArchivesUnder(std::string packageRoot, const idx::FileSizer& sizer);
+
+  // Loads and checks the five catalogs of `dir` in key order. A file that
+  // does not load is an error with the server's own message; checking goes
+  // on with the next key.
+  void CheckDirectory(const std::string& dir);
+
+  // Checks one loaded catalog; the file names label the findings.
+  void CheckCatalog(const idx::PlatformCatalog& catalog, const std::string& packageFile,
+                    const std::string& indexFile);
+
+  const CheckTotals& Totals() const { return totals_; }
+
+ private:
+  void Report(Severity severity, const std::string& file, int64_t line, std::string text);
+
+  const idx::CodePage& ansi_;
+  CheckReport& report_;
+  std::string packageRoot_;
+  const idx::FileSizer* sizer_ = nullptr;  // null: archives are not checked
+  CheckTotals totals_;
+};
+
+// The shape of a driver value: every run of ASCII digits replaced by its
+// length, everything else kept ("2019/01/02" -> "4/2/2").
+void ValueShape(std::u16string_view value, std::u16string& shape);
+
+// The package path as a query rewrites it for platform `key`: every
+// `Drivers\Files`, left to right and case-sensitive, becomes `Drivers\<key>`.
+std::u16string RewritePackagePath(std::u16string_view path, std::u16string_view key);
+
+}  // namespace catalogcheck
