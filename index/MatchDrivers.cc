@@ -26,9 +26,7 @@ std::string ArchivePath(std::u16string_view rel, const std::string& packageRoot)
   return packageRoot + ToUtf8(rest);
 }
 
-namespace {
-
-std::u16string RewritePath(std::u16string_view path, std::u16string_view key) {
+std::u16string RewritePackagePath(std::u16string_view path, std::u16string_view key) {
   static constexpr std::u16string_view kFrom = u"Drivers\\Files";
   std::u16string out;
   out.reserve(path.size() + 8);
@@ -44,6 +42,8 @@ std::u16string RewritePath(std::u16string_view path, std::u16string_view key) {
   out.append(path.substr(pos));
   return out;
 }
+
+namespace {
 
 std::u16string_view Field(const std::vector<std::u16string_view>& fields, size_t i) {
   if (i >= fields.size()) ThrowListIndexError(static_cast<long long>(i));
@@ -72,7 +72,7 @@ TextList MatchDrivers(const TextList& devices, const LineStore& packages, const 
     CutFields(record, fields);
     if (CompareOrdinal(value, Field(fields, 0)) >= 0) continue;
     const int64_t b = StrToInt(Field(fields, 1));
-    const std::u16string rel = RewritePath(packages.Line(b), key);
+    const std::u16string rel = RewritePackagePath(packages.Line(b), key);
     const std::string archive = ArchivePath(rel, packageRoot);
     const std::u16string_view description = packages.Line(b + 4);
     const int64_t k = StrToInt(Field(fields, 2));

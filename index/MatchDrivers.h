@@ -20,6 +20,11 @@ namespace idx {
 // other "\" becomes "/".
 std::string ArchivePath(std::u16string_view rel, const std::string& packageRoot);
 
+// The package path as a query for platform `key` reports it: every
+// `Drivers\Files`, left to right, without overlap and case-sensitive,
+// becomes `Drivers\<key>`.
+std::u16string RewritePackagePath(std::u16string_view path, std::u16string_view key);
+
 // One update line per device group with a newer package, or the single line
 // "None". `key` is the catalog's own key. Throws Error for a broken record or
 // an out-of-range package line, abandoning the whole query.

@@ -11,11 +11,13 @@ Catalogs::Catalogs() {
   for (size_t i = 0; i < catalogs_.size(); ++i) catalogs_[i].key = FromUtf8(kPlatformKeys[i]);
 }
 
+std::string CatalogFilePath(const std::string& dir, const std::string& file) {
+  if (dir.empty() || dir == ".") return file;
+  return dir + (dir.back() == '/' ? "" : "/") + file;
+}
+
 void Catalogs::LoadAll(const std::string& dir, const CodePage& ansi) {
-  auto inDir = [&](const std::string& file) {
-    if (dir.empty() || dir == ".") return file;
-    return dir + (dir.back() == '/' ? "" : "/") + file;
-  };
+  auto inDir = [&](const std::string& file) { return CatalogFilePath(dir, file); };
   for (size_t i = 0; i < catalogs_.size(); ++i) {
     const std::string key = kPlatformKeys[i];
     catalogs_[i].packages = LineStore::Load(inDir(PackageListFile(key)), ansi);

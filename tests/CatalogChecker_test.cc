@@ -192,7 +192,7 @@ TEST(CatalogChecker, RewritePackagePath) {
       {u"Drivers/Files/a/x.inf", u"Drivers/Files/a/x.inf"},
       {u"", u""},
   };
-  for (const auto& c : cases) EXPECT_EQ(RewritePackagePath(c.path, u"7x64"), c.rewritten) << idx::ToUtf8(c.path);
+  for (const auto& c : cases) EXPECT_EQ(idx::RewritePackagePath(c.path, u"7x64"), c.rewritten) << idx::ToUtf8(c.path);
 }
 
 TEST(CatalogChecker, MissingArchivesAreReportedOncePerArchive) {

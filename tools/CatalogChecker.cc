@@ -20,12 +20,6 @@ const char* SeverityName(Severity severity) {
   return "error";
 }
 
-std::string InDir(const std::string& dir, const std::string& file) {
-  // The same joining the server's catalog loader applies.
-  if (dir.empty() || dir == ".") return file;
-  return dir + (dir.back() == '/' ? "" : "/") + file;
-}
-
 std::string Quoted(std::u16string_view text) { return "\"" + idx::ToUtf8(text) + "\""; }
 
 // Parses a record field as the query does; on failure, the query's message.
@@ -65,18 +59,6 @@ void ValueShape(std::u16string_view value, std::u16string& shape) {
   }
 }
 
-std::u16string RewritePackagePath(std::u16string_view path, std::u16string_view key) {
-  static constexpr std::u16string_view kFrom = u"Drivers\\Files";
-  std::u16string out;
-  out.reserve(path.size() + 8);
-  size_t pos = 0;
-  for (size_t hit; (hit = path.find(kFrom, pos)) != std::u16string_view::npos; pos = hit + kFrom.size()) {
-    out.append(path.substr(pos, hit - pos)).append(u"Drivers\\").append(key);
-  }
-  out.append(path.substr(pos));
-  return out;
-}
-
 CatalogChecker::CatalogChecker(const idx::CodePage& ansi, CheckReport& report) : ansi_(ansi), report_(report) {}
 
 void CatalogChecker::CheckArchivesUnder(std::string packageRoot, const idx::FileSizer& sizer) {
@@ -100,8 +82,8 @@ void CatalogChecker::CheckDirectory(const std::string& dir) {
     const std::string key = keyName;
     CatalogSummary summary;
     summary.key = key;
-    summary.packageFile = InDir(dir, idx::PackageListFile(key));
-    summary.indexFile = InDir(dir, idx::IndexListFile(key));
+    summary.packageFile = idx::CatalogFilePath(dir, idx::PackageListFile(key));
+    summary.indexFile = idx::CatalogFilePath(dir, idx::IndexListFile(key));
     // One catalog at a time: it is released before the next one loads.
     idx::PlatformCatalog catalog;
     catalog.key = idx::FromUtf8(key);
@@ -193,7 +175,7 @@ void CatalogChecker::CheckCatalog(const idx::PlatformCatalog& catalog, const std
       continue;
     }
     if (sizer_ != nullptr && checkedBlocks.insert(b).second) {
-      const std::u16string rel = RewritePackagePath(packages.LineAt(b), catalog.key);
+      const std::u16string rel = idx::RewritePackagePath(packages.LineAt(b), catalog.key);
       std::string archive = idx::ArchivePath(rel, packageRoot_);
       // Packages of one folder share an archive: each is measured once.
       if (checkedArchives.insert(archive).second && sizer_->SizeOf(archive) < 0) {

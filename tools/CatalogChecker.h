@@ -99,8 +99,4 @@ class CatalogChecker {
 // length, everything else kept ("2019/01/02" -> "4/2/2").
 void ValueShape(std::u16string_view value, std::u16string& shape);
 
-// The package path as a query rewrites it for platform `key`: every
-// `Drivers\Files`, left to right and case-sensitive, becomes `Drivers\<key>`.
-std::u16string RewritePackagePath(std::u16string_view path, std::u16string_view key);
-
 }  // namespace catalogcheck
