@@ -1,7 +1,8 @@
 // CodePage: the host's ANSI code page, the one byte encoding of catalog
 // files without a mark and of every answer sent to clients. Conversion goes
 // through glibc's iconv; ASCII text takes a direct path.
-// Decoding is lenient: bytes the code page cannot decode become "?".
+// Decoding is lenient: bytes the code page cannot decode become "?" (U+FFFD
+// when the code page is UTF-8, as Windows hosts decode malformed UTF-8).
 // Encoding never fails: characters the code page lacks become "?".
 // Thread safety: immutable after construction; safe to share between threads.
 #pragma once
