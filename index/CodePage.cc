@@ -105,9 +105,25 @@ CodePage::CodePage(std::string name) : name_(std::move(name)), utf8_(IsUtf8Name(
   if (!probe || !OpenIconv("UTF-16LE", name_)) {
     throw Error("Unknown code page \"" + name_ + "\"");
   }
-  std::string ascii;
-  Encode(u"Az09=~\\,@\r\n", ascii);
-  if (ascii != "Az09=~\\,@\r\n") {
+  // Requests, catalogs and answers take ASCII text straight through, so the
+  // code page must encode and decode every ASCII character as itself.
+  std::u16string all;
+  std::string bytes;
+  for (char16_t c = 1; c < 0x80; ++c) {
+    all += c;
+    bytes += static_cast<char>(c);
+  }
+  iconv_t toBytes = static_cast<iconv_t>(probe.get());
+  char* in = reinterpret_cast<char*>(all.data());
+  size_t inLeft = all.size() * 2;
+  char out[512];
+  char* o = out;
+  size_t outLeft = sizeof out;
+  const bool encoded = iconv(toBytes, &in, &inLeft, &o, &outLeft) != static_cast<size_t>(-1) &&
+                       iconv(toBytes, nullptr, nullptr, &o, &outLeft) != static_cast<size_t>(-1);
+  std::u16string decoded;
+  DecodeIconv(name_, bytes.data(), bytes.size(), decoded);
+  if (!encoded || std::string_view(out, static_cast<size_t>(o - out)) != bytes || decoded != all) {
     throw Error("Code page \"" + name_ + "\" does not keep ASCII text unchanged");
   }
 }

@@ -4,25 +4,52 @@
 #include "index/TextRules.h"
 
 namespace idx {
+namespace {
 
-uint32_t HardwareIndex::HashUpper(std::u16string_view name) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
-  for (char16_t c : name) {
-    h = (h ^ UpperUnit(c)) * 0x100000001B3ull;
+template <class Unit>
+char16_t UnitAt(const Unit* p, size_t i) {
+  if constexpr (sizeof(Unit) == 1) {
+    return static_cast<unsigned char>(p[i]);
+  } else {
+    return p[i];
   }
+}
+
+// The hash of a name's upper-cased code units.
+template <class Unit>
+uint32_t HashUpper(const Unit* p, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (size_t i = 0; i < n; ++i) h = (h ^ UpperUnit(UnitAt(p, i))) * 0x100000001B3ull;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 32;
   return static_cast<uint32_t>(h);
 }
 
-bool HardwareIndex::EqualUpper(std::u16string_view a, std::u16string_view b) {
+uint32_t HashUpper(LineView name) {
+  return name.Visit([](const auto* p, size_t n) { return HashUpper(p, n); });
+}
+
+bool EqualUpper(LineView stored, std::u16string_view name) {
+  if (stored.size() != name.size()) return false;
+  return stored.Visit([&](const auto* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const char16_t a = UnitAt(p, i);
+      if (a != name[i] && UpperUnit(a) != UpperUnit(name[i])) return false;
+    }
+    return true;
+  });
+}
+
+bool EqualUpper(LineView a, LineView b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i] != b[i] && UpperUnit(a[i]) != UpperUnit(b[i])) return false;
   }
   return true;
 }
+
+}  // namespace
 
 HardwareIndex HardwareIndex::Load(const std::string& path, const CodePage& ansi) {
   return FromLines(LineStore::Load(path, ansi));
@@ -38,10 +65,10 @@ HardwareIndex HardwareIndex::FromLines(LineStore lines) {
   index.slots_.assign(capacity, Slot{0, 0});
   const size_t mask = capacity - 1;
   for (int64_t i = 0; i < count; ++i) {
-    const std::u16string_view line = index.lines_.LineAt(i);
+    const LineView line = index.lines_.LineAt(i);
     const size_t eq = line.find(u'=');
-    if (eq == std::u16string_view::npos) continue;
-    const std::u16string_view name = line.substr(0, eq);
+    if (eq == LineView::npos) continue;
+    const LineView name = line.substr(0, eq);
     const uint32_t h = HashUpper(name);
     for (size_t s = h & mask;; s = (s + 1) & mask) {
       Slot& slot = index.slots_[s];
@@ -49,21 +76,22 @@ HardwareIndex HardwareIndex::FromLines(LineStore lines) {
         slot = Slot{static_cast<uint32_t>(i + 1), h};
         break;
       }
+      // The first line with a name wins.
       if (slot.hash == h && EqualUpper(NameOf(index.lines_.LineAt(slot.linePlusOne - 1)), name)) break;
     }
   }
   return index;
 }
 
-std::u16string_view HardwareIndex::Lookup(std::u16string_view name) const {
+LineView HardwareIndex::Lookup(std::u16string_view name) const {
   if (slots_.empty() || name.find(u'=') != std::u16string_view::npos) return {};
-  const uint32_t h = HashUpper(name);
+  const uint32_t h = HashUpper(name.data(), name.size());
   const size_t mask = slots_.size() - 1;
   for (size_t s = h & mask;; s = (s + 1) & mask) {
     const Slot& slot = slots_[s];
     if (slot.linePlusOne == 0) return {};
     if (slot.hash != h) continue;
-    const std::u16string_view line = lines_.LineAt(slot.linePlusOne - 1);
+    const LineView line = lines_.LineAt(slot.linePlusOne - 1);
     const size_t eq = line.find(u'=');
     if (EqualUpper(line.substr(0, eq), name)) return line.substr(eq + 1);
   }

@@ -23,7 +23,7 @@ class HardwareIndex {
 
   // The value of the first line whose name equals `name` case-insensitively;
   // the empty text when there is none. A name containing "=" never matches.
-  std::u16string_view Lookup(std::u16string_view name) const;
+  LineView Lookup(std::u16string_view name) const;
 
   const LineStore& Lines() const { return lines_; }
   int64_t Count() const { return lines_.Count(); }
@@ -34,8 +34,6 @@ class HardwareIndex {
     uint32_t linePlusOne;  // 0: empty
     uint32_t hash;
   };
-  static uint32_t HashUpper(std::u16string_view name);
-  static bool EqualUpper(std::u16string_view a, std::u16string_view b);
 
   LineStore lines_;
   std::vector<Slot> slots_;  // size is a power of two, at most 2/3 full

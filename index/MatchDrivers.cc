@@ -67,22 +67,26 @@ TextList MatchDrivers(const TextList& devices, const LineStore& packages, const 
       value = std::u16string_view(line).substr(eq + 1);
     }
     if (matched) continue;
-    const std::u16string_view record = index.Lookup(line);
-    if (record.empty()) continue;
+    const LineView found = index.Lookup(line);
+    if (found.empty()) continue;
+    const std::u16string record = found.str();
     CutFields(record, fields);
     if (CompareOrdinal(value, Field(fields, 0)) >= 0) continue;
     const int64_t b = StrToInt(Field(fields, 1));
-    const std::u16string rel = RewritePackagePath(packages.Line(b), key);
+    const std::u16string rel = RewritePackagePath(packages.Line(b).str(), key);
     const std::string archive = ArchivePath(rel, packageRoot);
-    const std::u16string_view description = packages.Line(b + 4);
+    const LineView description = packages.Line(b + 4);
     const int64_t k = StrToInt(Field(fields, 2));
-    const std::u16string_view entry = packages.Value(b + 8 + k);
+    const LineView entry = packages.Value(b + 8 + k);
     const int64_t size = sizer.SizeOf(archive);
 
     std::u16string update;
     update.reserve(name.size() + line.size() + rel.size() + description.size() + entry.size() + 24);
     update.append(name).append(u"=").append(line).append(u"~").append(rel).append(u"~");
-    update.append(description).append(u"~").append(entry).append(u"~");
+    description.AppendTo(update);
+    update += u'~';
+    entry.AppendTo(update);
+    update += u'~';
     for (char c : std::to_string(size)) update += static_cast<char16_t>(c);
     result.Add(std::move(update));
     matched = true;

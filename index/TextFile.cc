@@ -5,11 +5,63 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "index/Error.h"
 
 namespace idx {
+
+void CompactText::Reserve(size_t units) {
+  reserve_ = units;
+  if (wide_) {
+    wideText_.reserve(units);
+  } else {
+    narrow_.reserve(units);
+  }
+}
+
+void CompactText::AppendAscii(const char* bytes, size_t n) {
+  if (!wide_) {
+    narrow_.append(bytes, n);
+    return;
+  }
+  const size_t at = wideText_.size();
+  wideText_.resize(at + n);
+  for (size_t i = 0; i < n; ++i) wideText_[at + i] = static_cast<unsigned char>(bytes[i]);
+}
+
+void CompactText::AppendUnits(const char16_t* units, size_t n) {
+  if (!wide_) {
+    size_t i = 0;
+    while (i < n && units[i] <= 0xFF) ++i;
+    if (i == n) {
+      const size_t at = narrow_.size();
+      narrow_.resize(at + n);
+      for (size_t k = 0; k < n; ++k) narrow_[at + k] = static_cast<char>(units[k]);
+      return;
+    }
+    Widen();
+  }
+  wideText_.append(units, n);
+}
+
+void CompactText::Widen() {
+  std::u16string wide;
+  wide.reserve(reserve_ > narrow_.size() ? reserve_ : narrow_.size());
+  wide.resize(narrow_.size());
+  for (size_t i = 0; i < narrow_.size(); ++i) wide[i] = static_cast<unsigned char>(narrow_[i]);
+  std::string().swap(narrow_);
+  wideText_ = std::move(wide);
+  wide_ = true;
+}
+
+std::u16string CompactText::TakeWide() {
+  if (!wide_) Widen();
+  return std::move(wideText_);
+}
+
 namespace {
 
 class Fd {
@@ -30,20 +82,25 @@ class Fd {
   throw Error("No mapping for the Unicode character exists in the target multi-byte code page");
 }
 
-// Strict UTF-8: overlong forms, encoded surrogates, values past U+10FFFF,
-// stray continuation bytes and truncated sequences are all errors.
-void DecodeUtf8Strict(std::string_view bytes, std::u16string& out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  out.reserve(out.size() + n);
+// Length of the run of bytes below 0x80 at the start of [p, p + n).
+size_t AsciiPrefix(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+// Strict UTF-8 of a run without ASCII bytes: overlong forms, encoded
+// surrogates, values past U+10FFFF, stray continuation bytes and truncated
+// sequences are all errors.
+void DecodeUtf8Run(const unsigned char* p, size_t n, std::u16string& out) {
   size_t i = 0;
   while (i < n) {
     const unsigned b0 = p[i];
-    if (b0 < 0x80) {
-      out += static_cast<char16_t>(b0);
-      ++i;
-      continue;
-    }
     size_t need;
     uint32_t c;
     uint32_t min;
@@ -68,16 +125,161 @@ void DecodeUtf8Strict(std::string_view bytes, std::u16string& out) {
   }
 }
 
-void DecodeUtf16(std::string_view bytes, bool bigEndian, std::u16string& out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t units = bytes.size() / 2;  // an odd last byte is no character
-  out.resize(units);
-  for (size_t i = 0; i < units; ++i) {
-    const unsigned a = p[2 * i];
-    const unsigned b = p[2 * i + 1];
-    out[i] = static_cast<char16_t>(bigEndian ? (a << 8) | b : (b << 8) | a);
+// Decodes a file's bytes as they arrive in pieces of any size. The mark is
+// chosen from the first bytes; ANSI and UTF-8 text is decoded a run of whole
+// lines at a time (LF is never part of a multi-byte character there), UTF-16
+// a whole number of units at a time.
+class StreamDecoder {
+ public:
+  StreamDecoder(const CodePage& ansi, CompactText& out, size_t sizeHint)
+      : ansi_(ansi), out_(out), sizeHint_(sizeHint) {}
+
+  void Feed(std::string_view piece) {
+    if (mode_ == Mode::kUnknown) {
+      carry_.append(piece);
+      if (carry_.size() < 3) return;
+      ChooseMode();
+      std::string first;
+      first.swap(carry_);
+      Process(first, false);
+      return;
+    }
+    if (carry_.empty()) {
+      Process(piece, false);
+    } else {
+      carry_.append(piece);
+      std::string joined;
+      joined.swap(carry_);
+      Process(joined, false);
+    }
   }
-}
+
+  void Finish() {
+    if (mode_ == Mode::kUnknown) ChooseMode();
+    std::string rest;
+    rest.swap(carry_);
+    Process(rest, true);
+  }
+
+ private:
+  enum class Mode { kUnknown, kAnsi, kUtf8, kUtf16LE, kUtf16BE };
+
+  void ChooseMode() {
+    std::string_view head(carry_);
+    size_t mark = 0;
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") {
+      mode_ = Mode::kUtf8;
+      mark = 3;
+    } else if (head.substr(0, 2) == "\xFF\xFE") {
+      mode_ = Mode::kUtf16LE;
+      mark = 2;
+    } else if (head.substr(0, 2) == "\xFE\xFF") {
+      mode_ = Mode::kUtf16BE;
+      mark = 2;
+    } else {
+      mode_ = Mode::kAnsi;
+    }
+    const size_t units = sizeHint_ > mark ? sizeHint_ - mark : 0;
+    out_.Reserve(mode_ == Mode::kUtf16LE || mode_ == Mode::kUtf16BE ? units / 2 : units);
+    carry_.erase(0, mark);
+  }
+
+  // Decodes what can be decoded now and keeps the rest for the next piece.
+  void Process(std::string_view bytes, bool last) {
+    if (mode_ == Mode::kUtf16LE || mode_ == Mode::kUtf16BE) {
+      const size_t whole = bytes.size() & ~size_t{1};  // an odd last byte is no character
+      DecodeUtf16(bytes.substr(0, whole));
+      if (!last) carry_.assign(bytes.substr(whole));
+      return;
+    }
+    size_t upTo = bytes.size();
+    if (!last) {
+      const size_t lf = bytes.rfind('\n');
+      upTo = lf == std::string_view::npos ? 0 : lf + 1;
+      carry_.assign(bytes.substr(upTo));
+    }
+    if (mode_ == Mode::kUtf8) {
+      DecodeUtf8(bytes.substr(0, upTo));
+    } else {
+      DecodeAnsi(bytes.substr(0, upTo));
+    }
+  }
+
+  void DecodeUtf16(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const bool big = mode_ == Mode::kUtf16BE;
+    const size_t units = bytes.size() / 2;
+    scratch_.resize(units);
+    for (size_t i = 0; i < units; ++i) {
+      const unsigned a = p[2 * i];
+      const unsigned b = p[2 * i + 1];
+      scratch_[i] = static_cast<char16_t>(big ? (a << 8) | b : (b << 8) | a);
+    }
+    out_.AppendUnits(scratch_.data(), units);
+  }
+
+  void DecodeUtf8(std::string_view bytes) {
+    const char* p = bytes.data();
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+      const size_t ascii = AsciiPrefix(p + i, n - i);
+      out_.AppendAscii(p + i, ascii);
+      i += ascii;
+      size_t j = i;
+      while (j < n && static_cast<unsigned char>(p[j]) >= 0x80) ++j;
+      if (j > i) {
+        scratch_.clear();
+        DecodeUtf8Run(reinterpret_cast<const unsigned char*>(p + i), j - i, scratch_);
+        out_.AppendUnits(scratch_.data(), scratch_.size());
+      }
+      i = j;
+    }
+  }
+
+  // ASCII lines go straight through; each run of other lines goes to the
+  // code page converter.
+  void DecodeAnsi(std::string_view bytes) {
+    const char* p = bytes.data();
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+      const size_t ascii = AsciiPrefix(p + i, n - i);
+      if (ascii == n - i) {
+        out_.AppendAscii(p + i, ascii);
+        return;
+      }
+      // Keep the ASCII lines before the first non-ASCII byte's line.
+      size_t lineStart = i + ascii;
+      while (lineStart > i && p[lineStart - 1] != '\n') --lineStart;
+      out_.AppendAscii(p + i, lineStart - i);
+      // The non-ASCII stretch ends where an all-ASCII line begins.
+      size_t end = lineStart;
+      for (;;) {
+        const void* lf = std::memchr(p + end, '\n', n - end);
+        if (lf == nullptr) {
+          end = n;
+          break;
+        }
+        end = static_cast<size_t>(static_cast<const char*>(lf) - p) + 1;
+        const void* nextLf = std::memchr(p + end, '\n', n - end);
+        const size_t nextEnd = nextLf ? static_cast<size_t>(static_cast<const char*>(nextLf) - p) + 1 : n;
+        if (AsciiPrefix(p + end, nextEnd - end) == nextEnd - end) break;
+      }
+      scratch_.clear();
+      ansi_.Decode(std::string_view(p + lineStart, end - lineStart), scratch_);
+      out_.AppendUnits(scratch_.data(), scratch_.size());
+      i = end;
+    }
+  }
+
+  const CodePage& ansi_;
+  CompactText& out_;
+  size_t sizeHint_;
+  Mode mode_ = Mode::kUnknown;
+  std::string carry_;
+  std::u16string scratch_;
+};
 
 }  // namespace
 
@@ -88,44 +290,43 @@ std::string FullPath(const std::string& path) {
   return abs.lexically_normal().string();
 }
 
-std::u16string DecodeText(std::string_view bytes, const CodePage& ansi) {
-  std::u16string text;
-  auto starts = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
-  if (starts("\xEF\xBB\xBF")) {
-    DecodeUtf8Strict(bytes.substr(3), text);
-  } else if (starts("\xFF\xFE")) {
-    DecodeUtf16(bytes.substr(2), false, text);
-  } else if (starts("\xFE\xFF")) {
-    DecodeUtf16(bytes.substr(2), true, text);
-  } else {
-    text.reserve(bytes.size());
-    ansi.Decode(bytes, text);
-  }
-  return text;
+void DecodeText(std::string_view bytes, const CodePage& ansi, CompactText& out) {
+  StreamDecoder decoder(ansi, out, bytes.size());
+  decoder.Feed(bytes);
+  decoder.Finish();
 }
 
-std::u16string LoadText(const std::string& path, const CodePage& ansi) {
+std::u16string DecodeText(std::string_view bytes, const CodePage& ansi) {
+  CompactText text;
+  DecodeText(bytes, ansi, text);
+  return text.TakeWide();
+}
+
+void LoadText(const std::string& path, const CodePage& ansi, CompactText& out) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) ThrowCannotOpen(FullPath(path), errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) ThrowCannotOpen(FullPath(path), errno);
   if (S_ISDIR(st.st_mode)) ThrowCannotOpen(FullPath(path), EISDIR);
-  std::string bytes;
-  // One spare byte lets the final read see the end without growing the buffer.
-  bytes.resize((st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0) + 1);
-  size_t got = 0;
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  StreamDecoder decoder(ansi, out, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+  std::vector<char> piece(1 << 20);
   for (;;) {
-    if (got == bytes.size()) bytes.resize(bytes.size() * 2);  // the file grew
-    const ssize_t r = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    const ssize_t r = ::read(fd.get(), piece.data(), piece.size());
     if (r < 0) {
       if (errno == EINTR) continue;
       ThrowCannotOpen(FullPath(path), errno);
     }
     if (r == 0) break;
-    got += static_cast<size_t>(r);
+    decoder.Feed(std::string_view(piece.data(), static_cast<size_t>(r)));
   }
-  bytes.resize(got);
-  return DecodeText(bytes, ansi);
+  decoder.Finish();
+}
+
+std::u16string LoadText(const std::string& path, const CodePage& ansi) {
+  CompactText text;
+  LoadText(path, ansi, text);
+  return text.TakeWide();
 }
 
 }  // namespace idx

@@ -128,12 +128,11 @@ const UpperTable& Upper() {
 
 }  // namespace
 
-char16_t UpperUnit(char16_t unit) { return Upper().map[unit]; }
+char16_t UpperUnitBeyondAscii(char16_t unit) { return Upper().map[unit]; }
 
 void UpperCase(std::u16string_view text, std::u16string& out) {
-  const auto& map = Upper().map;
   out.resize(text.size());
-  for (size_t i = 0; i < text.size(); ++i) out[i] = map[text[i]];
+  for (size_t i = 0; i < text.size(); ++i) out[i] = UpperUnit(text[i]);
 }
 
 std::string ToUtf8(std::u16string_view text) {

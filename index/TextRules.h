@@ -31,8 +31,12 @@ int32_t StrToInt(std::u16string_view text);
 
 // The simple upper-case mapping of one UTF-16 code unit, independent of the
 // process's locale; it never changes the length, and surrogates map to
-// themselves.
-char16_t UpperUnit(char16_t unit);
+// themselves. Hardware IDs are almost all ASCII, so that case stays inline.
+char16_t UpperUnitBeyondAscii(char16_t unit);
+inline char16_t UpperUnit(char16_t unit) {
+  if (unit < 0x80) return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - 32) : unit;
+  return UpperUnitBeyondAscii(unit);
+}
 
 // Upper-cases every code unit of `text` into `out` (which is replaced).
 void UpperCase(std::u16string_view text, std::u16string& out);

@@ -44,6 +44,7 @@ std::string ApplicationTitle(const std::string& argv0) {
   std::string name = argv0.substr(argv0.find_last_of('/') == std::string::npos ? 0 : argv0.find_last_of('/') + 1);
   name = name.substr(0, name.find('.'));
   std::u16string text = idx::FromUtf8(name);
+  if (!text.empty()) text[0] = idx::UpperUnit(text[0]);
   for (size_t i = 1; i < text.size(); ++i) {
     if (text[i] >= u'A' && text[i] <= u'Z') text[i] = static_cast<char16_t>(text[i] + 32);
   }

@@ -64,8 +64,9 @@ class IndexServer {
 std::string ErrorBoxText(const std::string& message);
 
 // The application title: the executable's file name without its folder and
-// without everything from its first "." on, every character after the first
-// in lower case ("indexserver" gives "Indexserver").
+// without everything from its first "." on, its first character in upper
+// case and every character after it in lower case ("indexserver" gives
+// "Indexserver").
 std::string ApplicationTitle(const std::string& argv0);
 
 }  // namespace shell

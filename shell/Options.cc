@@ -4,14 +4,13 @@ namespace shell {
 namespace {
 
 uint16_t ParsePort(const std::string& option, const std::string& text) {
-  size_t used = 0;
   unsigned long v = 0;
-  try {
-    v = std::stoul(text, &used, 10);
-  } catch (const std::exception&) {
-    used = 0;
+  bool digits = !text.empty() && text.size() <= 5;
+  for (char c : text) {
+    if (c < '0' || c > '9') digits = false;
+    if (digits) v = v * 10 + static_cast<unsigned long>(c - '0');
   }
-  if (used != text.size() || text.empty() || text[0] == '-' || text[0] == '+' || v > 65535) {
+  if (!digits || v > 65535) {
     throw UsageError(option + ": not a port number: '" + text + "'");
   }
   return static_cast<uint16_t>(v);

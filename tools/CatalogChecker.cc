@@ -121,15 +121,17 @@ void CatalogChecker::CheckCatalog(const idx::PlatformCatalog& catalog, const std
 
   // The record a lookup of this line's name yields, or an empty view when the
   // line is not what any lookup finds.
+  std::u16string recordText;  // the fields below are views into it
   auto reachableRecord = [&](int64_t i) -> std::u16string_view {
-    const std::u16string_view line = lines.LineAt(i);
+    const idx::LineView line = lines.LineAt(i);
     const size_t eq = line.find(u'=');
-    if (eq == std::u16string_view::npos || eq + 1 == line.size()) return {};
-    const std::u16string_view record = line.substr(eq + 1);
+    if (eq == idx::LineView::npos || eq + 1 == line.size()) return {};
+    const idx::LineView record = line.substr(eq + 1);
     // The lookup answers with a view into the winning line; any other
     // position means an earlier line of the same name shadows this one.
-    if (catalog.index.Lookup(line.substr(0, eq)).data() != record.data()) return {};
-    return record;
+    if (catalog.index.Lookup(line.substr(0, eq).str()).data() != record.data()) return {};
+    recordText = record.str();
+    return recordText;
   };
 
   struct ShapeStat {
@@ -175,12 +177,12 @@ void CatalogChecker::CheckCatalog(const idx::PlatformCatalog& catalog, const std
       continue;
     }
     if (sizer_ != nullptr && checkedBlocks.insert(b).second) {
-      const std::u16string rel = idx::RewritePackagePath(packages.LineAt(b), catalog.key);
+      const std::u16string rel = idx::RewritePackagePath(packages.LineAt(b).str(), catalog.key);
       std::string archive = idx::ArchivePath(rel, packageRoot_);
       // Packages of one folder share an archive: each is measured once.
       if (checkedArchives.insert(archive).second && sizer_->SizeOf(archive) < 0) {
         Report(Severity::kMissing, packageFile, b + 1,
-               "archive " + archive + " of package " + Quoted(packages.LineAt(b)) + " does not exist");
+               "archive " + archive + " of package " + Quoted(packages.LineAt(b).str()) + " does not exist");
       }
     }
     if (b + 4 >= packageCount) {
