@@ -1,0 +1,136 @@
+// The client side of the framing: device files into request lines, replies
+// read from a stream that arrives in pieces, answers decoded.
+#include "tools/IndexClient.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace client {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(SplitDeviceLines, KeepsEmptyLinesAndBytes) {
+  static const struct {
+    std::string file;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\n\r\nb", {"a", "", "b"}},
+      {"a\n\n", {"a", ""}},
+      {"\xEF\xBB\xBF" "dev=1\r\nID\r\n", {"dev=1", "ID"}},
+      {"a\rb\n", {"a\rb"}},  // only a CR directly before the LF goes
+      {"a\r\r\n", {"a\r"}},
+      {"Ger\xC3\xA4t=1\n", {"Ger\xC3\xA4t=1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitDeviceLines(c.file), c.lines) << c.file;
+}
+
+TEST(QueryRequest, CountsTheKeyLine) {
+  EXPECT_EQ(QueryRequest("7x64", {}), "1\r\n7x64\r\n");
+  EXPECT_EQ(QueryRequest("7x64", {"dev=1", "", "ID"}), "4\r\n7x64\r\ndev=1\r\n\r\nID\r\n");
+  EXPECT_NO_THROW(QueryRequest("7x64", {std::string(16383, 'x')}));
+  EXPECT_THROW(QueryRequest("7x64", {std::string(16384, 'x')}), idx::Error);
+  EXPECT_THROW(QueryRequest("7x\n64", {}), idx::Error);
+}
+
+TEST(AnswerLines, DecodesTheCodePageAndCutsAtCrLfOnly) {
+  const idx::CodePage gbk("GBK");
+  EXPECT_EQ(AnswerLines("", gbk), Lines{});
+  EXPECT_EQ(AnswerLines("None\r\n", gbk), Lines{"None"});
+  EXPECT_EQ(AnswerLines("a~\xCD\xF8\xBF\xA8~1\r\nb\rc\r\n", gbk), (Lines{"a~网卡~1", "b\rc"}));
+  const idx::CodePage utf8("UTF-8");
+  EXPECT_EQ(AnswerLines("\xEF\xBB\xBF" "a\r\n\xE7\xBD\x91\r\n", utf8), (Lines{"a", "网"}));
+}
+
+// A client whose server side is the other end of a socket pair.
+class ReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client_ = std::make_unique<IndexClient>(net::Socket(fds[0]));
+    server_ = net::Socket(fds[1]);
+  }
+  void ServerSends(std::string_view bytes) {
+    ASSERT_EQ(::send(server_.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  std::unique_ptr<IndexClient> client_;
+  net::Socket server_;
+};
+
+TEST_F(ReplyTest, RepliesInPiecesAndBackToBack) {
+  ServerSends("1");  // 13 bytes follow
+  ServerSends("3\r");
+  ServerSends("\nhello\r\nworld");
+  ServerSends("!0\r\n6\r\nNone\r\n");
+  EXPECT_EQ(client_->ReadReply(), "hello\r\nworld!");
+  EXPECT_EQ(client_->ReadReply(), "");
+  EXPECT_EQ(client_->ReadReply(), "None\r\n");
+}
+
+TEST_F(ReplyTest, CloseBeforeTheWholeReplyIsServerClosed) {
+  for (const std::string sent : {"", "1", "12\r\n", "5\r\nabcd"}) {
+    SetUp();
+    ServerSends(sent);
+    server_.Reset();
+    EXPECT_THROW(client_->ReadReply(), ServerClosed) << sent;
+  }
+}
+
+TEST_F(ReplyTest, MalformedCountLineIsAnError) {
+  for (const std::string& sent : {std::string("x\r\n"), std::string("-1\r\n"), std::string(100, '1')}) {
+    SetUp();
+    ServerSends(sent);
+    try {
+      client_->ReadReply();
+      ADD_FAILURE() << "accepted " << sent;
+    } catch (const ServerClosed&) {
+      ADD_FAILURE() << "taken for a close: " << sent;
+    } catch (const idx::Error&) {
+    }
+  }
+}
+
+TEST_F(ReplyTest, UploadSendsACountedBlockAndWaitsForTheClose) {
+  std::string got;
+  std::thread server([&] {
+    char buf[4096];
+    ssize_t r;
+    while ((r = ::recv(server_.Fd(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(r));
+    server_.Reset();  // the client's close seen: the log is stored
+  });
+  client_->Upload(std::string_view("a\0b\r\n", 5), std::chrono::milliseconds(0));
+  server.join();
+  EXPECT_EQ(got, std::string("5\r\na\0b\r\n", 8));
+}
+
+TEST_F(ReplyTest, UploadClosedByTheServerFirstIsRefused) {
+  // A server that cannot store the log closes without waiting for the
+  // client's close; the long refusal wait ends as soon as it does.
+  std::thread server([&] {
+    char buf[16];
+    size_t got = 0;
+    ssize_t r;
+    while (got < 6 && (r = ::recv(server_.Fd(), buf, sizeof buf, 0)) > 0) got += static_cast<size_t>(r);
+    server_.Reset();
+  });
+  EXPECT_THROW(client_->Upload("abc", std::chrono::seconds(60)), ServerClosed);
+  server.join();
+  // Already closed before the client starts.
+  SetUp();
+  server_.Reset();
+  EXPECT_THROW(client_->Upload("abc", std::chrono::seconds(60)), ServerClosed);
+}
+
+}  // namespace
+}  // namespace client

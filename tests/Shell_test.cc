@@ -1,0 +1,139 @@
+// The server shell's pure pieces: the command line, the error box text, the
+// application title and the console form of a line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "index/TextRules.h"
+#include "shell/IndexServer.h"
+#include "shell/Options.h"
+#include "shell/StdoutView.h"
+
+namespace shell {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(ParseOptions, DefaultsAreTheFixedValues) {
+  const Options o = ParseOptions({});
+  EXPECT_FALSE(o.headless);
+  EXPECT_FALSE(o.help);
+  EXPECT_FALSE(o.version);
+  EXPECT_EQ(o.bind, "0.0.0.0");
+  EXPECT_EQ(o.queryPort, 6319);
+  EXPECT_EQ(o.logPort, 6318);
+  EXPECT_EQ(o.packageRoot, "/mnt/e/HalvexFTP");
+  EXPECT_EQ(o.codepage, "");
+}
+
+TEST(ParseOptions, EachOptionInBothForms) {
+  for (const bool joined : {false, true}) {
+    auto opt = [&](const std::string& name, const std::string& value) {
+      return joined ? Args{name + "=" + value} : Args{name, value};
+    };
+    Args args = {"--headless"};
+    for (const Args& a : {opt("--bind", "127.0.0.1"), opt("--query-port", "7001"), opt("--log-port", "0"),
+                          opt("--package-root", "/srv/pkg"), opt("--codepage", "GBK")}) {
+      args.insert(args.end(), a.begin(), a.end());
+    }
+    const Options o = ParseOptions(args);
+    SCOPED_TRACE(joined ? "--opt=value" : "--opt value");
+    EXPECT_TRUE(o.headless);
+    EXPECT_EQ(o.bind, "127.0.0.1");
+    EXPECT_EQ(o.queryPort, 7001);
+    EXPECT_EQ(o.logPort, 0);
+    EXPECT_EQ(o.packageRoot, "/srv/pkg");
+    EXPECT_EQ(o.codepage, "GBK");
+  }
+  EXPECT_TRUE(ParseOptions({"--help"}).help);
+  EXPECT_TRUE(ParseOptions({"-h"}).help);
+  EXPECT_TRUE(ParseOptions({"--version"}).version);
+  EXPECT_EQ(ParseOptions({"--query-port", "65535"}).queryPort, 65535);
+  // The last of a repeated option wins.
+  EXPECT_EQ(ParseOptions({"--log-port", "1", "--log-port=2"}).logPort, 2);
+  // A value may itself begin with "--" when given as the next argument.
+  EXPECT_EQ(ParseOptions({"--bind", "--x"}).bind, "--x");
+}
+
+TEST(ParseOptions, PackageRootLosesTrailingSlashes) {
+  EXPECT_EQ(ParseOptions({"--package-root", "/srv/pkg//"}).packageRoot, "/srv/pkg");
+  EXPECT_EQ(ParseOptions({"--package-root=/"}).packageRoot, "/");
+}
+
+TEST(ParseOptions, UnusableCommandLinesAreUsageErrors) {
+  const Args bad[] = {
+      {"--query-port", "65536"}, {"--query-port", "-1"},   {"--query-port", "+5"},   {"--query-port", "12x"},
+      {"--query-port", ""},      {"--query-port", "\t80"}, {"--log-port= 80"},       {"--log-port", "abc"},
+      {"--log-port=0x50"},       {"--log-port", "99999999999999999999"},
+      {"--frobnicate"},          {"stray"},                {"-x"},                   {"--bind"},
+      {"--query-port"},          {"--log-port"},           {"--package-root"},       {"--codepage"},
+      {"--package-root="},       {"--codepage="},          {"--headless=1"},         {"--help=yes"},
+      {"--headless", "--version=2"},
+  };
+  for (const Args& args : bad) {
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "]";
+    EXPECT_THROW(ParseOptions(args), UsageError) << shown;
+  }
+}
+
+TEST(ErrorBoxText, FullStopOnlyAfterCharactersOrderingAfterIt) {
+  static const struct {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"Could not bind socket. Address and port are already in use.",
+       "Could not bind socket. Address and port are already in use."},
+      {"Cannot open file \"/x/IndexList_7x64.txt\". No such file or directory",
+       "Cannot open file \"/x/IndexList_7x64.txt\". No such file or directory."},
+      {"Stop!", "Stop!"},        // "!" orders before "."
+      {"a-", "a-"},              // so does "-"
+      {"a/", "a/."},             // "/" orders after "."
+      {"value 12)", "value 12)"},
+      {"value 12", "value 12."},
+      {"无法打开文件", "无法打开文件."},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorBoxText(c.message), c.shown) << c.message;
+}
+
+TEST(ApplicationTitle, FileNameUpToItsFirstDotInTitleCase) {
+  static const struct {
+    std::string argv0;
+    std::string title;
+  } cases[] = {
+      {"/usr/bin/indexserver", "Indexserver"},
+      {"INDEXSERVER.exe", "Indexserver"},
+      {"a.b.c", "A"},
+      {"/opt/srv/IndexServer", "Indexserver"},
+      {"/opt/v1.2/IndexServer.x.y", "Indexserver"},  // dots in folders do not count
+      {"./QUENDRIX", "Quendrix"},
+      {"Zz.", "Zz"},
+      {"/usr/bin/.hidden", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ApplicationTitle(c.argv0), c.title) << c.argv0;
+}
+
+TEST(ConsoleText, EscapesControlCharactersOnly) {
+  static const struct {
+    std::u16string line;
+    std::string shown;
+  } cases[] = {
+      {u"plain", "plain"},
+      {u"a\x1b[2Jb", "a\\x1b[2Jb"},
+      {u"a\tb", "a\tb"},
+      {u"\x7f", "\\x7f"},
+      {u"x\u009by", "x\\u009by"},
+      {u"\u0080\u009f\u00a0", "\\u0080\\u009f\u00a0"},
+      {std::u16string(u"a\0b", 3), "a\\x00b"},
+      {u"\r\n", "\\x0d\\x0a"},
+      {u"启动侦听...", "启动侦听..."},
+      {u"\ufffd\u00e9", "\ufffd\u00e9"},
+      {u"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConsoleText(c.line), c.shown) << c.shown;
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,234 @@
+#include "tools/IndexClient.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "index/TextRules.h"
+
+namespace client {
+namespace {
+
+constexpr size_t kMaxLineBytes = 16383;    // what the server takes before CR LF
+constexpr size_t kMaxCountLine = 64;       // a reply's count line is far shorter
+constexpr size_t kUploadChunk = 1u << 20;  // bytes read from the file per send
+
+const char* const kRefused = "the server closed the connection: the upload was not stored";
+
+bool IsDisconnect(int err) { return err == EPIPE || err == ECONNRESET || err == ECONNABORTED; }
+
+void AddLine(std::string& out, std::string_view line, size_t number) {
+  if (line.find('\n') != std::string_view::npos) {
+    throw idx::Error("line " + std::to_string(number) + " holds a line feed");
+  }
+  if (line.size() > kMaxLineBytes) {
+    throw idx::Error("line " + std::to_string(number) + " is longer than " + std::to_string(kMaxLineBytes) +
+                     " bytes");
+  }
+  out.append(line);
+  out += "\r\n";
+}
+
+}  // namespace
+
+std::vector<std::string> SplitDeviceLines(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  std::vector<std::string> lines;
+  while (!bytes.empty()) {
+    const size_t lf = bytes.find('\n');
+    std::string_view line = bytes.substr(0, lf);
+    bytes.remove_prefix(lf == std::string_view::npos ? bytes.size() : lf + 1);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+std::string QueryRequest(std::string_view key, const std::vector<std::string>& devices) {
+  std::string out = std::to_string(devices.size() + 1) + "\r\n";
+  AddLine(out, key, 0);
+  for (size_t i = 0; i < devices.size(); ++i) AddLine(out, devices[i], i + 1);
+  return out;
+}
+
+std::vector<std::string> AnswerLines(std::string_view answer, const idx::CodePage& ansi) {
+  if (ansi.IsUtf8() && answer.starts_with("\xEF\xBB\xBF")) answer.remove_prefix(3);
+  std::u16string text;
+  ansi.Decode(answer, text);
+  std::vector<std::string> lines;
+  std::u16string_view rest = text;
+  while (!rest.empty()) {
+    // Lines end at CR LF only: a lone CR sent by a client comes back in the
+    // hardware ID it belongs to.
+    const size_t end = rest.find(u"\r\n");
+    lines.push_back(idx::ToUtf8(rest.substr(0, end)));
+    rest.remove_prefix(end == std::u16string_view::npos ? rest.size() : end + 2);
+  }
+  return lines;
+}
+
+net::Socket Connect(const std::string& host, uint16_t port) {
+  const std::string where = host + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) throw idx::Error("cannot connect to " + where + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  int err = 0;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    net::Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!s.Valid()) {
+      err = errno;
+      continue;
+    }
+    int r;
+    do {
+      r = ::connect(s.Fd(), a->ai_addr, a->ai_addrlen);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return s;
+    err = errno;
+  }
+  throw idx::Error("cannot connect to " + where + ": " + idx::SystemReason(err));
+}
+
+void IndexClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::send(socket_.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (IsDisconnect(errno)) throw ServerClosed();
+      net::ThrowSystemError("send failed", errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(w));
+  }
+}
+
+bool IndexClient::Fill() {
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = ::recv(socket_.Fd(), buf, sizeof buf, 0);
+    if (r > 0) {
+      in_.append(buf, static_cast<size_t>(r));
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    if (IsDisconnect(errno)) return false;
+    net::ThrowSystemError("receive failed", errno);
+  }
+}
+
+std::string IndexClient::ReadReply() {
+  size_t lf;
+  while ((lf = in_.find('\n')) == std::string::npos) {
+    if (in_.size() > kMaxCountLine) throw idx::Error("malformed reply: no count line");
+    if (!Fill()) throw ServerClosed();
+  }
+  std::string line = in_.substr(0, lf);
+  if (line.ends_with('\r')) line.pop_back();
+  in_.erase(0, lf + 1);
+  int32_t count = -1;
+  try {
+    count = idx::StrToInt(idx::FromUtf8(line));
+  } catch (const idx::Error&) {
+  }
+  if (count < 0) throw idx::Error("malformed reply: count line '" + line + "'");
+  const auto size = static_cast<size_t>(count);
+  while (in_.size() < size) {
+    if (!Fill()) throw ServerClosed();
+  }
+  std::string body = in_.substr(0, size);
+  in_.erase(0, size);
+  return body;
+}
+
+std::string IndexClient::Query(std::string_view key, const std::vector<std::string>& devices) {
+  const std::string request = QueryRequest(key, devices);
+  try {
+    Send(request);
+  } catch (const ServerClosed&) {
+    // The server may have answered a part it could read before closing;
+    // without an answer, the reply read below says so.
+  }
+  return ReadReply();
+}
+
+void IndexClient::ExpectNoClose(std::chrono::milliseconds limit) {
+  pollfd p{socket_.Fd(), POLLIN | POLLRDHUP, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) net::ThrowSystemError("poll failed", errno);
+    if (r == 0) return;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
+    if (!Fill()) break;  // unexpected bytes: keep them and go on watching
+  }
+  throw ServerClosed(kRefused);
+}
+
+void IndexClient::FinishAndWait() {
+  ::shutdown(socket_.Fd(), SHUT_WR);
+  char buf[4096];
+  for (;;) {
+    const ssize_t r = ::recv(socket_.Fd(), buf, sizeof buf, 0);
+    if (r == 0) return;
+    if (r > 0) continue;  // the log service never answers; ignore whatever comes
+    if (errno == EINTR) continue;
+    if (IsDisconnect(errno)) throw ServerClosed(kRefused);
+    net::ThrowSystemError("receive failed", errno);
+  }
+}
+
+void IndexClient::Upload(int fd, uint64_t size, std::chrono::milliseconds refusalWait) {
+  if (size > kMaxBlockBytes) {
+    throw idx::Error("cannot upload " + std::to_string(size) + " bytes: at most " + std::to_string(kMaxBlockBytes) +
+                     " fit one upload");
+  }
+  const std::unique_ptr<char[]> buf(new char[kUploadChunk]);
+  try {
+    Send(std::to_string(size) + "\r\n");
+    uint64_t left = size;
+    while (left > 0) {
+      const size_t want = left < kUploadChunk ? static_cast<size_t>(left) : kUploadChunk;
+      const ssize_t r = ::read(fd, buf.get(), want);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        net::ThrowSystemError("read failed", errno);
+      }
+      if (r == 0) throw idx::Error("the file ended " + std::to_string(left) + " bytes early");
+      Send(std::string_view(buf.get(), static_cast<size_t>(r)));
+      left -= static_cast<uint64_t>(r);
+    }
+  } catch (const ServerClosed&) {
+    throw ServerClosed("the server closed the connection before the upload was complete");
+  }
+  ExpectNoClose(refusalWait);
+  FinishAndWait();
+}
+
+void IndexClient::Upload(std::string_view bytes, std::chrono::milliseconds refusalWait) {
+  if (bytes.size() > kMaxBlockBytes) {
+    throw idx::Error("cannot upload " + std::to_string(bytes.size()) + " bytes: at most " +
+                     std::to_string(kMaxBlockBytes) + " fit one upload");
+  }
+  try {
+    Send(std::to_string(bytes.size()) + "\r\n");
+    Send(bytes);
+  } catch (const ServerClosed&) {
+    throw ServerClosed("the server closed the connection before the upload was complete");
+  }
+  ExpectNoClose(refusalWait);
+  FinishAndWait();
+}
+
+}  // namespace client

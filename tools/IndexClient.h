@@ -1,0 +1,91 @@
+// IndexClient: the client side of the two services' framing. A query is a
+// count line, the platform key line and the device list lines, each ended by
+// CR LF; its reply is a count line with the answer's length in bytes, then
+// the answer's bytes. An upload is a count line with the block's length,
+// then the block's bytes; the log service sends nothing back.
+// Every failure throws idx::Error; ServerClosed says the server ended the
+// connection before a whole reply had arrived.
+// Thread safety: one IndexClient per thread; the free functions are pure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/CodePage.h"
+#include "index/Error.h"
+#include "net/Socket.h"
+
+namespace client {
+
+class ServerClosed : public idx::Error {
+ public:
+  explicit ServerClosed(const std::string& message = "the server closed the connection without an answer")
+      : idx::Error(message) {}
+};
+
+// The device list lines of a file's bytes: cut at LF, one CR directly before
+// the LF dropped, a leading UTF-8 mark skipped. Empty lines stay (they end a
+// device group); a final LF adds no empty line. Bytes are kept as they are.
+std::vector<std::string> SplitDeviceLines(std::string_view bytes);
+
+// The bytes of one query: the count line (1 + devices), the key, the devices.
+// Throws when a line holds a LF or is longer than the server accepts.
+std::string QueryRequest(std::string_view key, const std::vector<std::string>& devices);
+
+// The lines of an answer's bytes, decoded in `ansi` (a UTF-8 mark skipped)
+// and returned as UTF-8, without their CR LF.
+std::vector<std::string> AnswerLines(std::string_view answer, const idx::CodePage& ansi);
+
+// A connected TCP socket to an IPv4 host (dotted address or name) and port.
+// Throws "cannot connect to HOST:PORT: REASON".
+net::Socket Connect(const std::string& host, uint16_t port);
+
+class IndexClient {
+ public:
+  // The longest block a count line can announce.
+  static constexpr uint64_t kMaxBlockBytes = 2147483647u;
+
+  explicit IndexClient(net::Socket socket) : socket_(std::move(socket)) {}
+
+  // Sends one query and returns the answer's bytes. May be called again for
+  // further queries on the same connection.
+  std::string Query(std::string_view key, const std::vector<std::string>& devices);
+
+  // The log service sends no acknowledgement. It never closes a connection
+  // on its own after a stored upload (it waits for the next one), but it
+  // does close at once when it cannot store one (no Log folder). So after
+  // the last byte the client waits this long for such a close before it
+  // closes its own sending side.
+  static constexpr std::chrono::milliseconds kRefusalWait{250};
+
+  // Uploads `size` bytes read from the descriptor `fd` as one counted block,
+  // watches for a refusal for `refusalWait`, closes the sending side and
+  // waits for the server to close the connection. Throws ServerClosed when
+  // the server closed or reset the connection first: the upload was refused.
+  void Upload(int fd, uint64_t size, std::chrono::milliseconds refusalWait = kRefusalWait);
+  void Upload(std::string_view bytes, std::chrono::milliseconds refusalWait = kRefusalWait);
+
+  // The framing pieces, for clients that speak the protocol step by step.
+  void Send(std::string_view bytes);
+  // Reads a count line and that many bytes. Throws ServerClosed.
+  std::string ReadReply();
+  // Throws ServerClosed when the server closes the connection within
+  // `limit` without being asked to.
+  void ExpectNoClose(std::chrono::milliseconds limit);
+  // Closes the sending side and waits until the server has closed.
+  void FinishAndWait();
+
+  int Fd() const { return socket_.Fd(); }
+
+ private:
+  // Appends at least one more byte to in_; false when the server has closed.
+  bool Fill();
+
+  net::Socket socket_;
+  std::string in_;  // bytes received and not yet taken
+};
+
+}  // namespace client

@@ -1,0 +1,199 @@
+// indexclient: sends one driver-update query to an index server and prints
+// its answer, or uploads a log file to it.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "index/CodePage.h"
+#include "index/Error.h"
+#include "net/Socket.h"
+#include "tools/IndexClient.h"
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+struct Args {
+  std::string host = "127.0.0.1";
+  uint16_t queryPort = 6319;
+  uint16_t logPort = 6318;
+  std::string codepage;  // empty: the host's ANSI code page
+  bool help = false;
+  std::vector<std::string> words;  // the command and its operands
+};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const char* const kUsage =
+    "Usage: indexclient [options] query KEY [FILE]\n"
+    "       indexclient [options] upload FILE\n"
+    "\n"
+    "query   sends the platform key KEY and the device list in FILE (standard\n"
+    "        input when FILE is missing or \"-\"), one line per line of the file,\n"
+    "        and prints the server's answer lines in UTF-8\n"
+    "upload  uploads FILE as one log\n"
+    "\n"
+    "  --host ADDR         server address (default 127.0.0.1)\n"
+    "  --query-port N      query service port (default 6319)\n"
+    "  --log-port N        log upload service port (default 6318)\n"
+    "  --codepage NAME     code page the server answers in, an iconv name such as\n"
+    "                      GBK or CP1252 (default: the Windows code page of the\n"
+    "                      locale's language)\n"
+    "  --help              this text\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the server cannot be reached or gives no\n"
+    "answer, 2 for a bad command line.\n";
+
+uint16_t ParsePort(const std::string& option, const std::string& text) {
+  unsigned long v = 0;
+  size_t used = 0;
+  try {
+    v = std::stoul(text, &used, 10);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || !(text[0] >= '0' && text[0] <= '9') || v == 0 || v > 65535) {
+    throw UsageError(option + ": not a port number: '" + text + "'");
+  }
+  return static_cast<uint16_t>(v);
+}
+
+Args ParseArgs(int argc, char** argv) {
+  Args a;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg.rfind("--", 0) != 0) {
+      if (arg == "-h") {
+        a.help = true;
+        continue;
+      }
+      a.words.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::optional<std::string> value;
+    if (const size_t eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
+    auto need = [&]() -> std::string {
+      if (value) return *value;
+      if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--help") {
+      if (value) throw UsageError("--help takes no value");
+      a.help = true;
+    } else if (arg == "--host") {
+      a.host = need();
+      if (a.host.empty()) throw UsageError("--host needs an address");
+    } else if (arg == "--query-port") {
+      a.queryPort = ParsePort(arg, need());
+    } else if (arg == "--log-port") {
+      a.logPort = ParsePort(arg, need());
+    } else if (arg == "--codepage") {
+      a.codepage = need();
+      if (a.codepage.empty()) throw UsageError("--codepage needs a code page name");
+    } else {
+      throw UsageError("unknown option '" + std::string(argv[i]) + "'");
+    }
+  }
+  return a;
+}
+
+std::string ReadAll(int fd, const std::string& name) {
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r == 0) return bytes;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw idx::Error("cannot read " + name + ": " + idx::SystemReason(errno));
+    }
+    bytes.append(buf, static_cast<size_t>(r));
+  }
+}
+
+net::Socket OpenFile(const std::string& path) {
+  net::Socket fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) throw idx::Error("cannot open " + path + ": " + idx::SystemReason(errno));
+  return fd;
+}
+
+int RunQuery(const Args& a) {
+  if (a.words.size() < 2 || a.words.size() > 3) throw UsageError("query needs KEY and at most one FILE");
+  const idx::CodePage ansi(a.codepage.empty() ? idx::HostAnsiCodePageName() : a.codepage);
+  const std::string file = a.words.size() == 3 ? a.words[2] : "-";
+  std::string bytes;
+  if (file == "-") {
+    bytes = ReadAll(0, "standard input");
+  } else {
+    const net::Socket fd = OpenFile(file);
+    bytes = ReadAll(fd.Fd(), file);
+  }
+  const std::vector<std::string> devices = client::SplitDeviceLines(bytes);
+  client::IndexClient c(client::Connect(a.host, a.queryPort));
+  const std::string answer = c.Query(a.words[1], devices);
+  std::string out;
+  for (const std::string& line : client::AnswerLines(answer, ansi)) {
+    out += line;
+    out += '\n';
+  }
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    throw idx::Error("cannot write the answer: " + idx::SystemReason(errno));
+  }
+  return 0;
+}
+
+int RunUpload(const Args& a) {
+  if (a.words.size() != 2) throw UsageError("upload needs exactly one FILE");
+  const std::string& file = a.words[1];
+  const net::Socket fd = OpenFile(file);
+  struct stat st {};
+  if (::fstat(fd.Fd(), &st) != 0) throw idx::Error("cannot read " + file + ": " + idx::SystemReason(errno));
+  if (S_ISREG(st.st_mode)) {
+    client::IndexClient c(client::Connect(a.host, a.logPort));
+    c.Upload(fd.Fd(), static_cast<uint64_t>(st.st_size));
+  } else {
+    const std::string bytes = ReadAll(fd.Fd(), file);
+    client::IndexClient c(client::Connect(a.host, a.logPort));
+    c.Upload(bytes);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Args a = ParseArgs(argc, argv);
+    if (a.help) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a.words.empty()) throw UsageError("no command given");
+    if (a.words[0] == "query") return RunQuery(a);
+    if (a.words[0] == "upload") return RunUpload(a);
+    throw UsageError("unknown command '" + a.words[0] + "'");
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "indexclient: %s\n%s", e.what(), kUsage);
+    return kUsageStatus;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "indexclient: %s\n", e.what());
+    return 1;
+  }
+}
