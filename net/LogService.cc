@@ -15,12 +15,11 @@ namespace {
 // The temporary file of one upload; removed unless committed.
 class TempFile final : public ByteSink {
  public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {
-    fd_ = Socket(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd_.Valid()) ThrowSystemError("Cannot create file \"" + path_ + "\"", errno);
-  }
+  // Nothing is created until the first bytes arrive (or the commit of an
+  // empty block), so an idle upload connection leaves no file behind.
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
   ~TempFile() override {
-    if (!committed_) {
+    if (created_ && !committed_) {
       fd_.Reset();
       ::unlink(path_.c_str());
     }
@@ -29,6 +28,7 @@ class TempFile final : public ByteSink {
   TempFile& operator=(const TempFile&) = delete;
 
   void Write(const char* data, size_t size) override {
+    Create();
     while (size > 0) {
       const ssize_t w = ::write(fd_.Fd(), data, size);
       if (w < 0) {
@@ -43,6 +43,7 @@ class TempFile final : public ByteSink {
   // Closes the file and gives it its final name, replacing any file of
   // that name.
   void CommitAs(const std::string& finalPath) {
+    Create();
     if (::close(fd_.Fd()) != 0) {
       const int err = errno;
       (void)fd_.Release();
@@ -56,8 +57,16 @@ class TempFile final : public ByteSink {
   }
 
  private:
+  void Create() {
+    if (created_) return;
+    fd_ = Socket(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd_.Valid()) ThrowSystemError("Cannot create file \"" + path_ + "\"", errno);
+    created_ = true;
+  }
+
   std::string path_;
   Socket fd_;  // any descriptor: the RAII owner closes it
+  bool created_ = false;
   bool committed_ = false;
 };
 

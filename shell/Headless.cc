@@ -23,7 +23,7 @@ int RunHeadless(const Options& options, const idx::CodePage& ansi) {
   IndexServer server(options, ansi, view);
   try {
     server.FormCreate();
-  } catch (const idx::Error& e) {
+  } catch (const std::exception& e) {  // idx::Error, or no thread for a service
     std::fprintf(stderr, "%s\n", e.what());
     server.FormClose();
     return 1;

@@ -1,0 +1,143 @@
+// Console throughput of the operator window: 8 threads append blocks of 5
+// lines through the console log while the window is shown and the main
+// thread runs its event loop. Prints blocks per second over the first 100
+// thousand lines and over lines 1,000,000 to 1,100,000, the paints of the
+// console in each stretch, and memory per line (growth of the resident set
+// divided by the lines added).
+// Runs on the X server in $DISPLAY when one is set, on Qt's offscreen
+// platform otherwise (or on whatever QT_QPA_PLATFORM names).
+#include <QApplication>
+#include <QEvent>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/CodePage.h"
+#include "shell/ConsoleLog.h"
+#include "shell/TForm1.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kThreads = 8;
+constexpr int kLinesPerBlock = 5;
+constexpr long kTotalLines = 1'100'000;
+constexpr long kBlocks = kTotalLines / kLinesPerBlock;
+// A time stamp is taken after every kStretch lines.
+constexpr long kStretch = 100'000;
+constexpr size_t kMarks = kTotalLines / kStretch + 1;
+
+long VmRssKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// Counts the paints of a widget.
+class PaintCounter : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return QObject::eventFilter(watched, event);
+  }
+  std::atomic<long> paints{0};
+};
+
+// A block shaped like a query: a key, a device line and hardware IDs.
+idx::TextList Block(long n) {
+  const std::u16string id = u"&SUBSYS_" + std::u16string(1, static_cast<char16_t>(u'0' + n % 10)) + u"0008086";
+  return idx::TextList{u"7x64", u"Intel(R) Ethernet Connection I219-V=2018/03/01",
+                       u"PCI\\VEN_8086&DEV_15B8" + id + u"&REV_10", u"PCI\\VEN_8086&DEV_15B8" + id,
+                       u"PCI\\VEN_8086&DEV_15B8"};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  QApplication app(argc, argv);
+  const idx::CodePage ansi("CP1252");
+  shell::TForm1 form(shell::Options{}, ansi, QStringLiteral("window_bench"));
+  PaintCounter counter;
+  form.Memo1->viewport()->installEventFilter(&counter);
+  form.show();
+  // Lets the window appear and paint before measuring.
+  for (int i = 0; i < 20; ++i) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  shell::ConsoleLog console(form.Console());
+  const long rssBefore = VmRssKiB();
+  std::atomic<long> nextBlock{0};
+  std::atomic<long> linesDone{0};
+  std::array<Clock::time_point, kMarks> markTime{};
+  std::array<long, kMarks> markPaints{};
+  std::atomic<int> running{kThreads};
+  markTime[0] = Clock::now();
+  markPaints[0] = counter.paints;
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (;;) {
+        const long n = nextBlock.fetch_add(1);
+        if (n >= kBlocks) break;
+        console.Append(Block(n));
+        const long done = linesDone.fetch_add(kLinesPerBlock) + kLinesPerBlock;
+        if (done / kStretch != (done - kLinesPerBlock) / kStretch) {
+          const size_t m = static_cast<size_t>(done / kStretch);
+          markTime[m] = Clock::now();
+          markPaints[m] = counter.paints;
+        }
+      }
+      --running;
+    });
+  }
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (running == 0) QApplication::quit();
+  });
+  poll.start(10);
+  QApplication::exec();
+  for (std::thread& t : threads) t.join();
+  const long rssAfter = VmRssKiB();
+
+  auto report = [&](size_t m) {
+    const double seconds = std::chrono::duration<double>(markTime[m + 1] - markTime[m]).count();
+    const double blocks = static_cast<double>(kStretch) / kLinesPerBlock;
+    std::printf("lines %9ld-%9ld: %7.0f blocks/s (%5.2f s, %ld paints of the console)\n", m * kStretch,
+                (m + 1) * kStretch, blocks / seconds, seconds, markPaints[m + 1] - markPaints[m]);
+  };
+  std::printf("window_bench: platform %s, %d threads, blocks of %d lines, %ld lines in Memo1\n",
+              qPrintable(QGuiApplication::platformName()), kThreads, kLinesPerBlock,
+              static_cast<long>(form.Memo1->document()->blockCount() - 1));
+  std::printf("first 100 thousand lines and around the millionth:\n");
+  report(0);
+  report(10);
+  std::printf("every stretch:\n");
+  for (size_t m = 0; m + 1 < kMarks; ++m) report(m);
+  std::printf("memory: %.0f bytes per line (VmRSS %ld MiB -> %ld MiB)\n",
+              static_cast<double>(rssAfter - rssBefore) * 1024.0 / static_cast<double>(kTotalLines),
+              rssBefore / 1024, rssAfter / 1024);
+  return 0;
+}

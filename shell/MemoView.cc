@@ -1,0 +1,134 @@
+#include "shell/MemoView.h"
+
+#include <errno.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QAbstractTextDocumentLayout>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QTextCursor>
+
+#include <cstdint>
+#include <system_error>
+
+namespace shell {
+namespace {
+
+int CreateEventFd() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  return fd;
+}
+
+}  // namespace
+
+QString BlockText(const idx::TextList& lines) {
+  qsizetype size = 0;
+  for (const auto& line : lines.Lines()) size += static_cast<qsizetype>(line.size()) + 1;
+  QString text;
+  text.reserve(size);
+  for (const auto& line : lines.Lines()) {
+    text.append(QStringView(line));
+    text.append(u'\n');
+  }
+  return text;
+}
+
+MemoView::MemoView(QPlainTextEdit& memo)
+    : memo_(memo),
+      owner_(std::this_thread::get_id()),
+      wakeFd_(CreateEventFd()),
+      wakeNotifier_(wakeFd_, QSocketNotifier::Read),
+      end_(memo.document()) {
+  end_.movePosition(QTextCursor::End);
+  QObject::connect(&wakeNotifier_, &QSocketNotifier::activated, [this] { Drain(); });
+  repaintTimer_.setSingleShot(true);
+  repaintTimer_.setInterval(kRepaintDelayMs);
+  QObject::connect(&repaintTimer_, &QTimer::timeout, [this] { Repaint(); });
+}
+
+MemoView::~MemoView() {
+  wakeNotifier_.setEnabled(false);
+  ::close(wakeFd_);
+}
+
+void MemoView::ShowBlock(const idx::TextList& lines) {
+  // The text is put together on the calling thread; the main thread only
+  // inserts it.
+  HandOff handOff;
+  handOff.text = BlockText(lines);
+  if (std::this_thread::get_id() == owner_) {
+    Show(handOff.text);
+    return;
+  }
+  std::unique_lock lock(mu_);
+  queue_.push_back(&handOff);
+  if (!wakePending_) {
+    wakePending_ = true;
+    const uint64_t one = 1;
+    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  doneCv_.wait(lock, [&] { return handOff.done; });
+  lock.unlock();
+  if (handOff.error) std::rethrow_exception(handOff.error);
+}
+
+void MemoView::Drain() {
+  // Consume the wake-up before taking the queue: a block queued after this
+  // point signals again and is carried out by the next call.
+  uint64_t count = 0;
+  while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  std::deque<HandOff*> batch;
+  {
+    std::lock_guard lock(mu_);
+    wakePending_ = false;
+    batch.swap(queue_);
+  }
+  if (batch.empty()) return;
+  for (HandOff* handOff : batch) {
+    try {
+      Show(handOff->text);
+    } catch (...) {
+      handOff->error = std::current_exception();
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (HandOff* handOff : batch) handOff->done = true;
+  }
+  doneCv_.notify_all();
+}
+
+void MemoView::Show(const QString& text) {
+  if (!repaintPending_) {
+    // Suspends painting of the view and its scroll bars until the repaint.
+    memo_.setUpdatesEnabled(false);
+    repaintPending_ = true;
+    repaintTimer_.start();
+  }
+  if (!text.isEmpty()) {
+    // The layout's signals stay quiet during the edit: each would make the
+    // view lay out a screenful of lines from the bottom to fit its scroll
+    // bar, which would cost more than the edit and keep a layout for every
+    // line ever appended. Repaint tells the view once for the whole burst.
+    const QSignalBlocker quiet(memo_.document()->documentLayout());
+    if (!end_.atEnd()) end_.movePosition(QTextCursor::End);  // the operator may have typed there
+    end_.insertText(text);
+  }
+}
+
+void MemoView::Repaint() {
+  repaintPending_ = false;
+  QAbstractTextDocumentLayout* layout = memo_.document()->documentLayout();
+  emit layout->documentSizeChanged(layout->documentSize());  // fits the scroll bar to the text
+  QScrollBar* bar = memo_.verticalScrollBar();
+  bar->setValue(bar->maximum());
+  memo_.setUpdatesEnabled(true);
+  memo_.viewport()->update();
+}
+
+}  // namespace shell

@@ -1,0 +1,80 @@
+// MemoView: the window's console view. Each block goes to the end of Memo1's
+// text as one edit, every line followed by a line break (so the text always
+// ends with an empty line), and the view is kept at its bottom.
+// Repaints are coalesced: the first block of a burst suspends the view's
+// painting and schedules one repaint kRepaintDelayMs later, which fits the
+// scroll bar to the text, scrolls to the bottom and paints once, so a burst
+// of blocks costs one paint. The text itself is complete when ShowBlock
+// returns; nobody can see the view between the append and the repaint.
+// Thread safety: constructed, drained and destroyed on the thread that owns
+// the text view (the main thread). ShowBlock may be called from any thread:
+// from another thread it hands the block to the main thread and waits until
+// the block is in the view. The main thread carries hand-offs out whenever
+// its event loop runs and whenever Drain is called; while it waits for
+// connection threads to end it must keep calling Drain. Nothing may be
+// waiting in ShowBlock when the view is destroyed.
+#pragma once
+
+#include <QSocketNotifier>
+#include <QString>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "shell/ConsoleView.h"
+
+class QPlainTextEdit;
+
+namespace shell {
+
+class MemoView final : public ConsoleView {
+ public:
+  static constexpr int kRepaintDelayMs = 40;
+
+  // `memo` must outlive the view. Throws std::system_error when the wake-up
+  // descriptor cannot be created.
+  explicit MemoView(QPlainTextEdit& memo);
+  ~MemoView() override;
+  MemoView(const MemoView&) = delete;
+  MemoView& operator=(const MemoView&) = delete;
+
+  void ShowBlock(const idx::TextList& lines) override;
+
+  // Carries out every hand-off waiting now. Main thread only.
+  void Drain();
+
+ private:
+  struct HandOff {
+    QString text;
+    bool done = false;         // guarded by mu_
+    std::exception_ptr error;  // written before done is set
+  };
+
+  // Appends `text` and schedules the repaint. Main thread only.
+  void Show(const QString& text);
+  // Scrolls to the bottom and repaints.
+  void Repaint();
+
+  QPlainTextEdit& memo_;
+  const std::thread::id owner_;
+  int wakeFd_ = -1;  // an eventfd: a hand-off is waiting
+  QSocketNotifier wakeNotifier_;
+  QTimer repaintTimer_;
+  bool repaintPending_ = false;  // main thread only
+  QTextCursor end_;              // where blocks go: kept at the end of the text
+
+  std::mutex mu_;
+  std::condition_variable doneCv_;
+  std::deque<HandOff*> queue_;  // guarded by mu_
+  bool wakePending_ = false;    // guarded by mu_: wakeFd_ was signalled and not yet drained
+};
+
+// The text one block adds: every line followed by "\n".
+QString BlockText(const idx::TextList& lines);
+
+}  // namespace shell

@@ -1,0 +1,36 @@
+// The server as a window: the program entry's windowed mode.
+// Thread safety: call once, on the main thread, before any other thread
+// exists (it blocks SIGINT and SIGTERM for every thread it starts).
+#pragma once
+
+#include <string>
+
+#include "index/CodePage.h"
+#include "shell/Options.h"
+
+namespace shell {
+
+// Where the window would appear.
+enum class DisplayState {
+  kUsable,       // a display that answers, or a platform that needs none
+  kNone,         // no display configured: the headless mode is the normal one
+  kUnreachable,  // a display is configured but does not answer
+};
+
+// Looks for a display before Qt would abort without one: QT_QPA_PLATFORM
+// naming a platform that needs no display server (offscreen, minimal, ...)
+// is usable as it is; otherwise an X server at $DISPLAY (xcb) or a Wayland
+// compositor at $WAYLAND_DISPLAY must accept a connection. `name` receives
+// the display that was tried.
+DisplayState FindDisplay(std::string& name);
+
+// Runs the server as its window when a display is usable: creates Form1,
+// runs FormCreate (an error is shown in a stop box, after which the window
+// runs with whatever was started), shows the window and runs the event loop
+// until the window is closed by Button1, the title bar, SIGINT or SIGTERM.
+// `status` receives the event loop's exit status. Returns false, having done
+// nothing, when there is no usable display (after one line on standard error
+// when a configured display does not answer); the caller then runs headless.
+bool RunWindowIfDisplay(int argc, char** argv, const Options& options, const idx::CodePage& ansi, int& status);
+
+}  // namespace shell
