@@ -1,0 +1,237 @@
+#include "index/CodePage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "index/Error.h"
+#include "index/TextRules.h"
+
+namespace idx {
+namespace {
+
+std::u16string Decode(const CodePage& cp, std::string_view bytes) {
+  std::u16string out;
+  cp.Decode(bytes, out);
+  return out;
+}
+
+std::string Encode(const CodePage& cp, std::u16string_view text) {
+  std::string out;
+  cp.Encode(text, out);
+  return out;
+}
+
+// "驱动程序" (driver) in GBK, as iconv computes it.
+constexpr std::u16string_view kDriver = u"\u9a71\u52a8\u7a0b\u5e8f";
+constexpr std::string_view kDriverGbk = "\xC7\xFD\xB6\xAF\xB3\xCC\xD0\xF2";
+
+TEST(CodePage, ChineseRoundTrip) {
+  static const struct {
+    const char* name;
+    std::string_view bytes;
+  } cases[] = {
+      {"GBK", kDriverGbk},
+      {"CP936", kDriverGbk},
+      {"UTF-8", "\xE9\xA9\xB1\xE5\x8A\xA8\xE7\xA8\x8B\xE5\xBA\x8F"},
+  };
+  for (const auto& c : cases) {
+    const CodePage cp(c.name);
+    EXPECT_EQ(Encode(cp, kDriver), c.bytes) << c.name;
+    EXPECT_EQ(Decode(cp, c.bytes), kDriver) << c.name;
+    // Appends to what is already there.
+    std::u16string text = u"x";
+    cp.Decode(c.bytes, text);
+    EXPECT_EQ(text, u"x" + std::u16string(kDriver)) << c.name;
+  }
+}
+
+TEST(CodePage, MixedAsciiAndChineseLines) {
+  // ASCII lines and runs of other lines take different roads; the result
+  // must be one text in the original order.
+  const CodePage gbk("GBK");
+  const std::string bytes = "PCI\\VEN_1=2\r\n" + std::string(kDriverGbk) + "=1\r\n" + std::string(kDriverGbk) +
+                            "\r\nplain\nlast " + std::string(kDriverGbk);
+  const std::u16string text = u"PCI\\VEN_1=2\r\n" + std::u16string(kDriver) + u"=1\r\n" + std::u16string(kDriver) +
+                              u"\r\nplain\nlast " + std::u16string(kDriver);
+  EXPECT_EQ(Decode(gbk, bytes), text);
+  EXPECT_EQ(Encode(gbk, text), bytes);
+}
+
+TEST(CodePage, LongTextCrossesConversionBuffers) {
+  const CodePage gbk("GBK");
+  std::u16string text;
+  std::string bytes;
+  for (int i = 0; i < 30000; ++i) {
+    text += kDriver;
+    bytes += kDriverGbk;
+    if (i % 1000 == 999) {
+      text += u"\n";
+      bytes += "\n";
+    }
+  }
+  EXPECT_EQ(Decode(gbk, bytes), text);
+  EXPECT_EQ(Encode(gbk, text), bytes);
+}
+
+TEST(CodePage, AsciiIsUnchanged) {
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  std::u16string wide(ascii.begin(), ascii.end());
+  for (const char* name : {"CP1252", "GBK", "CP936", "CP932", "CP1251", "UTF-8"}) {
+    const CodePage cp(name);
+    EXPECT_EQ(Decode(cp, ascii), wide) << name;
+    EXPECT_EQ(Encode(cp, wide), ascii) << name;
+  }
+}
+
+TEST(CodePage, AsciiInsideOtherTextIsUnchanged) {
+  // Backslashes, "=", "," and "@" carry the catalog's structure, also on
+  // lines that hold characters of the code page itself.
+  static const struct {
+    const char* name;
+    std::string_view bytes;
+    std::u16string_view text;
+  } cases[] = {
+      {"GBK", "\xC7\xFD\\~=,@", u"\u9a71\\~=,@"},
+      {"CP936", "a\xC7\xFD\\b", u"a\u9a71\\b"},
+      {"CP932", "\x82\xA0\\~", u"\u3042\\~"},
+      {"CP950", "\xA4\xA4\\", u"\u4e2d\\"},
+      {"CP949", "\xB0\xA1\\", u"\uac00\\"},
+      {"CP1252", "\xE9\\~", u"\u00e9\\~"},
+  };
+  for (const auto& c : cases) {
+    const CodePage cp(c.name);
+    EXPECT_EQ(Decode(cp, c.bytes), c.text) << c.name;
+    EXPECT_EQ(Encode(cp, c.text), c.bytes) << c.name;
+  }
+}
+
+TEST(CodePage, UndecodableBytesBecomeQuestionMarks) {
+  static const struct {
+    const char* label;
+    const char* name;
+    std::string_view bytes;
+    std::u16string_view text;
+  } cases[] = {
+      {"GBK byte FF", "GBK", "a\xFF" "b", u"a?b"},
+      {"GBK lead byte with a bad trail byte", "GBK", "\xA1 x", u"? x"},
+      {"GBK lead byte at the end", "GBK", "ab\xC7", u"ab?"},
+      {"GBK lead byte before LF", "GBK", "\xC7\nz", u"?\nz"},
+      {"good text around a bad byte", "GBK", "\xC7\xFD\xFF\xB6\xAF", u"\u9a71?\u52a8"},
+      {"CP1252 unassigned byte", "CP1252", "a\x81z\xE9", u"a?z\u00e9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Decode(CodePage(c.name), c.bytes), c.text) << c.label;
+}
+
+TEST(CodePage, UnencodableCharactersBecomeOneQuestionMarkEach) {
+  static const struct {
+    const char* label;
+    const char* name;
+    std::u16string text;
+    std::string_view bytes;
+  } cases[] = {
+      {"Chinese in CP1252", "CP1252", u"a\u9a71\u52a8b", "a??b"},
+      {"Latin in CP1252 stays", "CP1252", u"\u00e9\u20ac", "\xE9\x80"},
+      {"surrogate pair in CP1252", "CP1252", u"a\U0001F600b", "a?b"},
+      {"surrogate pair in GBK", "GBK", u"\u9a71\U0001F600\u52a8", "\xC7\xFD?\xB6\xAF"},
+      {"two surrogate pairs", "GBK", u"\U0001F600\U0001F601", "??"},
+      {"Hangul in GBK", "GBK", u"\ud55c=1", "?=1"},
+      {"lone high surrogate", "CP1252", std::u16string(u"a\xD800" u"b", 3), "a?b"},
+      {"lone low surrogate", "CP1252", std::u16string(u"a\xDC00" u"b", 3), "a?b"},
+      {"lone high surrogate at the end", "GBK", std::u16string(u"\u9a71\xD800", 2), "\xC7\xFD?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(CodePage(c.name), c.text), c.bytes) << c.label;
+}
+
+TEST(CodePage, Names) {
+  for (const char* name : {"UTF-8", "utf8", "utf-8", "UTF_8"}) {
+    const CodePage cp(name);
+    EXPECT_TRUE(cp.IsUtf8()) << name;
+    EXPECT_EQ(cp.Name(), name);
+  }
+  EXPECT_FALSE(CodePage("CP1252").IsUtf8());
+  EXPECT_FALSE(CodePage("GBK").IsUtf8());
+  for (const char* name : {"NO-SUCH-CODE-PAGE", "CP99999"}) {
+    EXPECT_THROW(CodePage{name}, Error) << name;
+  }
+}
+
+TEST(CodePage, RejectsCodePagesThatChangeAscii) {
+  // Every request, catalog line and answer relies on ASCII bytes being ASCII
+  // characters, so such a code page must be refused up front.
+  for (const char* name : {"UTF-16", "IBM037"}) {
+    EXPECT_THROW(CodePage{name}, Error) << name;
+  }
+}
+
+TEST(CodePage, WindowsCodePageForLocale) {
+  static const struct {
+    const char* locale;
+    const char* codePage;
+  } cases[] = {
+      {"zh_CN.UTF-8", "CP936"}, {"zh_CN.GB18030", "CP936"}, {"zh_SG", "CP936"},  {"zh_TW.Big5", "CP950"},
+      {"zh_HK", "CP950"},       {"zh_MO.UTF-8", "CP950"},   {"ja_JP.UTF-8", "CP932"}, {"ko_KR", "CP949"},
+      {"th_TH", "CP874"},       {"vi_VN", "CP1258"},        {"pl_PL", "CP1250"},      {"cs_CZ.UTF-8", "CP1250"},
+      {"ru_RU.UTF-8", "CP1251"}, {"uk_UA", "CP1251"},       {"el_GR", "CP1253"},      {"tr_TR", "CP1254"},
+      {"he_IL", "CP1255"},      {"ar_EG", "CP1256"},        {"lt_LT", "CP1257"},      {"en_US.UTF-8", "CP1252"},
+      {"de_DE@euro", "CP1252"}, {"fr_FR.ISO-8859-1", "CP1252"}, {"C", "CP1252"},    {"C.UTF-8", "CP1252"},
+      {"POSIX", "CP1252"},      {"", "CP1252"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WindowsCodePageForLocale(c.locale), c.codePage) << c.locale;
+}
+
+// Sets or unsets the three locale variables for one scope and restores them.
+class LocaleEnv {
+ public:
+  LocaleEnv() {
+    for (size_t i = 0; i < 3; ++i) {
+      const char* v = std::getenv(kVars[i]);
+      if (v != nullptr) saved_[i] = v;
+    }
+  }
+  ~LocaleEnv() {
+    for (size_t i = 0; i < 3; ++i) Set(kVars[i], saved_[i] ? saved_[i]->c_str() : nullptr);
+  }
+  static void Set(const char* var, const char* value) {
+    if (value == nullptr) {
+      unsetenv(var);
+    } else {
+      setenv(var, value, 1);
+    }
+  }
+  static constexpr const char* kVars[3] = {"LC_ALL", "LC_CTYPE", "LANG"};
+
+ private:
+  std::optional<std::string> saved_[3];
+};
+
+TEST(CodePage, EnvironmentCtypeLocalePrecedence) {
+  static const struct {
+    const char* lcAll;
+    const char* lcCtype;
+    const char* lang;
+    const char* locale;
+    const char* codePage;
+  } cases[] = {
+      {"ru_RU.UTF-8", "ja_JP.UTF-8", "zh_CN.UTF-8", "ru_RU.UTF-8", "CP1251"},
+      {nullptr, "ja_JP.UTF-8", "zh_CN.UTF-8", "ja_JP.UTF-8", "CP932"},
+      {"", "ja_JP.UTF-8", "zh_CN.UTF-8", "ja_JP.UTF-8", "CP932"},
+      {nullptr, nullptr, "zh_CN.UTF-8", "zh_CN.UTF-8", "CP936"},
+      {"", "", "zh_TW.Big5", "zh_TW.Big5", "CP950"},
+      {nullptr, nullptr, nullptr, "C", "CP1252"},
+      {"", "", "", "C", "CP1252"},
+  };
+  const LocaleEnv restore;
+  for (const auto& c : cases) {
+    LocaleEnv::Set("LC_ALL", c.lcAll);
+    LocaleEnv::Set("LC_CTYPE", c.lcCtype);
+    LocaleEnv::Set("LANG", c.lang);
+    EXPECT_EQ(EnvironmentCtypeLocale(), c.locale) << c.locale;
+    EXPECT_EQ(HostAnsiCodePageName(), c.codePage) << c.locale;
+  }
+}
+
+}  // namespace
+}  // namespace idx

@@ -1,0 +1,199 @@
+#include "index/HardwareIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "index/Error.h"
+#include "index/TextRules.h"
+
+namespace idx {
+namespace {
+
+using Lines = std::vector<std::u16string>;
+
+// A copy of a looked-up or stored line, whatever view type the store hands out.
+template <class View>
+std::u16string Text(const View& view) {
+  std::u16string out;
+  for (size_t i = 0; i < view.size(); ++i) out += view[i];
+  return out;
+}
+
+std::string Message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::u16string Find(const HardwareIndex& index, std::u16string_view name) { return Text(index.Lookup(name)); }
+
+HardwareIndex IndexOf(std::u16string text) { return HardwareIndex::FromLines(LineStore::FromText(std::move(text))); }
+
+TEST(HardwareIndex, Lookups) {
+  const HardwareIndex index = IndexOf(
+      u"PCI\\VEN_8086&DEV_15B8=2019,10,0\r\n"
+      u"pci\\ven_8086&dev_15b8=second,20,1\r\n"
+      u"pci\\ven_10ec=lower\r\n"
+      u"NOEQUALS\r\n"
+      u"DUP\r\n"
+      u"DUP=after a line without equals\r\n"
+      u"EMPTYVAL=\r\n"
+      u"EMPTYVAL=later\r\n"
+      u"=first empty name\r\n"
+      u"=second empty name\r\n"
+      u"CAF\u00c9=accent\r\n"
+      u"\u03a3\u0399\u0393\u039c\u0391=greek\r\n"
+      u"STRA\u00dfE=sharp s\r\n"
+      u"A=B=C\r\n"
+      u" BLANK=leading blank\r\n"
+      u"\r\n"
+      u"\u9a71\u52a8=chinese\r\n");
+  static const struct {
+    const char* label;
+    std::u16string_view name;
+    std::u16string_view value;
+  } cases[] = {
+      {"exact", u"PCI\\VEN_8086&DEV_15B8", u"2019,10,0"},
+      {"lower case finds upper case, first line wins", u"pci\\ven_8086&dev_15b8", u"2019,10,0"},
+      {"mixed case", u"Pci\\Ven_8086&Dev_15b8", u"2019,10,0"},
+      {"upper case finds lower case", u"PCI\\VEN_10EC", u"lower"},
+      {"trailing blank finds nothing", u"PCI\\VEN_8086&DEV_15B8 ", u""},
+      {"leading blank is part of the name", u" blank", u"leading blank"},
+      {"blank not stripped from the index either", u"BLANK", u""},
+      {"prefix finds nothing", u"PCI\\VEN_8086", u""},
+      {"line without equals takes no part", u"NOEQUALS", u""},
+      {"line without equals does not shadow a later one", u"dup", u"after a line without equals"},
+      {"empty value looks missing, first still wins", u"EMPTYVAL", u""},
+      {"empty name matches first line starting with equals", u"", u"first empty name"},
+      {"value keeps further equals", u"a", u"B=C"},
+      {"name containing equals never matches", u"A=B", u""},
+      {"whole index line never matches", u"A=B=C", u""},
+      {"accented lower case", u"caf\u00e9", u"accent"},
+      {"accented upper case", u"CAF\u00c9", u"accent"},
+      {"accent not dropped", u"CAFE", u""},
+      {"greek lower case", u"\u03c3\u03b9\u03b3\u03bc\u03b1", u"greek"},
+      {"sharp s keeps its length", u"stra\u00dfe", u"sharp s"},
+      {"sharp s is not SS", u"STRASSE", u""},
+      {"chinese", u"\u9a71\u52a8", u"chinese"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Find(index, c.name), c.value) << c.label;
+  EXPECT_EQ(index.Count(), 17);
+  EXPECT_EQ(Text(index.Lines().Line(3)), u"NOEQUALS");
+  EXPECT_EQ(Text(index.Lines().Line(15)), u"");
+}
+
+TEST(HardwareIndex, EmptyIndexFindsNothing) {
+  for (const HardwareIndex& index : {HardwareIndex(), IndexOf(u""), IndexOf(u"no equals\r\n\r\n")}) {
+    EXPECT_EQ(Find(index, u""), u"");
+    EXPECT_EQ(Find(index, u"no equals"), u"");
+  }
+}
+
+TEST(HardwareIndex, NamesSharingAHashStayApart) {
+  // These two names have the same 32-bit hash in the current table, so one
+  // probe chain holds both and only the name comparison tells them apart.
+  constexpr std::u16string_view kA = u"USB\\VID_38C4&PID_0000";
+  constexpr std::u16string_view kB = u"USB\\VID_29A6&PID_0001";
+  const HardwareIndex both = IndexOf(std::u16string(kA) + u"=a\r\n" + std::u16string(kB) + u"=b\r\n");
+  EXPECT_EQ(Find(both, kA), u"a");
+  EXPECT_EQ(Find(both, kB), u"b");
+  EXPECT_EQ(Find(both, u"usb\\vid_29a6&pid_0001"), u"b");
+  const HardwareIndex onlyA = IndexOf(std::u16string(kA) + u"=a\r\n");
+  EXPECT_EQ(Find(onlyA, kB), u"");
+  const HardwareIndex onlyB = IndexOf(std::u16string(kB) + u"=b\r\n");
+  EXPECT_EQ(Find(onlyB, kA), u"");
+}
+
+std::u16string NameFor(int i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%08X", i % 97, i / 97, i * 2654435761u);
+  return FromUtf8(buf);
+}
+
+TEST(HardwareIndex, EveryNameOfABigIndexIsFound) {
+  // Each name appears twice, the second time in lower case with another
+  // value, and lines without "=" are scattered between: every probe chain
+  // is long and full of near misses.
+  constexpr int kNames = 100000;
+  std::u16string text;
+  for (int i = 0; i < kNames; ++i) {
+    text += NameFor(i) + u"=first" + FromUtf8(std::to_string(i)) + u"\r\n";
+    if (i % 10 == 0) text += NameFor(i) + u"\r\n";
+  }
+  for (int i = 0; i < kNames; ++i) {
+    std::u16string lower;
+    for (char16_t c : NameFor(i)) lower += (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+    text += lower + u"=second\r\n";
+  }
+  const HardwareIndex index = IndexOf(std::move(text));
+  for (int i = 0; i < kNames; ++i) {
+    const std::u16string name = NameFor(i);
+    ASSERT_EQ(Find(index, name), u"first" + FromUtf8(std::to_string(i))) << i;
+    ASSERT_EQ(Find(index, name + u"X"), u"") << i;
+    ASSERT_EQ(Find(index, name.substr(0, name.size() - 1)), u"") << i;
+  }
+  EXPECT_EQ(Find(index, NameFor(kNames)), u"");
+}
+
+TEST(HardwareIndex, LoadsFromFile) {
+  char pattern[] = "/tmp/hwindex-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string path = dir + "/IndexList_7x64.txt";
+  // GBK text without a mark: read in the ANSI code page.
+  std::ofstream(path, std::ios::binary) << "USB\\VID_1=1,2,3\r\n\xC7\xFD\xB6\xAF=4,5,6\r\n";
+  const HardwareIndex index = HardwareIndex::Load(path, CodePage("GBK"));
+  EXPECT_EQ(Find(index, u"usb\\vid_1"), u"1,2,3");
+  EXPECT_EQ(Find(index, u"\u9a71\u52a8"), u"4,5,6");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(LineStore, KeepsLinesExactly) {
+  const LineStore store = LineStore::FromText(u"  a  \r\n\r\n\tb=1=2\n\rc\r");
+  ASSERT_EQ(store.Count(), 5);
+  const Lines want{u"  a  ", u"", u"\tb=1=2", u"", u"c"};
+  for (int64_t i = 0; i < store.Count(); ++i) EXPECT_EQ(Text(store.Line(i)), want[static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(Text(store.Value(2)), u"1=2");
+  EXPECT_EQ(Text(store.Value(0)), u"");
+  EXPECT_EQ(Text(store.Value(-1)), u"");
+  EXPECT_EQ(LineStore::FromText(u"").Count(), 0);
+  EXPECT_EQ(LineStore().Count(), 0);
+}
+
+TEST(LineStore, OutOfRange) {
+  const LineStore store = LineStore::FromText(u"a\r\nb\r\n");
+  EXPECT_EQ(Message([&] { store.Line(2); }), "List index out of bounds (2)");
+  EXPECT_EQ(Message([&] { store.Line(-1); }), "List index out of bounds (-1)");
+  EXPECT_EQ(Message([&] { store.Value(5); }), "List index out of bounds (5)");
+  EXPECT_EQ(Message([&] { LineStore().Line(0); }), "List index out of bounds (0)");
+  EXPECT_EQ(Text(LineStore().Value(-1)), u"");
+}
+
+TEST(LineStore, ManyLinesOfVaryingLength) {
+  // Lines are packed in place over their terminators; a long text with
+  // every kind of break checks that no line overwrites a later one.
+  std::u16string text;
+  Lines want;
+  static const char16_t* const breaks[] = {u"\r\n", u"\n", u"\r"};
+  for (int i = 0; i < 20000; ++i) {
+    std::u16string line(static_cast<size_t>(i * 37 % 301), static_cast<char16_t>(u'a' + i % 26));
+    line += FromUtf8(std::to_string(i));
+    text += line;
+    text += breaks[i % 3];
+    want.push_back(line);
+  }
+  const LineStore store = LineStore::FromText(text);
+  ASSERT_EQ(store.Count(), static_cast<int64_t>(want.size()));
+  for (int64_t i = 0; i < store.Count(); ++i) ASSERT_EQ(Text(store.Line(i)), want[static_cast<size_t>(i)]) << i;
+}
+
+}  // namespace
+}  // namespace idx

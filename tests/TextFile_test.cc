@@ -1,0 +1,303 @@
+#include "index/TextFile.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "index/Error.h"
+#include "index/LineStore.h"
+#include "index/TextList.h"
+#include "index/TextRules.h"
+
+namespace idx {
+namespace {
+
+using Lines = std::vector<std::u16string>;
+
+// A copy of a stored line, whatever view type the store hands out.
+template <class View>
+std::u16string Text(const View& view) {
+  std::u16string out;
+  for (size_t i = 0; i < view.size(); ++i) out += view[i];
+  return out;
+}
+
+// A fresh directory per test, removed with everything in it afterwards.
+class TextFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/textfile-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  // Loads through both list kinds and checks that they agree.
+  Lines Load(const std::string& path, const CodePage& ansi) {
+    TextList list;
+    list.LoadFromFile(path, ansi);
+    const LineStore store = LineStore::Load(path, ansi);
+    Lines fromStore;
+    for (int64_t i = 0; i < store.Count(); ++i) fromStore.push_back(Text(store.Line(i)));
+    EXPECT_EQ(list.Lines(), fromStore) << path;
+    return list.Lines();
+  }
+
+  std::string dir_;
+};
+
+std::string Utf16(std::u16string_view text, bool bigEndian) {
+  std::string out;
+  for (char16_t c : text) {
+    const char hi = static_cast<char>(c >> 8);
+    const char lo = static_cast<char>(c & 0xFF);
+    out += bigEndian ? hi : lo;
+    out += bigEndian ? lo : hi;
+  }
+  return out;
+}
+
+std::string Message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST_F(TextFileTest, EveryMarkAndTheAnsiCodePageGiveTheSameLines) {
+  static const struct {
+    const char* ansiName;
+    std::u16string text;
+    Lines lines;
+  } cases[] = {
+      {"CP1252", u"Gr\u00fc\u00dfe=\u20ac5\r\nzweite Zeile\n\nende",
+       {u"Gr\u00fc\u00dfe=\u20ac5", u"zweite Zeile", u"", u"ende"}},
+      {"GBK", u"\u9a71\u52a8\u7a0b\u5e8f=2019\r\nPCI\\VEN_8086\r\n",
+       {u"\u9a71\u52a8\u7a0b\u5e8f=2019", u"PCI\\VEN_8086"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ansiName);
+    const CodePage ansi(c.ansiName);
+    std::string ansiBytes;
+    ansi.Encode(c.text, ansiBytes);
+    const struct {
+      const char* file;
+      std::string bytes;
+    } files[] = {
+        {"ansi.txt", ansiBytes},
+        {"utf8.txt", "\xEF\xBB\xBF" + ToUtf8(c.text)},
+        {"utf16le.txt", "\xFF\xFE" + Utf16(c.text, false)},
+        {"utf16be.txt", "\xFE\xFF" + Utf16(c.text, true)},
+    };
+    for (const auto& f : files) EXPECT_EQ(Load(Write(f.file, f.bytes), ansi), c.lines) << f.file;
+  }
+}
+
+TEST_F(TextFileTest, LargeFilesInEveryEncoding) {
+  // Several megabytes, so that reading in pieces cuts through characters,
+  // CR LF pairs and one line longer than any piece.
+  const CodePage gbk("GBK");
+  Lines lines;
+  std::u16string text;
+  static const char16_t* const breaks[] = {u"\r\n", u"\n", u"\r"};
+  for (int i = 0; i < 60000; ++i) {
+    std::u16string line = FromUtf8(std::to_string(i)) + u"=";
+    const int repeat = i % 13;
+    for (int r = 0; r < repeat; ++r) line += (i % 3 == 0) ? u"PCI\\VEN_8086" : u"\u9a71\u52a8\u7a0b\u5e8f";
+    if (i == 30000) {
+      for (int r = 0; r < 400000; ++r) line += u"\u9a71a";
+    }
+    lines.push_back(line);
+    text += line;
+    if (i + 1 < 60000) text += breaks[i % 3];
+  }
+  std::string ansiBytes;
+  gbk.Encode(text, ansiBytes);
+  EXPECT_EQ(Load(Write("big-ansi.txt", ansiBytes), gbk), lines);
+  EXPECT_EQ(Load(Write("big-utf8.txt", "\xEF\xBB\xBF" + ToUtf8(text)), gbk), lines);
+  EXPECT_EQ(Load(Write("big-utf16le.txt", "\xFF\xFE" + Utf16(text, false)), gbk), lines);
+  EXPECT_EQ(Load(Write("big-utf16be.txt", "\xFE\xFF" + Utf16(text, true)), gbk), lines);
+}
+
+TEST_F(TextFileTest, OnlyTheMarkDecidesTheEncoding) {
+  const CodePage cp1252("CP1252");
+  // UTF-8 text without a mark is read in the ANSI code page, byte by byte.
+  EXPECT_EQ(Load(Write("nomark.txt", "\xC3\xA9"), cp1252), (Lines{u"\u00c3\u00a9"}));
+  // A mark alone is an empty text; the mark itself never becomes a character.
+  EXPECT_EQ(Load(Write("bom.txt", "\xEF\xBB\xBF"), cp1252), Lines{});
+  EXPECT_EQ(Load(Write("bom2.txt", "\xEF\xBB\xBF\xEF\xBB\xBFx"), cp1252), (Lines{u"\ufeffx"}));
+  // A supplementary character in UTF-8 becomes a surrogate pair.
+  EXPECT_EQ(Load(Write("astral.txt", "\xEF\xBB\xBF\xF0\x9F\x98\x80"), cp1252), (Lines{u"\U0001F600"}));
+}
+
+TEST_F(TextFileTest, MalformedUtf8AfterMarkIsAnError) {
+  static const struct {
+    const char* label;
+    const char* bytes;
+  } cases[] = {
+      {"stray continuation", "a\x80"},
+      {"truncated two-byte at end", "ab\xC3"},
+      {"truncated three-byte at end", "\xE9\xA9"},
+      {"bad continuation", "\xE9\x41\x42"},
+      {"overlong slash", "\xC0\xAF"},
+      {"overlong three-byte", "\xE0\x80\xAF"},
+      {"encoded surrogate", "\xED\xA0\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80"},
+      {"invalid lead FF", "\xFF"},
+      {"invalid lead F8", "\xF8\x88\x80\x80\x80"},
+      {"error on a later line", "fine\r\nstill fine\r\n\xC3("},
+  };
+  const CodePage ansi("CP1252");
+  for (const auto& c : cases) {
+    const std::string path = Write("bad.txt", std::string("\xEF\xBB\xBF") + c.bytes);
+    EXPECT_EQ(Message([&] { LoadText(path, ansi); }),
+              "No mapping for the Unicode character exists in the target multi-byte code page")
+        << c.label;
+  }
+  // A sequence cut off by the end of the input is an error even when the
+  // bytes after it in memory would complete it.
+  const std::string buffer = "\xEF\xBB\xBF" "a\xC3\xA9";
+  EXPECT_EQ(Message([&] { DecodeText(std::string_view(buffer).substr(0, 5), ansi); }),
+            "No mapping for the Unicode character exists in the target multi-byte code page");
+  EXPECT_EQ(DecodeText(buffer, ansi), u"a\u00e9");
+  // The same bytes without a mark are read leniently.
+  EXPECT_NO_THROW(LoadText(Write("lenient.txt", "a\x80\xC0\xAF"), ansi));
+}
+
+TEST_F(TextFileTest, LineBreaks) {
+  static const struct {
+    const char* label;
+    std::string bytes;
+    Lines lines;
+  } cases[] = {
+      {"empty file", "", {}},
+      {"CR LF", "a\r\nb\r\n", {u"a", u"b"}},
+      {"LF", "a\nb\n", {u"a", u"b"}},
+      {"CR", "a\rb\r", {u"a", u"b"}},
+      {"LF CR is two breaks", "a\n\rb", {u"a", u"", u"b"}},
+      {"mixed", "a\r\n\nb\rc\r\r\nd", {u"a", u"", u"b", u"c", u"", u"d"}},
+      {"last line without terminator", "a\r\nb", {u"a", u"b"}},
+      {"one terminator only", "\r\n", {u""}},
+      {"final terminator adds no line", "a\r\n\r\n", {u"a", u""}},
+      {"blanks kept", "  a \t\r\n \r\n", {u"  a \t", u" "}},
+      {"NUL ends the text", std::string("a\r\nb\0c\r\nd", 9), {u"a", u"b"}},
+      {"NUL first", std::string("\0a\r\n", 4), {}},
+  };
+  const CodePage ansi("CP1252");
+  for (const auto& c : cases) {
+    EXPECT_EQ(Load(Write("lines.txt", c.bytes), ansi), c.lines) << c.label;
+  }
+}
+
+TEST_F(TextFileTest, NulEndsUtf16Text) {
+  const CodePage ansi("CP1252");
+  const std::string path = Write("nul16.txt", "\xFF\xFE" + Utf16(std::u16string(u"ab\r\nc\0d\r\ne", 10), false));
+  EXPECT_EQ(Load(path, ansi), (Lines{u"ab", u"c"}));
+}
+
+TEST_F(TextFileTest, LoadReplacesTheListContents) {
+  const CodePage ansi("CP1252");
+  TextList list{u"old", u"lines"};
+  list.LoadFromFile(Write("new.txt", "new\r\n"), ansi);
+  EXPECT_EQ(list.Lines(), (Lines{u"new"}));
+}
+
+TEST_F(TextFileTest, FileThatCannotBeOpenedNamesItsFullPath) {
+  const CodePage ansi("CP1252");
+  EXPECT_EQ(Message([&] { LoadText(dir_ + "/missing.txt", ansi); }),
+            "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
+  // The path is shown absolute and normalized, whatever form was given.
+  EXPECT_EQ(Message([&] { LoadText(dir_ + "/sub/.././missing.txt", ansi); }),
+            "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(Message([&] { TextList().LoadFromFile("no_such_catalog_file.txt", ansi); }),
+            "Cannot open file \"" + std::string(cwd) + "/no_such_catalog_file.txt\". No such file or directory");
+  EXPECT_EQ(Message([&] { LineStore::Load(dir_ + "/missing.txt", ansi); }),
+            "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
+  // A directory cannot be read as a text file either.
+  EXPECT_EQ(Message([&] { LoadText(dir_, ansi); }).rfind("Cannot open file \"" + dir_ + "\". ", 0), 0u);
+}
+
+TEST(TextList, OutOfRangeIndexes) {
+  TextList list{u"a=1", u"b"};
+  static const struct {
+    const char* label;
+    std::function<void(TextList&)> call;
+    const char* message;
+  } cases[] = {
+      {"Get past end", [](TextList& l) { l.Get(5); }, "List index out of bounds (5)"},
+      {"Get at count", [](TextList& l) { l.Get(2); }, "List index out of bounds (2)"},
+      {"Get negative", [](TextList& l) { l.Get(-1); }, "List index out of bounds (-1)"},
+      {"Name past end", [](TextList& l) { l.Name(2); }, "List index out of bounds (2)"},
+      {"Value past end", [](TextList& l) { l.Value(7); }, "List index out of bounds (7)"},
+      {"Delete past end", [](TextList& l) { l.Delete(5); }, "List index out of bounds (5)"},
+      {"Delete negative", [](TextList& l) { l.Delete(-3); }, "List index out of bounds (-3)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Message([&] { c.call(list); }), c.message) << c.label;
+  EXPECT_EQ(list.Lines(), (Lines{u"a=1", u"b"}));  // failed calls change nothing
+  EXPECT_EQ(list.Value(-1), u"");
+  EXPECT_EQ(list.Value(-100), u"");
+  EXPECT_EQ(TextList().Value(-1), u"");
+}
+
+TEST(TextList, EditingKeepsOrderAndDuplicates) {
+  TextList list{u"a=1=2", u"b", u"a=1=2"};
+  EXPECT_EQ(list.Name(0), u"a");
+  EXPECT_EQ(list.Value(0), u"1=2");
+  EXPECT_EQ(list.Name(1), u"");
+  EXPECT_EQ(list.Value(1), u"");
+  list.Delete(1);
+  list.AddStrings(TextList{u"", u"c"});
+  EXPECT_EQ(list.Lines(), (Lines{u"a=1=2", u"a=1=2", u"", u"c"}));
+  TextList copy;
+  copy.Add(u"gone");
+  copy.Assign(list);
+  list.Clear();
+  EXPECT_EQ(copy.Lines(), (Lines{u"a=1=2", u"a=1=2", u"", u"c"}));
+  EXPECT_TRUE(list.Empty());
+}
+
+TEST(TextList, TextFormBytes) {
+  static const struct {
+    const char* label;
+    const char* codePage;
+    Lines lines;
+    std::string bytes;
+  } cases[] = {
+      {"empty list, ANSI", "CP1252", {}, ""},
+      {"empty list, UTF-8 gives no mark either", "UTF-8", {}, ""},
+      {"CR LF after every line", "CP1252", {u"a", u"", u"b"}, "a\r\n\r\nb\r\n"},
+      {"one empty line", "CP1252", {u""}, "\r\n"},
+      {"CP1252 has no mark", "CP1252", {u"caf\u00e9 \u20ac"}, "caf\xE9 \x80\r\n"},
+      {"UTF-8 mark first", "UTF-8", {u"a", u"\u00e9\u9a71"}, "\xEF\xBB\xBF" "a\r\n\xC3\xA9\xE9\xA9\xB1\r\n"},
+      {"UTF-8 mark before ASCII text", "UTF-8", {u"None"}, "\xEF\xBB\xBFNone\r\n"},
+      {"missing characters become ?", "CP1252", {u"x\u9a71\u52a8y"}, "x??y\r\n"},
+      {"surrogate pair is one ?", "CP1252", {u"a\U0001F600b"}, "a?b\r\n"},
+      {"GBK", "GBK", {u"\u9a71\u52a8=1", u"ok"}, "\xC7\xFD\xB6\xAF=1\r\nok\r\n"},
+  };
+  for (const auto& c : cases) {
+    TextList list;
+    for (const auto& l : c.lines) list.Add(l);
+    std::string out = "prefix";
+    list.AppendTextBytes(CodePage(c.codePage), out);
+    EXPECT_EQ(out, "prefix" + c.bytes) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace idx
