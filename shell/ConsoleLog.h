@@ -17,7 +17,8 @@ class ConsoleLog final : public net::ConsoleSink {
   explicit ConsoleLog(ConsoleView& view) : view_(view) {}
 
   void Append(const idx::TextList& lines) override {
-    std::lock_guard lock(mu_);
+    view_.TakeLock(mu_);
+    std::lock_guard lock(mu_, std::adopt_lock);
     view_.ShowBlock(lines);
   }
 

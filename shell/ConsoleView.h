@@ -5,6 +5,8 @@
 // block over to it and returns when the lines are shown.
 #pragma once
 
+#include <mutex>
+
 #include "index/TextList.h"
 
 namespace shell {
@@ -15,6 +17,11 @@ class ConsoleView {
   // Shows each line, in order, then keeps the last line in sight. Returns
   // when the lines are shown.
   virtual void ShowBlock(const idx::TextList& lines) = 0;
+
+  // Takes the console lock for an append from the calling thread. A view
+  // that makes lock holders wait for its own thread must keep serving them
+  // while that thread waits here for the lock; others just block.
+  virtual void TakeLock(std::mutex& lock) { lock.lock(); }
 };
 
 }  // namespace shell

@@ -1,6 +1,7 @@
 #include "shell/MemoView.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -74,6 +75,18 @@ void MemoView::ShowBlock(const idx::TextList& lines) {
   doneCv_.wait(lock, [&] { return handOff.done; });
   lock.unlock();
   if (handOff.error) std::rethrow_exception(handOff.error);
+}
+
+void MemoView::TakeLock(std::mutex& lock) {
+  if (std::this_thread::get_id() != owner_) {
+    lock.lock();
+    return;
+  }
+  while (!lock.try_lock()) {
+    Drain();
+    pollfd wake{wakeFd_, POLLIN, 0};
+    ::poll(&wake, 1, 1);  // until a hand-off arrives, or a millisecond for the holder to let go
+  }
 }
 
 void MemoView::Drain() {

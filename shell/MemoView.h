@@ -44,6 +44,9 @@ class MemoView final : public ConsoleView {
   MemoView& operator=(const MemoView&) = delete;
 
   void ShowBlock(const idx::TextList& lines) override;
+  // On the main thread, keeps carrying out hand-offs until the lock is free:
+  // its holder may be a connection thread waiting for exactly that.
+  void TakeLock(std::mutex& lock) override;
 
   // Carries out every hand-off waiting now. Main thread only.
   void Drain();

@@ -36,6 +36,7 @@
 
 #include "index/CodePage.h"
 #include "net/Socket.h"
+#include "shell/ConsoleLog.h"
 #include "shell/MemoView.h"
 #include "shell/TForm1.h"
 
@@ -528,6 +529,39 @@ TEST(MemoView, AppendsBlocksFromAnyThread) {
   }
   late.join();
   EXPECT_TRUE(memo.toPlainText().endsWith(QStringLiteral("x\ng\n")));
+}
+
+// Forwards to a MemoView and tells when a block has reached it.
+class WatchedView final : public ConsoleView {
+ public:
+  explicit WatchedView(MemoView& view) : view_(view) {}
+  void ShowBlock(const idx::TextList& lines) override {
+    reached = true;
+    view_.ShowBlock(lines);
+  }
+  void TakeLock(std::mutex& lock) override { view_.TakeLock(lock); }
+  std::atomic<bool> reached{false};
+
+ private:
+  MemoView& view_;
+};
+
+TEST(MemoView, MainThreadAppendWaitsForAConnectionThreadsBlock) {
+  // A connection thread holds the console lock while it waits for the main
+  // thread; the main thread's own append (the start line) must carry that
+  // block out instead of waiting for the lock forever.
+  QPlainTextEdit memo;
+  MemoView memoView(memo);
+  WatchedView view(memoView);
+  ConsoleLog console(view);
+  std::thread worker([&] { console.Append(idx::TextList{u"from a connection"}); });
+  while (!view.reached) std::this_thread::yield();
+  {
+    Watchdog watchdog("an append on the main thread while a connection thread holds the lock");
+    console.Append(idx::TextList{u"from the main thread"});
+  }
+  worker.join();
+  EXPECT_EQ(memo.toPlainText(), QStringLiteral("from a connection\nfrom the main thread\n"));
 }
 
 }  // namespace
