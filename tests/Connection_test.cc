@@ -1,0 +1,504 @@
+#include "net/Connection.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <climits>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetTestSupport.h"
+#include "index/Error.h"
+
+namespace net {
+namespace {
+
+using nettest::Be32;
+using nettest::RecvExact;
+using nettest::RecvUntilClose;
+using nettest::SendAll;
+
+// The server end as a Connection, the client end as a raw socket.
+struct Pair {
+  std::unique_ptr<Connection> server;
+  Socket client;
+};
+
+Pair UnixPair() {
+  int fds[2] = {-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  nettest::SetReceiveTimeout(fds[1]);
+  return {std::make_unique<Connection>(Socket(fds[0]), "127.0.0.1"), Socket(fds[1])};
+}
+
+Pair TcpPair() {
+  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listener.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener.Fd(), 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  Socket client = nettest::ConnectLoopback(ntohs(addr.sin_port));
+  Socket accepted(::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(client.Valid() && accepted.Valid());
+  return {std::make_unique<Connection>(std::move(accepted), "127.0.0.1"), std::move(client)};
+}
+
+struct Outcome {
+  std::optional<std::string> error;  // the failure's text, when the read failed
+  bool hung = false;                 // the read waited for bytes that never came
+};
+
+// Runs `read` on the server end while another thread sends `wire` from the
+// client end, one byte per send when `dribble` is set, then half-closes the
+// client end when `halfClose` is set. A read still waiting after the hang
+// guard is woken by shutting the client end down and reported as hung.
+Outcome Exchange(Pair& p, const std::string& wire, bool halfClose, const std::function<void(Connection&)>& read,
+                 bool dribble = false) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Outcome outcome;
+  std::thread writer([&] {
+    if (dribble) {
+      for (char c : wire) {
+        if (!SendAll(p.client.Fd(), std::string_view(&c, 1))) break;
+      }
+    } else {
+      SendAll(p.client.Fd(), wire);
+    }
+    if (halfClose) ::shutdown(p.client.Fd(), SHUT_WR);
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(nettest::kHangGuardSeconds), [&] { return done; })) {
+      outcome.hung = true;
+      ::shutdown(p.client.Fd(), SHUT_RDWR);
+    }
+  });
+  try {
+    read(*p.server);
+  } catch (const idx::Error& e) {
+    outcome.error = e.what();
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  // Unblocks a writer whose bytes the server stopped reading.
+  p.server->Close();
+  writer.join();
+  return outcome;
+}
+
+std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+// A string literal with any NUL bytes in it.
+template <size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+// n lines "L0", "L1", ... with LF endings, and the list they read as.
+std::string NumberedLines(int n, std::vector<std::u16string>* lines) {
+  std::string wire;
+  for (int i = 0; i < n; ++i) {
+    const std::string line = "L" + std::to_string(i);
+    wire += line + "\n";
+    lines->push_back(std::u16string(line.begin(), line.end()));
+  }
+  return wire;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  return s;
+}
+
+TEST(Connection, CountedLinesRead) {
+  std::vector<std::u16string> numbered258, numbered10;
+  const std::string wire258 = NumberedLines(258, &numbered258);
+  const std::string wire10 = NumberedLines(10, &numbered10);
+  using Lines = std::vector<std::u16string>;
+  const struct {
+    const char* label;
+    std::string wire;
+    Lines lines;
+  } cases[] = {
+      {"positive count, CR LF", "3\r\nalpha\r\nbeta\r\ngamma\r\n", {u"alpha", u"beta", u"gamma"}},
+      {"positive count, LF only", "2\nx\ny\n", {u"x", u"y"}},
+      {"count with leading blanks and a sign", "  +2\r\na\r\nb\r\n", {u"a", u"b"}},
+      {"hexadecimal count", "$2\r\na\r\nb\r\n", {u"a", u"b"}},
+      {"zero count reads nothing", "0\r\n", {}},
+      {"minus one, then the raw count", "-1\r\n" + Be32(2) + "p\r\nq\r\n", {u"p", u"q"}},
+      {"any negative count, then the raw count", "-9\r\n" + Be32(1) + "r\n", {u"r"}},
+      {"most negative count, then the raw count", "-2147483648\r\n" + Be32(1) + "s\n", {u"s"}},
+      {"raw count zero", "-1\r\n" + Be32(0), {}},
+      {"raw count negative", "-1\r\n" + Be32(-5), {}},
+      {"raw count most negative", "-1\r\n" + Be32(INT32_MIN), {}},
+      {"raw count is big-endian", "-1\r\n" + std::string("\0\0\x01\x02", 4) + wire258, numbered258},
+      {"raw count bytes that hold an LF are not a line", "-1\r\n" + Be32(10) + wire10, numbered10},
+      {"empty lines", "3\r\n\r\n\n\r\n", {u"", u"", u""}},
+      {"only the CR right before the LF is dropped",
+       "4\r\nA\r\r\nB\rC\n\rD\r\nE\r \n",
+       {u"A\r", u"B\rC", u"\rD", u"E\r "}},
+      {"bytes beyond ASCII become U+FFFD, the rest stays",
+       Bytes("2\r\n\x80\xff\xe4\xb8\xad\r\nca\xe9 \x7f\x01\x00z\r\n"),
+       {u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD", std::u16string(u"ca\uFFFD \x7f\x01\0z", 8)}},
+      {"16383 text bytes and CR LF", "1\r\n" + Repeat('a', 16383) + "\r\n", {std::u16string(16383, u'a')}},
+      {"16384 text bytes and LF", "1\r\n" + Repeat('b', 16384) + "\n", {std::u16string(16384, u'b')}},
+  };
+  for (const bool dribble : {false, true}) {
+    for (const auto& c : cases) {
+      Pair p = UnixPair();
+      idx::TextList list;
+      std::u16string next;
+      // A following line must stay for the next read.
+      const Outcome o = Exchange(
+          p, c.wire + "next\n", false,
+          [&](Connection& conn) {
+            conn.ReadCountedLines(list);
+            next = conn.ReadLine();
+          },
+          dribble);
+      SCOPED_TRACE(std::string(c.label) + (dribble ? " (one byte per send)" : ""));
+      EXPECT_FALSE(o.error) << *o.error;
+      EXPECT_FALSE(o.hung);
+      EXPECT_EQ(list.Lines(), c.lines);
+      EXPECT_EQ(next, u"next");
+    }
+  }
+}
+
+TEST(Connection, CountedLinesFail) {
+  static const struct {
+    const char* label;
+    std::string wire;
+    bool halfClose;
+  } cases[] = {
+      {"count not an integer", "abc\r\nx\r\n", false},
+      {"count with a trailing blank", "2 \r\na\r\nb\r\n", false},
+      {"empty count line", "\r\na\r\n", false},
+      {"decimal fraction as count", "1.0\r\na\r\n", false},
+      {"count beyond 32 bits", "2147483648\r\na\r\n", false},
+      {"non-ASCII digit in the count", "\xef\xbc\x91\r\na\r\n", false},
+      {"16384 text bytes and CR LF", "1\r\n" + Repeat('a', 16384) + "\r\n", false},
+      {"16385 text bytes and LF", "1\r\n" + Repeat('a', 16385) + "\n", false},
+      {"an endless line fails without waiting for its end", "1\r\n" + Repeat('a', 100000), false},
+      {"over-long count line", Repeat('1', 16385) + "\n", false},
+      {"close before the count's LF", "3", true},
+      {"close before all lines", "3\r\na\r\nb\r\n", true},
+      {"close before a line's LF", "1\r\nabc", true},
+      {"close before a line's LF, after a CR", "1\r\nabc\r", true},
+      {"close before the 4 raw count bytes", "-1\r\n" + std::string(3, '\0'), true},
+      {"close before all raw-count lines", "-1\r\n" + Be32(2) + "a\n", true},
+      {"close right away", "", true},
+  };
+  for (const auto& c : cases) {
+    Pair p = UnixPair();
+    idx::TextList list;
+    const Outcome o = Exchange(p, c.wire, c.halfClose, [&](Connection& conn) { conn.ReadCountedLines(list); });
+    EXPECT_TRUE(o.error) << c.label;
+    EXPECT_FALSE(o.hung) << c.label << ": waited instead of failing";
+  }
+}
+
+TEST(Connection, ListCostIsBounded) {
+  // Each line costs its wire bytes plus the bookkeeping overhead; empty lines
+  // are the cheapest way to announce a huge list. A client announcing the
+  // largest count and sending empty lines without end is cut off once the
+  // list would cost more than the limit.
+  const size_t fits = Connection::kMaxListBytes / (1 + Connection::kLineOverhead);
+  Pair p = UnixPair();
+  idx::TextList list;
+  const Outcome o = Exchange(p, "-1\r\n" + Be32(INT32_MAX) + Repeat('\n', fits + 4096), false,
+                             [&](Connection& conn) { conn.ReadCountedLines(list); });
+  EXPECT_TRUE(o.error);
+  EXPECT_FALSE(o.hung) << "read past the limit";
+  EXPECT_LE(static_cast<size_t>(list.Count()), fits);
+}
+
+class StringSink final : public ByteSink {
+ public:
+  void Write(const char* data, size_t size) override { bytes.append(data, size); }
+  std::string bytes;
+};
+
+TEST(Connection, ByteBlockRead) {
+  const std::string big = Pattern(0x00010002);
+  const std::string bigger = Pattern(300000);
+  const std::string raw = Bytes("a\r\n\0\xff\x80\nb");
+  const struct {
+    const char* label;
+    std::string wire;
+    bool untilClose;  // the block ends with the client's close
+    std::string bytes;
+  } cases[] = {
+      {"positive length", "5\r\nhello", false, "hello"},
+      {"bytes are never converted", "8\r\n" + raw, false, raw},
+      {"zero length", "0\r\n", false, ""},
+      {"length spanning many socket reads", "300000\r\n" + bigger, false, bigger},
+      {"minus one, raw length", "-1\r\n" + Be32(3) + "abc", false, "abc"},
+      {"minus one, raw length holding an LF byte", "-1\r\n" + Be32(10) + "0123456789", false, "0123456789"},
+      {"minus one, raw length is big-endian", "-1\r\n" + std::string("\0\x01\0\x02", 4) + big, false, big},
+      {"minus one, zero raw length", "-1\r\n" + Be32(0), false, ""},
+      {"minus one, negative raw length: until close", "-1\r\n" + Be32(-1) + "to the end\r\n", true, "to the end\r\n"},
+      {"minus one, most negative raw length", "-1\r\n" + Be32(INT32_MIN) + raw, true, raw},
+      {"minus two: until close", "-2\r\nall\r\nof it" + raw, true, "all\r\nof it" + raw},
+      {"minus five: until close", "-5\r\n" + raw, true, raw},
+      {"most negative count: until close", "-2147483648\r\nxyz", true, "xyz"},
+      {"until close, nothing before the close", "-5\r\n", true, ""},
+      {"until close, large", "-2\r\n" + bigger, true, bigger},
+  };
+  for (const bool dribble : {false, true}) {
+    for (const auto& c : cases) {
+      if (dribble && c.wire.size() > 70000) continue;
+      Pair p = UnixPair();
+      StringSink sink;
+      std::u16string next;
+      bool openAfter = true;
+      const Outcome o = Exchange(
+          p, c.untilClose ? c.wire : c.wire + "next\n", c.untilClose,
+          [&](Connection& conn) {
+            conn.ReadByteBlock(sink);
+            if (c.untilClose) {
+              openAfter = conn.CheckOpen();
+            } else {
+              next = conn.ReadLine();
+            }
+          },
+          dribble);
+      SCOPED_TRACE(std::string(c.label) + (dribble ? " (one byte per send)" : ""));
+      EXPECT_FALSE(o.error) << *o.error;
+      EXPECT_FALSE(o.hung);
+      EXPECT_TRUE(sink.bytes == c.bytes) << "got " << sink.bytes.size() << " bytes, want " << c.bytes.size();
+      if (c.untilClose) {
+        EXPECT_FALSE(openAfter);
+      } else {
+        EXPECT_EQ(next, u"next");
+      }
+    }
+  }
+}
+
+TEST(Connection, ByteBlockFails) {
+  static const struct {
+    const char* label;
+    std::string wire;
+    bool halfClose;
+  } cases[] = {
+      {"count not an integer", "five\r\nhello", false},
+      {"over-long count line", Repeat('0', 16385) + "\n", false},
+      {"close before the count's LF", "-2", true},
+      {"close right after the count", "3\r\n", true},
+      {"close before all bytes", "5\r\nabc", true},
+      {"close before the 4 raw length bytes", "-1\r\n" + std::string(2, '\0'), true},
+      {"close before all bytes of a raw length", "-1\r\n" + Be32(4) + "ab", true},
+  };
+  for (const auto& c : cases) {
+    Pair p = UnixPair();
+    StringSink sink;
+    const Outcome o = Exchange(p, c.wire, c.halfClose, [&](Connection& conn) { conn.ReadByteBlock(sink); });
+    EXPECT_TRUE(o.error) << c.label;
+    EXPECT_FALSE(o.hung) << c.label << ": waited instead of failing";
+  }
+}
+
+TEST(Connection, ResetWhileReadingFails) {
+  static const struct {
+    const char* label;
+    std::string wire;
+    bool lines;  // a line list, else a byte block
+  } cases[] = {
+      {"line list", "3\r\na\r\nb\r\n", true},
+      {"line", "1\r\nabc", true},
+      {"block of fixed length", "100\r\nabc", false},
+      {"block read until close: a reset is no close", "-2\r\nabc", false},
+      {"raw length read until close", "-1\r\n" + Be32(-1) + "abc", false},
+  };
+  for (const auto& c : cases) {
+    Pair p = TcpPair();
+    ASSERT_TRUE(SendAll(p.client.Fd(), c.wire));
+    nettest::ResetClose(p.client);
+    idx::TextList list;
+    StringSink sink;
+    if (c.lines) {
+      EXPECT_THROW(p.server->ReadCountedLines(list), idx::Error) << c.label;
+    } else {
+      EXPECT_THROW(p.server->ReadByteBlock(sink), idx::Error) << c.label;
+    }
+  }
+}
+
+TEST(Connection, ReplyAfterTheClientHalfCloses) {
+  Pair p = UnixPair();
+  ASSERT_TRUE(SendAll(p.client.Fd(), "1\r\nping\r\n"));
+  ::shutdown(p.client.Fd(), SHUT_WR);
+  idx::TextList request;
+  p.server->ReadCountedLines(request);
+  EXPECT_EQ(request.Lines(), std::vector<std::u16string>{u"ping"});
+  p.server->Reply("pong\r\n");
+  EXPECT_FALSE(p.server->CheckOpen());
+  p.server->Close();
+  EXPECT_EQ(RecvUntilClose(p.client.Fd()), "6\r\npong\r\n");
+}
+
+TEST(Connection, RequestsInOnePacketAreReadOneAfterTheOther) {
+  Pair p = UnixPair();
+  ASSERT_TRUE(SendAll(p.client.Fd(), "1\r\nfirst\r\n-1\r\n" + Be32(2) + "second\r\nthird\r\n"));
+  idx::TextList first, second;
+  p.server->ReadCountedLines(first);
+  EXPECT_EQ(first.Lines(), std::vector<std::u16string>{u"first"});
+  EXPECT_TRUE(p.server->CheckOpen());
+  p.server->ReadCountedLines(second);
+  EXPECT_EQ(second.Lines(), (std::vector<std::u16string>{u"second", u"third"}));
+  // Idle and open: the check must not wait for more bytes.
+  EXPECT_TRUE(p.server->CheckOpen());
+  ::shutdown(p.client.Fd(), SHUT_WR);
+  EXPECT_FALSE(p.server->CheckOpen());
+  EXPECT_FALSE(p.server->CheckOpen()) << "a seen close stays seen";
+}
+
+TEST(Connection, CheckOpenCountsBufferedBytesAfterTheClose) {
+  Pair p = UnixPair();
+  ASSERT_TRUE(SendAll(p.client.Fd(), "1\r\na\r\n1\r\nb\r\n"));
+  ::shutdown(p.client.Fd(), SHUT_WR);
+  idx::TextList list;
+  p.server->ReadCountedLines(list);
+  EXPECT_TRUE(p.server->CheckOpen()) << "the second request is still buffered";
+  p.server->ReadCountedLines(list);
+  EXPECT_EQ(list.Lines(), (std::vector<std::u16string>{u"a", u"b"}));
+  EXPECT_FALSE(p.server->CheckOpen());
+}
+
+TEST(Connection, CheckOpenSeesUnreadBytesAfterTheClose) {
+  // The close has arrived but the request behind it has not been read yet.
+  Pair p = UnixPair();
+  ASSERT_TRUE(SendAll(p.client.Fd(), "1\r\na\r\n"));
+  ::shutdown(p.client.Fd(), SHUT_WR);
+  EXPECT_TRUE(p.server->CheckOpen());
+  idx::TextList list;
+  p.server->ReadCountedLines(list);
+  EXPECT_FALSE(p.server->CheckOpen());
+}
+
+TEST(Connection, CheckOpenAfterAReset) {
+  Pair p = TcpPair();
+  nettest::ResetClose(p.client);
+  // The reset may take a moment to arrive; once it has, the check says closed.
+  EXPECT_TRUE(nettest::WaitUntil([&] { return !p.server->CheckOpen(); }));
+}
+
+TEST(Connection, WriteLine) {
+  static const struct {
+    const char* label;
+    std::u16string text;
+    std::string bytes;
+  } cases[] = {
+      {"empty", u"", "\r\n"},
+      {"ASCII", u"abc 123", "abc 123\r\n"},
+      {"control characters stay", std::u16string(u"\x7f\0\r", 3), Bytes("\x7f\0\r\r\n")},
+      {"Latin-1", u"caf\u00e9", "caf?\r\n"},
+      {"CJK", u"\u9a71\u52a8", "??\r\n"},
+      {"replacement character", u"\uFFFD", "?\r\n"},
+      {"outside the basic plane: two units", u"\U0001F600", "??\r\n"},
+  };
+  Pair p = UnixPair();
+  for (const auto& c : cases) {
+    p.server->WriteLine(c.text);
+    EXPECT_EQ(RecvExact(p.client.Fd(), c.bytes.size()), c.bytes) << c.label;
+  }
+  p.server->Close();
+  EXPECT_EQ(RecvUntilClose(p.client.Fd()), "");
+}
+
+TEST(Connection, WriteBytesAndReplyOnTheWire) {
+  const std::string big = Pattern(100 * 1024);
+  const std::string chunk = Pattern(Connection::kWriteChunk);
+  const std::string chunkPlus = Pattern(Connection::kWriteChunk + 1);
+  const std::string huge = Pattern(3 << 20);
+  const struct {
+    const char* label;
+    bool reply;  // else WriteBytes
+    std::string body;
+    std::string wire;
+  } cases[] = {
+      {"empty block sends nothing", false, "", ""},
+      {"block as it is", false, Bytes("\0\xff\r\n"), Bytes("\0\xff\r\n")},
+      {"large block", false, big, big},
+      {"empty reply", true, "", "0\r\n"},
+      {"short reply", true, "abc\r\n", "5\r\nabc\r\n"},
+      {"100 KB reply", true, big, "102400\r\n" + big},
+      {"reply of one write piece", true, chunk, std::to_string(chunk.size()) + "\r\n" + chunk},
+      {"reply one byte over a piece", true, chunkPlus, std::to_string(chunkPlus.size()) + "\r\n" + chunkPlus},
+      {"3 MB reply", true, huge, "3145728\r\n" + huge},
+  };
+  Pair p = TcpPair();
+  std::thread server([&] {
+    for (const auto& c : cases) {
+      if (c.reply) {
+        p.server->Reply(c.body);
+      } else {
+        p.server->WriteBytes(c.body);
+      }
+    }
+    p.server->Close();
+  });
+  for (const auto& c : cases) {
+    const std::string got = RecvExact(p.client.Fd(), c.wire.size());
+    EXPECT_TRUE(got == c.wire) << c.label << ": got " << got.size() << " bytes, want " << c.wire.size();
+  }
+  EXPECT_EQ(RecvUntilClose(p.client.Fd()), "") << "nothing after the last reply";
+  server.join();
+}
+
+TEST(Connection, WritingToAResetClientFailsWithoutSigpipe) {
+  const std::string big = Pattern(100 * 1024);
+  const struct {
+    const char* label;
+    std::function<void(Connection&)> write;
+  } cases[] = {
+      {"empty reply", [](Connection& c) { c.Reply(""); }},
+      {"short reply", [](Connection& c) { c.Reply("abc\r\n"); }},
+      {"long reply", [&big](Connection& c) { c.Reply(big); }},
+      {"line", [](Connection& c) { c.WriteLine(u"abc"); }},
+      {"bytes", [&big](Connection& c) { c.WriteBytes(big); }},
+  };
+  for (const auto& c : cases) {
+    Pair p = TcpPair();
+    nettest::ResetClose(p.client);
+    // Once the reset has been noticed, the socket is dead for writing: an
+    // error, and no signal that would end the process.
+    ASSERT_TRUE(nettest::WaitUntil([&] { return !p.server->CheckOpen(); })) << c.label;
+    EXPECT_THROW(c.write(*p.server), idx::Error) << c.label;
+  }
+}
+
+TEST(Connection, InterruptWakesABlockedRead) {
+  Pair p = UnixPair();
+  bool failed = false;
+  std::thread reader([&] {
+    try {
+      p.server->ReadLine();
+    } catch (const idx::Error&) {
+      failed = true;
+    }
+  });
+  p.server->Interrupt();
+  reader.join();
+  EXPECT_TRUE(failed);
+  // The client sees the close.
+  EXPECT_EQ(RecvUntilClose(p.client.Fd()), "");
+}
+
+}  // namespace
+}  // namespace net

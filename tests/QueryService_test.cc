@@ -1,0 +1,296 @@
+#include "net/QueryService.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetTestSupport.h"
+#include "index/PlatformCatalog.h"
+#include "net/TcpServer.h"
+
+namespace net {
+namespace {
+
+using nettest::ClosedWithoutBytes;
+using nettest::ConnectLoopback;
+using nettest::RecvExact;
+using nettest::RecvUntilClose;
+using nettest::SendAll;
+using Lines = std::vector<std::u16string>;
+
+TEST(SelectCatalog, FirstPositionInTheDispatchText) {
+  static const struct {
+    std::u16string_view key;
+    int position;
+  } cases[] = {
+      {u"5x86", 0}, {u"5", 0},     {u"5x8", 0},  {u"5x", 0},   {u"7x86", 1},  {u"7", 1},     {u"7x", 1},
+      {u"7x8", 1},  {u"7x6", 2},   {u"7x64", 2}, {u"8x", 3},   {u"8x86", 3},  {u"8x8", 3},   {u"8x6", 4},
+      {u"8x64", 4}, {u"8", -1},    {u"x86", -1}, {u"6", -1},   {u"64", -1},   {u"5X86", -1}, {u"7X64", -1},
+      {u"", -1},    {u"9x99", -1}, {u"5x86 ", -1}, {u" 5x86", -1}, {u"5x867x86", 0}, {u"867x", -1},
+      {u"5x867x867x648x868x64", 0}, {u"5x867x867x648x868x645", -1}, {u"7x648", 2}, {u"x648x8", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SelectCatalog(c.key), c.position) << "key \"" << std::string(c.key.begin(), c.key.end()) << "\"";
+  }
+}
+
+// Shows nothing; keeps every block for the test to look at.
+class RecordingConsole final : public ConsoleSink {
+ public:
+  void Append(const idx::TextList& lines) override {
+    std::lock_guard lock(mu_);
+    blocks_.push_back(lines.Lines());
+  }
+  std::vector<Lines> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(blocks_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Lines> blocks_;
+};
+
+// One archive with a known size; every other path is missing.
+class FakeSizer final : public idx::FileSizer {
+ public:
+  int64_t SizeOf(const std::string& path) const override {
+    return path == "/srv/packages/Drivers/7x64/net/intel.7z" ? 12345 : -1;
+  }
+};
+
+constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
+// "Intel network driver" in Chinese, as UTF-8 in the catalog file, as UTF-16
+// on the console and as GBK on the wire.
+constexpr char16_t kDescription[] = u"\u82f1\u7279\u5c14\u7f51\u5361\u9a71\u52a8";
+constexpr char kDescriptionUtf8[] = "\xe8\x8b\xb1\xe7\x89\xb9\xe5\xb0\x94\xe7\xbd\x91\xe5\x8d\xa1\xe9\xa9\xb1\xe5\x8a\xa8";
+constexpr char kDescriptionGbk[] = "\xd3\xa2\xcc\xd8\xb6\xfb\xcd\xf8\xbf\xa8\xc7\xfd\xb6\xaf";
+
+std::u16string Ascii(std::string_view s) { return std::u16string(s.begin(), s.end()); }
+
+std::string Request(const std::vector<std::string>& lines) {
+  std::string wire = std::to_string(lines.size()) + "\r\n";
+  for (const std::string& l : lines) wire += l + "\r\n";
+  return wire;
+}
+
+std::string Reply(const std::string& body) { return std::to_string(body.size()) + "\r\n" + body; }
+
+class QueryServiceTest : public ::testing::Test {
+ protected:
+  // Writes the five catalogs (only 7x64 has content), loads them in the code
+  // page and serves queries on a loopback port.
+  void Start(const char* codePage) {
+    ASSERT_FALSE(dir_.Path().empty());
+    for (const char* key : idx::kPlatformKeys) {
+      Write(idx::PackageListFile(key), "");
+      Write(idx::IndexListFile(key), "");
+    }
+    Write("HwidsList_7x64.txt", std::string(kUtf8Mark) +
+                                    "Drivers\\Files\\net\\intel\\e1000.inf\r\n"
+                                    "l1\r\nl2\r\nl3\r\n" +
+                                    kDescriptionUtf8 +
+                                    "\r\n"
+                                    "l5\r\nl6\r\nl7\r\n"
+                                    "PCI\\VEN_8086&DEV_100E=e1000 entry\r\n"
+                                    "PCI\\VEN_8086&DEV_100F=second entry\r\n");
+    Write("IndexList_7x64.txt",
+          "PCI\\VEN_8086&DEV_100E=2020,0,0\r\n"
+          "PCI\\VEN_8086&DEV_100F=2020,0,1\r\n"
+          "BROKEN\\NUMBER=2020,zero,0\r\n"
+          "BROKEN\\SHORT=2020,0\r\n"
+          "BROKEN\\LINE=2020,900,0\r\n");
+    ansi_ = std::make_unique<idx::CodePage>(codePage);
+    catalogs_.LoadAll(dir_.Path(), *ansi_);
+    service_ = std::make_unique<QueryService>(catalogs_, console_, *ansi_, "/srv/packages", sizer_);
+    server_.Start("127.0.0.1", 0, [this](Connection& c) { service_->IdTCPServer1Execute(c); });
+    ASSERT_TRUE(server_.Listening());
+  }
+
+  void Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_.Path() + "/" + name, std::ios::binary) << bytes;
+  }
+
+  // Sends `wire`, half-closes and returns everything until the server closes.
+  std::string QueryAndClose(const std::string& wire) {
+    Socket client = ConnectLoopback(server_.Port());
+    EXPECT_TRUE(SendAll(client.Fd(), wire));
+    ::shutdown(client.Fd(), SHUT_WR);
+    return RecvUntilClose(client.Fd());
+  }
+
+  nettest::TempDir dir_;
+  idx::Catalogs catalogs_;
+  std::unique_ptr<idx::CodePage> ansi_;
+  RecordingConsole console_;
+  FakeSizer sizer_;
+  std::unique_ptr<QueryService> service_;
+  TcpServer server_;  // last: stops before the rest goes
+};
+
+const std::string kIntelLine = std::string("Intel NIC=PCI\\VEN_8086&DEV_100E~Drivers\\7x64\\net\\intel\\e1000.inf~") +
+                               kDescriptionGbk + "~e1000 entry~12345\r\n";
+const std::u16string kIntelText =
+    u"Intel NIC=PCI\\VEN_8086&DEV_100E~Drivers\\7x64\\net\\intel\\e1000.inf~" + std::u16string(kDescription) +
+    u"~e1000 entry~12345";
+
+TEST_F(QueryServiceTest, Answers) {
+  Start("GBK");
+  const std::string secondLine = std::string("Intel NIC=pci\\ven_8086&dev_100f~Drivers\\7x64\\net\\intel\\e1000.inf~") +
+                                 kDescriptionGbk + "~second entry~12345\r\n";
+  const std::u16string secondText =
+      u"Intel NIC=pci\\ven_8086&dev_100f~Drivers\\7x64\\net\\intel\\e1000.inf~" + std::u16string(kDescription) +
+      u"~second entry~12345";
+  const struct {
+    const char* label;
+    std::vector<std::string> request;
+    std::string body;  // the reply's bytes after the count line
+    Lines answer;      // as shown on the console
+  } cases[] = {
+      {"unknown key: empty reply", {"9x99", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"}, "", {}},
+      {"key in the wrong case", {"7X64", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"}, "", {}},
+      {"empty key", {"", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"}, "", {}},
+      {"known key without devices", {"5x86"}, "None\r\n", {u"None"}},
+      {"known key, nothing in its catalog", {"5x86", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"}, "None\r\n",
+       {u"None"}},
+      {"update line in the code page", {"7x64", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"}, kIntelLine,
+       {kIntelText}},
+      {"a key prefix selects the catalog, whose own key goes into the path",
+       {"7x6", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"},
+       kIntelLine,
+       {kIntelText}},
+      {"hardware ID matched in any case, repeated as sent",
+       {"7x64", "Intel NIC=2019", "pci\\ven_8086&dev_100f"},
+       secondLine,
+       {secondText}},
+      {"equal driver value is no update", {"7x64", "Intel NIC=2020", "PCI\\VEN_8086&DEV_100E"}, "None\r\n",
+       {u"None"}},
+      {"two groups, the second inheriting the header",
+       {"7x64", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E", "", "pci\\ven_8086&dev_100f"},
+       kIntelLine + secondLine,
+       {kIntelText, secondText}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QueryAndClose(Request(c.request)), Reply(c.body)) << c.label;
+    Lines request;
+    for (const std::string& l : c.request) request.push_back(Ascii(l));
+    // The key line is shown with the devices, then the answer.
+    EXPECT_EQ(console_.Take(), (std::vector<Lines>{request, c.answer})) << c.label;
+  }
+}
+
+TEST_F(QueryServiceTest, QueriesOnOneConnectionAreAnsweredInOrder) {
+  Start("GBK");
+  const std::string first = Request({"9x99"});
+  const std::string second = Request({"7x64", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"});
+  const std::string third = Request({"8x64"});
+  const std::string want = Reply("") + Reply(kIntelLine) + Reply("None\r\n");
+  Socket client = ConnectLoopback(server_.Port());
+  // The first two in one packet, the third after the first answers.
+  ASSERT_TRUE(SendAll(client.Fd(), first + second));
+  const std::string got = RecvExact(client.Fd(), Reply("").size() + Reply(kIntelLine).size());
+  ASSERT_TRUE(SendAll(client.Fd(), third));
+  EXPECT_EQ(got + RecvExact(client.Fd(), Reply("None\r\n").size()), want);
+  EXPECT_EQ(console_.Take(), (std::vector<Lines>{{u"9x99"},
+                                                 {},
+                                                 {u"7x64", u"Intel NIC=2019", u"PCI\\VEN_8086&DEV_100E"},
+                                                 {kIntelText},
+                                                 {u"8x64"},
+                                                 {u"None"}}));
+}
+
+TEST_F(QueryServiceTest, FailedQueriesCloseWithoutAReply) {
+  Start("GBK");
+  const struct {
+    const char* label;
+    std::string wire;
+    std::vector<Lines> shown;  // non-empty console blocks: never an answer
+  } cases[] = {
+      {"record field 1 not an integer",
+       Request({"7x64", "dev=1", "BROKEN\\NUMBER"}),
+       {{u"7x64", u"dev=1", u"BROKEN\\NUMBER"}}},
+      {"record with too few fields",
+       Request({"7x64", "dev=1", "BROKEN\\SHORT"}),
+       {{u"7x64", u"dev=1", u"BROKEN\\SHORT"}}},
+      {"package line past the list",
+       Request({"7x64", "dev=1", "BROKEN\\LINE"}),
+       {{u"7x64", u"dev=1", u"BROKEN\\LINE"}}},
+      {"zero lines: no key", "0\r\n", {}},
+      {"raw count of zero lines", "-1\r\n" + nettest::Be32(0), {}},
+      {"count not an integer", "two\r\n7x64\r\n5x86\r\n", {}},
+      {"close before all lines", "3\r\n7x64\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    Socket client = ConnectLoopback(server_.Port());
+    ASSERT_TRUE(SendAll(client.Fd(), c.wire));
+    ::shutdown(client.Fd(), SHUT_WR);
+    EXPECT_TRUE(ClosedWithoutBytes(client.Fd())) << c.label;
+    std::vector<Lines> shown = console_.Take();
+    std::erase_if(shown, [](const Lines& block) { return block.empty(); });
+    EXPECT_EQ(shown, c.shown) << c.label;
+  }
+  // The server goes on serving.
+  EXPECT_EQ(QueryAndClose(Request({"5x86"})), Reply("None\r\n"));
+}
+
+TEST_F(QueryServiceTest, NonAsciiRequestBytes) {
+  Start("CP1252");
+  const std::string wire = Request({"7x64", "Caf\xe9 NIC=2019", "PCI\\VEN_8086&DEV_100E"});
+  // The description has no CP1252 form either: every character becomes "?".
+  EXPECT_EQ(QueryAndClose(wire),
+            Reply("Caf? NIC=PCI\\VEN_8086&DEV_100E~Drivers\\7x64\\net\\intel\\e1000.inf~???????~e1000 entry~12345\r\n"));
+  const std::u16string name = u"Caf\uFFFD NIC";
+  EXPECT_EQ(console_.Take(),
+            (std::vector<Lines>{{u"7x64", name + u"=2019", u"PCI\\VEN_8086&DEV_100E"},
+                                {name + u"=PCI\\VEN_8086&DEV_100E~Drivers\\7x64\\net\\intel\\e1000.inf~" +
+                                 std::u16string(kDescription) + u"~e1000 entry~12345"}}));
+}
+
+TEST_F(QueryServiceTest, ConcurrentClients) {
+  Start("GBK");
+  constexpr int kClients = 8;
+  constexpr int kQueries = 20;
+  const std::string match = Request({"7x64", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"});
+  const std::string none = Request({"5x86"});
+  std::vector<int> good(kClients, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      Socket client = ConnectLoopback(server_.Port());
+      for (int q = 0; q < kQueries; ++q) {
+        const bool even = (q + t) % 2 == 0;
+        const std::string want = even ? Reply(kIntelLine) : Reply("None\r\n");
+        SendAll(client.Fd(), even ? match : none);
+        if (RecvExact(client.Fd(), want.size()) == want) ++good[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kClients; ++t) EXPECT_EQ(good[t], kQueries) << "client " << t;
+  // Each block arrived whole: a request block starts with its key.
+  const std::vector<Lines> blocks = console_.Take();
+  ASSERT_EQ(blocks.size(), 2u * kClients * kQueries);
+  int requests = 0;
+  for (const Lines& b : blocks) {
+    ASSERT_FALSE(b.empty());
+    if (b[0] == u"7x64") {
+      EXPECT_EQ(b.size(), 3u);
+      ++requests;
+    } else if (b[0] == u"5x86") {
+      EXPECT_EQ(b.size(), 1u);
+      ++requests;
+    } else {
+      EXPECT_TRUE(b == Lines{u"None"} || b == Lines{kIntelText});
+    }
+  }
+  EXPECT_EQ(requests, kClients * kQueries);
+}
+
+}  // namespace
+}  // namespace net

@@ -1,0 +1,325 @@
+#include "net/TcpServer.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetTestSupport.h"
+#include "index/Error.h"
+
+namespace net {
+namespace {
+
+using nettest::ClosedWithoutBytes;
+using nettest::ConnectLoopback;
+using nettest::RecvExact;
+using nettest::SendAll;
+
+constexpr const char* kBindMessage = "Could not bind socket. Address and port are already in use.";
+
+// One run: reads a line and sends it back.
+void Echo(Connection& c) { c.WriteLine(c.ReadLine()); }
+
+// Sends `line` and returns what comes back in its place.
+std::string RoundTrip(const Socket& client, const std::string& line) {
+  if (!SendAll(client.Fd(), line + "\r\n")) return "<send failed>";
+  std::string reply = RecvExact(client.Fd(), line.size() + 2);
+  if (reply.size() >= 2) reply.resize(reply.size() - 2);
+  return reply;
+}
+
+TEST(TcpServer, HandlerRunsAgainWhileTheConnectionStaysOpen) {
+  TcpServer server;
+  std::atomic<int> runs{0};
+  std::mutex mu;
+  std::string peer;
+  server.Start("127.0.0.1", 0, [&](Connection& c) {
+    ++runs;
+    {
+      std::lock_guard lock(mu);
+      peer = c.PeerAddress();
+    }
+    Echo(c);
+  });
+  EXPECT_TRUE(server.Listening());
+  ASSERT_NE(server.Port(), 0);
+
+  Socket client = ConnectLoopback(server.Port());
+  ASSERT_TRUE(client.Valid());
+  EXPECT_EQ(RoundTrip(client, "one"), "one");
+  EXPECT_EQ(RoundTrip(client, "two"), "two");
+  // Two requests in one packet: two runs, two replies, in order.
+  ASSERT_TRUE(SendAll(client.Fd(), "three\r\nfour\r\n"));
+  EXPECT_EQ(RecvExact(client.Fd(), 13), "three\r\nfour\r\n");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(peer, "127.0.0.1");
+  }
+
+  // The fifth run waits for a request; the client's close ends it and the
+  // connection, without a word.
+  ::shutdown(client.Fd(), SHUT_WR);
+  EXPECT_TRUE(ClosedWithoutBytes(client.Fd()));
+  EXPECT_EQ(runs.load(), 5);
+  EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
+
+  const uint16_t port = server.Port();
+  server.Stop();
+  EXPECT_FALSE(server.Listening());
+  EXPECT_FALSE(ConnectLoopback(port).Valid()) << "still accepting after Stop";
+}
+
+TEST(TcpServer, BindFailuresShareOneMessage) {
+  TcpServer first;
+  first.Start("127.0.0.1", 0, Echo);
+  ASSERT_TRUE(first.Listening());
+
+  // A socket bound to a port without listening on it holds the port too.
+  Socket holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder.Fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+
+  const struct {
+    const char* label;
+    std::string address;
+    uint16_t port;
+  } cases[] = {
+      {"port of a listening server", "127.0.0.1", first.Port()},
+      {"port of a bound socket", "127.0.0.1", ntohs(addr.sin_port)},
+      {"empty address", "", 0},
+      {"host name", "localhost", 0},
+      {"octet out of range", "127.0.0.256", 0},
+      {"short form", "127.1", 0},
+      {"five parts", "127.0.0.1.1", 0},
+      {"trailing blank", "127.0.0.1 ", 0},
+      {"IPv6 address", "::1", 0},
+  };
+  for (const auto& c : cases) {
+    TcpServer second;
+    try {
+      second.Start(c.address, c.port, Echo);
+      ADD_FAILURE() << c.label << ": started";
+    } catch (const idx::Error& e) {
+      EXPECT_STREQ(e.what(), kBindMessage) << c.label;
+    }
+    EXPECT_FALSE(second.Listening()) << c.label;
+    second.Stop();  // harmless after a failed start
+  }
+
+  // The first server is untouched by the failed attempts.
+  Socket client = ConnectLoopback(first.Port());
+  EXPECT_EQ(RoundTrip(client, "still here"), "still here");
+}
+
+TEST(TcpServer, RestartsOnThePortItJustServed) {
+  uint16_t port = 0;
+  {
+    TcpServer server;
+    server.Start("127.0.0.1", 0, Echo);
+    port = server.Port();
+    std::vector<Socket> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(ConnectLoopback(port));
+      EXPECT_EQ(RoundTrip(clients.back(), "hi"), "hi");
+    }
+    // The server closes first, so its ends of the connections go through
+    // TIME_WAIT once the clients close too.
+    server.Stop();
+    for (Socket& c : clients) EXPECT_TRUE(ClosedWithoutBytes(c.Fd()));
+  }
+  TcpServer again;
+  ASSERT_NO_THROW(again.Start("127.0.0.1", port, Echo));
+  EXPECT_EQ(again.Port(), port);
+  Socket client = ConnectLoopback(port);
+  EXPECT_EQ(RoundTrip(client, "back"), "back");
+}
+
+TEST(TcpServer, StopClosesIdleConnections) {
+  TcpServer server;
+  server.Start("127.0.0.1", 0, Echo);
+  std::vector<Socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(ConnectLoopback(server.Port()));
+    EXPECT_EQ(RoundTrip(clients.back(), "x" + std::to_string(i)), "x" + std::to_string(i));
+  }
+  // One more that never says a word (accepted or still queued).
+  clients.push_back(ConnectLoopback(server.Port()));
+  EXPECT_GE(server.LiveConnections(), 3u);
+
+  server.Stop();
+  EXPECT_FALSE(server.Listening());
+  EXPECT_EQ(server.LiveConnections(), 0u);
+  for (size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(ClosedWithoutBytes(clients[i].Fd())) << "client " << i;
+  server.Stop();  // a second stop does nothing
+}
+
+TEST(TcpServer, DestructionStopsTheServer) {
+  Socket client;
+  {
+    TcpServer server;
+    server.Start("127.0.0.1", 0, Echo);
+    client = ConnectLoopback(server.Port());
+    EXPECT_EQ(RoundTrip(client, "ping"), "ping");
+  }
+  EXPECT_TRUE(ClosedWithoutBytes(client.Fd()));
+  TcpServer neverStarted;
+  neverStarted.Stop();
+}
+
+TEST(TcpServer, AFailingRunClosesOnlyItsConnection) {
+  TcpServer server;
+  server.Start("127.0.0.1", 0, [](Connection& c) {
+    const std::u16string line = c.ReadLine();
+    if (line == u"index error") throw idx::Error("refused");
+    if (line == u"std error") throw std::runtime_error("refused");
+    if (line == u"anything") throw 42;
+    c.WriteLine(line);
+  });
+  Socket bystander = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(bystander, "before"), "before");
+  for (const char* failure : {"index error", "std error", "anything"}) {
+    Socket victim = ConnectLoopback(server.Port());
+    EXPECT_EQ(RoundTrip(victim, "fine"), "fine") << failure;
+    ASSERT_TRUE(SendAll(victim.Fd(), std::string(failure) + "\r\n"));
+    EXPECT_TRUE(ClosedWithoutBytes(victim.Fd())) << failure;
+    EXPECT_EQ(RoundTrip(bystander, "still fine"), "still fine") << "bystander after " << failure;
+  }
+  EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 1; }));
+}
+
+TEST(TcpServer, ClientResetDuringALargeReply) {
+  // Far more than the socket buffers hold, so the server is still writing
+  // when the reset arrives.
+  const std::string big(16 << 20, 'z');
+  std::mutex mu;
+  std::condition_variable cv;
+  int failedReplies = 0;
+  TcpServer server;
+  server.Start("127.0.0.1", 0, [&](Connection& c) {
+    const std::u16string line = c.ReadLine();
+    if (line != u"big") {
+      c.WriteLine(line);
+      return;
+    }
+    try {
+      c.Reply(big);
+    } catch (...) {
+      std::lock_guard lock(mu);
+      ++failedReplies;
+      cv.notify_all();
+      throw;
+    }
+  });
+  Socket bystander = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(bystander, "before"), "before");
+
+  Socket victim = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(victim.Fd(), "big\r\n"));
+  EXPECT_EQ(RecvExact(victim.Fd(), 4096).size(), 4096u) << "the reply has started";
+  nettest::ResetClose(victim);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(nettest::kHangGuardSeconds), [&] { return failedReplies == 1; }));
+  }
+  // Still alive (no SIGPIPE) and serving.
+  EXPECT_EQ(RoundTrip(bystander, "after"), "after");
+  Socket newcomer = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(newcomer, "new"), "new");
+}
+
+TEST(TcpServer, StopKeepsServingWhatHandlersWaitFor) {
+  // A handler that needs the stopping thread to do something for it (as
+  // console appends are carried out on the main thread) before it can end.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  TcpServer server;
+  server.Start("127.0.0.1", 0, [&](Connection& c) {
+    c.ReadLine();
+    {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    c.WriteLine(u"done");
+  });
+  Socket client = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(client.Fd(), "go\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(nettest::kHangGuardSeconds), [&] { return entered; }));
+  }
+  const std::thread::id caller = std::this_thread::get_id();
+  int calls = 0;
+  bool allOnCaller = true;
+  server.Stop([&] {
+    ++calls;
+    if (std::this_thread::get_id() != caller) allOnCaller = false;
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  });
+  EXPECT_GE(calls, 1);
+  EXPECT_TRUE(allOnCaller);
+  EXPECT_EQ(server.LiveConnections(), 0u);
+  nettest::RecvUntilClose(client.Fd());
+}
+
+TEST(TcpServer, ManyClientsConnectingAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  TcpServer server;
+  server.Start("127.0.0.1", 0, Echo);
+  const uint16_t port = server.Port();
+  std::vector<std::vector<Socket>> sockets(kThreads);
+  std::atomic<int> served{0};
+  std::latch go(kThreads);
+  std::latch allServed(kThreads);
+  std::latch release(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      auto& mine = sockets[t];
+      for (int i = 0; i < kPerThread; ++i) mine.push_back(ConnectLoopback(port));
+      for (int i = 0; i < kPerThread; ++i) {
+        SendAll(mine[i].Fd(), "client " + std::to_string(t) + "." + std::to_string(i) + "\r\n");
+      }
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string want = "client " + std::to_string(t) + "." + std::to_string(i) + "\r\n";
+        if (RecvExact(mine[i].Fd(), want.size()) == want) ++served;
+      }
+      allServed.count_down();
+      release.wait();
+      mine.clear();
+    });
+  }
+  allServed.wait();
+  EXPECT_EQ(served.load(), kThreads * kPerThread);
+  // Every client is still connected, each with its own live connection.
+  EXPECT_EQ(server.LiveConnections(), static_cast<size_t>(kThreads * kPerThread));
+  release.count_down();
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace net
