@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "net/Socket.h"
 
@@ -17,7 +18,7 @@ class TempFile final : public ByteSink {
  public:
   // Nothing is created until the first bytes arrive (or the commit of an
   // empty block), so an idle upload connection leaves no file behind.
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  explicit TempFile(std::function<std::string()> nextName) : nextName_(std::move(nextName)) {}
   ~TempFile() override {
     if (created_ && !committed_) {
       fd_.Reset();
@@ -59,11 +60,18 @@ class TempFile final : public ByteSink {
  private:
   void Create() {
     if (created_) return;
-    fd_ = Socket(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd_.Valid()) ThrowSystemError("Cannot create file \"" + path_ + "\"", errno);
+    // A name may be taken by a file an earlier, killed server left behind:
+    // then the next name is tried.
+    for (int attempt = 0;; ++attempt) {
+      path_ = nextName_();
+      fd_ = Socket(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (fd_.Valid()) break;
+      if (errno != EEXIST || attempt >= 1000) ThrowSystemError("Cannot create file \"" + path_ + "\"", errno);
+    }
     created_ = true;
   }
 
+  std::function<std::string()> nextName_;
   std::string path_;
   Socket fd_;  // any descriptor: the RAII owner closes it
   bool created_ = false;
@@ -82,9 +90,10 @@ std::string LogTimeStamp(const std::tm& local, int millis) {
 LogService::LogService(std::string logDir) : logDir_(std::move(logDir)) {}
 
 void LogService::IdTCPServer2Execute(Connection& connection) {
-  const std::string temp = logDir_ + "/.upload-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(uploads_.fetch_add(1)) + ".part";
-  TempFile file(temp);
+  TempFile file([this] {
+    return logDir_ + "/.upload-" + std::to_string(::getpid()) + "-" + std::to_string(uploads_.fetch_add(1)) +
+           ".part";
+  });
   connection.ReadByteBlock(file);
 
   const auto now = std::chrono::system_clock::now();

@@ -249,9 +249,6 @@ TEST_F(LogServiceTest, AnUnfinishedUploadLeavesNothing) {
 }
 
 TEST_F(LogServiceTest, LeftoverFilesDoNotBlockUploads) {
-  GTEST_SKIP() << "known fault: a temporary file left behind by an earlier process with the same process id "
-                  "(a crash mid-upload, then a restart in a container where the id repeats) makes the upload "
-                  "that draws the same temporary name fail";
   ASSERT_TRUE(fs::create_directory(logDir_));
   // What a killed server with this process id leaves behind mid-upload.
   for (int n = 0; n < 3; ++n) {
