@@ -2,14 +2,19 @@
 // lines through the console log while the window is shown and the main
 // thread runs its event loop. Prints blocks per second over the first 100
 // thousand lines and over lines 1,000,000 to 1,100,000, the paints of the
-// console in each stretch, and memory per line (growth of the resident set
-// divided by the lines added).
+// console and the main thread's processor time per block in each stretch
+// (the main thread inserts every block; its time bounds the rate a quiet
+// machine reaches), and memory per line (growth of the resident set divided
+// by the lines added).
 // Runs on the X server in $DISPLAY when one is set, on Qt's offscreen
 // platform otherwise (or on whatever QT_QPA_PLATFORM names).
 #include <QApplication>
 #include <QEvent>
 #include <QPlainTextEdit>
 #include <QTimer>
+
+#include <pthread.h>
+#include <time.h>
 
 #include <array>
 #include <atomic>
@@ -68,6 +73,12 @@ idx::TextList Block(long n) {
                        u"PCI\\VEN_8086&DEV_15B8"};
 }
 
+double CpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,9 +103,13 @@ int main(int argc, char** argv) {
   std::atomic<long> linesDone{0};
   std::array<Clock::time_point, kMarks> markTime{};
   std::array<long, kMarks> markPaints{};
+  std::array<double, kMarks> markMainCpu{};
+  clockid_t mainCpu{};
+  pthread_getcpuclockid(pthread_self(), &mainCpu);
   std::atomic<int> running{kThreads};
   markTime[0] = Clock::now();
   markPaints[0] = counter.paints;
+  markMainCpu[0] = CpuSeconds(mainCpu);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -108,6 +123,7 @@ int main(int argc, char** argv) {
           const size_t m = static_cast<size_t>(done / kStretch);
           markTime[m] = Clock::now();
           markPaints[m] = counter.paints;
+          markMainCpu[m] = CpuSeconds(mainCpu);
         }
       }
       --running;
@@ -125,8 +141,9 @@ int main(int argc, char** argv) {
   auto report = [&](size_t m) {
     const double seconds = std::chrono::duration<double>(markTime[m + 1] - markTime[m]).count();
     const double blocks = static_cast<double>(kStretch) / kLinesPerBlock;
-    std::printf("lines %9ld-%9ld: %7.0f blocks/s (%5.2f s, %ld paints of the console)\n", m * kStretch,
-                (m + 1) * kStretch, blocks / seconds, seconds, markPaints[m + 1] - markPaints[m]);
+    std::printf("lines %9ld-%9ld: %7.0f blocks/s (%5.2f s, %3ld paints, main thread %5.1f us/block)\n",
+                m * kStretch, (m + 1) * kStretch, blocks / seconds, seconds, markPaints[m + 1] - markPaints[m],
+                (markMainCpu[m + 1] - markMainCpu[m]) * 1e6 / blocks);
   };
   std::printf("window_bench: platform %s, %d threads, blocks of %d lines, %ld lines in Memo1\n",
               qPrintable(QGuiApplication::platformName()), kThreads, kLinesPerBlock,
