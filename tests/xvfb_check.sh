@@ -52,6 +52,7 @@ Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work
 xvfb_pid=$!
 wait_for test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 display=":$(tr -d '[:space:]' <"$work/display")"
+wait_for xwininfo -display "$display" -root >/dev/null 2>&1 || fail "the X server $display does not answer"
 
 # The server's working directory: the example catalogs, or small ones.
 mkdir -p "$work/run/Log" "$work/xdg"
