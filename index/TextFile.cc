@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/Error.h"
+#include "index/TextRules.h"
 
 namespace idx {
 
@@ -100,28 +101,11 @@ size_t AsciiPrefix(const char* p, size_t n) {
 void DecodeUtf8Run(const unsigned char* p, size_t n, std::u16string& out) {
   size_t i = 0;
   while (i < n) {
-    const unsigned b0 = p[i];
-    size_t need;
-    uint32_t c;
-    uint32_t min;
-    if ((b0 & 0xE0) == 0xC0) { need = 1; c = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { need = 2; c = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { need = 3; c = b0 & 0x07; min = 0x10000; }
-    else ThrowNoMapping();
-    if (n - i <= need) ThrowNoMapping();
-    for (size_t k = 1; k <= need; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ThrowNoMapping();
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ThrowNoMapping();
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += need + 1;
+    uint32_t c = 0;
+    const size_t len = ReadUtf8(p + i, n - i, c);
+    if (len == 0) ThrowNoMapping();
+    AppendUtf16(c, out);
+    i += len;
   }
 }
 

@@ -166,47 +166,48 @@ std::string ToUtf8(std::u16string_view text) {
   return out;
 }
 
+size_t ReadUtf8(const unsigned char* p, size_t n, uint32_t& c) {
+  if (n == 0) return 0;
+  const unsigned b0 = p[0];
+  if (b0 < 0x80) {
+    c = b0;
+    return 1;
+  }
+  size_t need;
+  uint32_t min;
+  if ((b0 & 0xE0) == 0xC0) { need = 1; c = b0 & 0x1F; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { need = 2; c = b0 & 0x0F; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { need = 3; c = b0 & 0x07; min = 0x10000; }
+  else return 0;
+  if (n <= need) return 0;
+  for (size_t k = 1; k <= need; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[k] & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return need + 1;
+}
+
+void AppendUtf16(uint32_t c, std::u16string& out) {
+  if (c >= 0x10000) {
+    c -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (c >> 10));
+    out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(c);
+  }
+}
+
 std::u16string FromUtf8(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    uint32_t c = 0xFFFD;
-    size_t len = 1;
-    if (b0 < 0x80) {
-      c = b0;
-    } else {
-      size_t need = 0;
-      uint32_t min = 0;
-      if ((b0 & 0xE0) == 0xC0) { need = 1; c = b0 & 0x1F; min = 0x80; }
-      else if ((b0 & 0xF0) == 0xE0) { need = 2; c = b0 & 0x0F; min = 0x800; }
-      else if ((b0 & 0xF8) == 0xF0) { need = 3; c = b0 & 0x07; min = 0x10000; }
-      bool ok = need > 0;
-      if (ok) {
-        for (size_t k = 1; k <= need; ++k) {
-          if (i + k >= n) { ok = false; break; }
-          const auto b = static_cast<unsigned char>(text[i + k]);
-          if ((b & 0xC0) != 0x80) { ok = false; break; }
-          c = (c << 6) | (b & 0x3F);
-        }
-      }
-      if (ok && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
-        len = need + 1;
-      } else {
-        c = 0xFFFD;
-        len = 1;
-      }
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-    i += len;
+  while (i < text.size()) {
+    uint32_t c = 0;
+    const size_t len = ReadUtf8(p + i, text.size() - i, c);
+    AppendUtf16(len == 0 ? 0xFFFD : c, out);
+    i += len == 0 ? 1 : len;
   }
   return out;
 }

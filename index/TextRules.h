@@ -41,6 +41,13 @@ inline char16_t UpperUnit(char16_t unit) {
 // Upper-cases every code unit of `text` into `out` (which is replaced).
 void UpperCase(std::u16string_view text, std::u16string& out);
 
+// Reads one UTF-8 sequence from p[0..n): returns its length and sets `c`,
+// or returns 0 when it is malformed (an overlong form, an encoded surrogate,
+// a value past U+10FFFF, a stray continuation byte, a truncated sequence).
+size_t ReadUtf8(const unsigned char* p, size_t n, uint32_t& c);
+// Appends code point `c` (at most U+10FFFF) in UTF-16.
+void AppendUtf16(uint32_t c, std::u16string& out);
+
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string ToUtf8(std::u16string_view text);
 // UTF-8 to UTF-16; malformed sequences become U+FFFD. For literals and
