@@ -45,7 +45,9 @@ void LineStore::Cut(Text& text) {
     starts_.push_back(write);
   });
   text.resize(write);
-  if (text.capacity() - write > write / 8) text.shrink_to_fit();
+  // Shrinking copies the whole text into fresh memory, which costs more
+  // time and peak memory than it saves unless much of it is spare.
+  if (text.capacity() - write > write / 4) text.shrink_to_fit();
   if (starts_.capacity() - starts_.size() > starts_.size() / 8) starts_.shrink_to_fit();
 }
 
