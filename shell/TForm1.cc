@@ -1,6 +1,7 @@
 #include "shell/TForm1.h"
 
 #include <QCloseEvent>
+#include <exception>
 #include <QFont>
 #include <QFontDatabase>
 #include <QKeyEvent>
@@ -62,7 +63,7 @@ TForm1::~TForm1() {
   // carrying them out until every thread has ended.
   try {
     FormClose();
-  } catch (const idx::Error&) {
+  } catch (const std::exception&) {
     // Nothing is left to show it on; the server's own destructor stops
     // whatever still runs.
   }
@@ -72,7 +73,7 @@ bool TForm1::FormCreate() {
   try {
     server_->FormCreate();
     return true;
-  } catch (const idx::Error& e) {
+  } catch (const std::exception& e) {
     ShowError(e.what());
     return false;
   }
@@ -87,7 +88,7 @@ void TForm1::Button1Click() { close(); }
 void TForm1::closeEvent(QCloseEvent* event) {
   try {
     FormClose();
-  } catch (const idx::Error& e) {
+  } catch (const std::exception& e) {
     ShowError(e.what());
     event->ignore();
     return;
