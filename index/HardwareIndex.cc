@@ -6,20 +6,11 @@
 namespace idx {
 namespace {
 
-template <class Unit>
-char16_t UnitAt(const Unit* p, size_t i) {
-  if constexpr (sizeof(Unit) == 1) {
-    return static_cast<unsigned char>(p[i]);
-  } else {
-    return p[i];
-  }
-}
-
-// The hash of a name's upper-cased code units.
-template <class Unit>
-uint32_t HashUpper(const Unit* p, size_t n) {
+// The hash of a name's upper-cased code units; `units` reads unit i.
+template <class Units>
+uint32_t HashUpper(Units units, size_t n) {
   uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-  for (size_t i = 0; i < n; ++i) h = (h ^ UpperUnit(UnitAt(p, i))) * 0x100000001B3ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ UpperUnit(units[i])) * 0x100000001B3ull;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 32;
@@ -27,14 +18,14 @@ uint32_t HashUpper(const Unit* p, size_t n) {
 }
 
 uint32_t HashUpper(LineView name) {
-  return name.Visit([](const auto* p, size_t n) { return HashUpper(p, n); });
+  return name.Visit([](auto units, size_t n) { return HashUpper(units, n); });
 }
 
 bool EqualUpper(LineView stored, std::u16string_view name) {
   if (stored.size() != name.size()) return false;
-  return stored.Visit([&](const auto* p, size_t n) {
+  return stored.Visit([&](auto units, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      const char16_t a = UnitAt(p, i);
+      const char16_t a = units[i];
       if (a != name[i] && UpperUnit(a) != UpperUnit(name[i])) return false;
     }
     return true;
@@ -85,7 +76,7 @@ HardwareIndex HardwareIndex::FromLines(LineStore lines) {
 
 LineView HardwareIndex::Lookup(std::u16string_view name) const {
   if (slots_.empty() || name.find(u'=') != std::u16string_view::npos) return {};
-  const uint32_t h = HashUpper(name.data(), name.size());
+  const uint32_t h = HashUpper(WideUnits{name.data()}, name.size());
   const size_t mask = slots_.size() - 1;
   for (size_t s = h & mask;; s = (s + 1) & mask) {
     const Slot& slot = slots_[s];

@@ -20,35 +20,61 @@ LineStore LineStore::FromText(std::u16string_view text) {
 
 LineStore LineStore::FromText(CompactText&& text) {
   LineStore store;
-  store.wide_ = text.IsWide();
-  if (store.wide_) {
-    store.wideText_ = std::move(text.Wide());
-    store.Cut(store.wideText_);
+  if (text.IsWide()) {
+    const std::u16string wide = std::move(text.Wide());
+    store.Pack(wide);
   } else {
-    store.narrow_ = std::move(text.Narrow());
-    store.Cut(store.narrow_);
+    store.bytes_ = std::move(text.Narrow());
+    store.CutInPlace();
   }
+  if (store.starts_.capacity() - store.starts_.size() > store.starts_.size() / 8) store.starts_.shrink_to_fit();
   return store;
 }
 
-template <class Text>
-void LineStore::Cut(Text& text) {
-  using Unit = typename Text::value_type;
-  starts_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), Unit('\n'))) + 2);
+// Every character fits a byte: the lines move down over their terminators
+// in place (the write position never passes the read position).
+void LineStore::CutInPlace() {
+  starts_.reserve(static_cast<size_t>(std::count(bytes_.begin(), bytes_.end(), '\n')) + 2);
   starts_.push_back(0);
-  // Lines move down over their terminators in place: the write position
-  // never passes the read position, so no second buffer is needed.
   size_t write = 0;
-  ForEachLineSpan(text, [&](size_t begin, size_t end) {
-    if (begin != write) std::char_traits<Unit>::move(text.data() + write, text.data() + begin, end - begin);
+  ForEachLineSpan(bytes_, [&](size_t begin, size_t end) {
+    if (begin != write) std::char_traits<char>::move(bytes_.data() + write, bytes_.data() + begin, end - begin);
     write += end - begin;
     starts_.push_back(write);
   });
-  text.resize(write);
+  bytes_.resize(write);
   // Shrinking copies the whole text into fresh memory, which costs more
   // time and peak memory than it saves unless much of it is spare.
-  if (text.capacity() - write > write / 4) text.shrink_to_fit();
-  if (starts_.capacity() - starts_.size() > starts_.size() / 8) starts_.shrink_to_fit();
+  if (bytes_.capacity() - write > write / 4) bytes_.shrink_to_fit();
+}
+
+// Some character needs 16 bits: each line is stored in one byte per unit
+// when it can be, in two otherwise.
+void LineStore::Pack(const std::u16string& text) {
+  starts_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), u'\n')) + 2);
+  starts_.push_back(0);
+  bytes_.reserve(text.size() + text.size() / 8);
+  const char16_t* t = text.data();
+  ForEachLineSpan(text, [&](size_t begin, size_t end) {
+    const size_t n = end - begin;
+    const bool narrow = std::all_of(t + begin, t + end, [](char16_t c) { return c <= 0xFF; });
+    const size_t at = bytes_.size();
+    if (narrow) {
+      bytes_.resize(at + n);
+      char* out = bytes_.data() + at;
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(t[begin + i]);
+    } else {
+      starts_.back() |= kTwoByteLine;
+      bytes_.resize(at + 2 * n);
+      char* out = bytes_.data() + at;
+      for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = static_cast<char>(t[begin + i] & 0xFF);
+        out[2 * i + 1] = static_cast<char>(t[begin + i] >> 8);
+      }
+    }
+    starts_.push_back(bytes_.size());
+  });
+  if (bytes_.capacity() - bytes_.size() > bytes_.size() / 4) bytes_.shrink_to_fit();
 }
 
 LineView LineStore::Line(int64_t index) const {

@@ -1,8 +1,9 @@
 // LineStore: a read-only text line list packed for catalogs of tens of
-// millions of lines: all text in one buffer without terminators, and one
-// offset per line. The buffer holds 8-bit units when every character of the
-// file is below U+0100 (hardware-ID indexes are plain ASCII), UTF-16 code
-// units otherwise. Lines are addressed by number, never searched.
+// millions of lines: all text in one byte buffer without terminators, and
+// one offset per line. A line whose characters are all below U+0100 takes a
+// byte per character; any other line takes two (UTF-16 little-endian), so a
+// package list with a few Chinese descriptions costs little more than a
+// plain ASCII one. Lines are addressed by number, never searched.
 // Thread safety: immutable after loading; safe for any number of concurrent
 // readers.
 #pragma once
@@ -34,28 +35,28 @@ class LineStore {
   LineView Line(int64_t index) const;
   // Without the bounds check. REQUIRES: 0 <= index < Count().
   LineView LineAt(int64_t index) const {
-    const size_t begin = starts_[static_cast<size_t>(index)];
-    const size_t size = starts_[static_cast<size_t>(index) + 1] - begin;
-    return wide_ ? LineView(wideText_.data() + begin, size) : LineView(narrow_.data() + begin, size);
+    const uint64_t start = starts_[static_cast<size_t>(index)];
+    const size_t begin = static_cast<size_t>(start & ~kTwoByteLine);
+    const size_t end = static_cast<size_t>(starts_[static_cast<size_t>(index) + 1] & ~kTwoByteLine);
+    if (start & kTwoByteLine) return LineView::Le16(bytes_.data() + begin, (end - begin) / 2);
+    return LineView(bytes_.data() + begin, end - begin);
   }
   // The value of the line (text after its first "="); the empty text for a
   // negative index; past the end throws.
   LineView Value(int64_t index) const;
 
-  bool IsWide() const { return wide_; }
   // Bytes held, for the benchmarks.
-  size_t MemoryBytes() const {
-    return narrow_.capacity() + wideText_.capacity() * sizeof(char16_t) + starts_.capacity() * sizeof(uint64_t);
-  }
+  size_t MemoryBytes() const { return bytes_.capacity() + starts_.capacity() * sizeof(uint64_t); }
 
  private:
-  template <class Text>
-  void Cut(Text& text);
+  // Marks, in a line's start offset, a line stored in two bytes per unit.
+  static constexpr uint64_t kTwoByteLine = uint64_t{1} << 63;
 
-  bool wide_ = false;
-  std::string narrow_;             // the text when !wide_
-  std::u16string wideText_;        // the text when wide_
-  std::vector<uint64_t> starts_;   // Count()+1 entries; line i is [starts_[i], starts_[i+1])
+  void CutInPlace();
+  void Pack(const std::u16string& text);
+
+  std::string bytes_;
+  std::vector<uint64_t> starts_;  // Count()+1 entries; line i is [starts_[i], starts_[i+1]) without the mark
 };
 
 // The name=value view of a stored line.

@@ -9,30 +9,38 @@ namespace idx {
 
 size_t LineView::find(char16_t c, size_t from) const {
   if (from >= size_) return npos;
-  if (wide_ != nullptr) {
-    for (size_t i = from; i < size_; ++i) {
-      if (wide_[i] == c) return i;
+  if (kind_ == Kind::kNarrow) {
+    if (c > 0xFF) return npos;
+    const char* p = static_cast<const char*>(p_);
+    const void* hit = std::memchr(p + from, static_cast<int>(c), size_ - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - p) : npos;
+  }
+  return Visit([&](auto units, size_t n) {
+    for (size_t i = from; i < n; ++i) {
+      if (units[i] == c) return i;
     }
     return npos;
-  }
-  if (c > 0xFF) return npos;
-  const void* hit = std::memchr(narrow_ + from, static_cast<int>(c), size_ - from);
-  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - narrow_) : npos;
+  });
 }
 
 LineView LineView::substr(size_t pos, size_t count) const {
-  const size_t n = count < size_ - pos ? count : size_ - pos;
-  return wide_ != nullptr ? LineView(wide_ + pos, n) : LineView(narrow_ + pos, n);
+  LineView v = *this;
+  const size_t unitBytes = kind_ == Kind::kNarrow ? 1 : 2;
+  if (pos > 0) v.p_ = static_cast<const char*>(p_) + pos * unitBytes;
+  v.size_ = count < size_ - pos ? count : size_ - pos;
+  return v;
 }
 
 void LineView::AppendTo(std::u16string& out) const {
-  if (wide_ != nullptr) {
-    out.append(wide_, size_);
+  if (kind_ == Kind::kWide) {
+    out.append(static_cast<const char16_t*>(p_), size_);
     return;
   }
   const size_t at = out.size();
   out.resize(at + size_);
-  for (size_t i = 0; i < size_; ++i) out[at + i] = static_cast<unsigned char>(narrow_[i]);
+  Visit([&](auto units, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[at + i] = units[i];
+  });
 }
 
 std::u16string LineView::str() const {
@@ -43,11 +51,18 @@ std::u16string LineView::str() const {
 
 bool operator==(LineView a, LineView b) {
   if (a.size_ != b.size_) return false;
-  if (a.narrow_ != nullptr && b.narrow_ != nullptr) return std::memcmp(a.narrow_, b.narrow_, a.size_) == 0;
-  for (size_t i = 0; i < a.size_; ++i) {
-    if (a[i] != b[i]) return false;
+  if (a.kind_ == b.kind_ && a.kind_ != LineView::Kind::kWide) {
+    const size_t bytes = a.kind_ == LineView::Kind::kNarrow ? a.size_ : 2 * a.size_;
+    return a.size_ == 0 || std::memcmp(a.p_, b.p_, bytes) == 0;
   }
-  return true;
+  return a.Visit([&](auto x, size_t n) {
+    return b.Visit([&](auto y, size_t) {
+      for (size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i]) return false;
+      }
+      return true;
+    });
+  });
 }
 
 std::ostream& operator<<(std::ostream& os, LineView line) { return os << ToUtf8(line.str()); }

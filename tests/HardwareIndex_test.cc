@@ -195,5 +195,25 @@ TEST(LineStore, ManyLinesOfVaryingLength) {
   for (int64_t i = 0; i < store.Count(); ++i) ASSERT_EQ(Text(store.Line(i)), want[static_cast<size_t>(i)]) << i;
 }
 
+TEST(LineStore, LinesOfOneAndTwoBytesPerCharacterSideBySide) {
+  // Once one line needs 16 bits, lines that fit a byte per character are
+  // still stored that way; each must read back exactly, whatever its
+  // neighbours are, its value included.
+  const Lines want{u"Drivers\\Files\\a.inf", u"\u9a71\u52a8=\u00e9t\u00e9", u"", u"caf\u00e9=\u00ff",
+                   u"\u0100", u"x=\U0001F600", u"tail"};
+  std::u16string text;
+  for (const auto& line : want) text += line + u"\r\n";
+  const LineStore store = LineStore::FromText(text);
+  ASSERT_EQ(store.Count(), static_cast<int64_t>(want.size()));
+  for (int64_t i = 0; i < store.Count(); ++i) EXPECT_EQ(Text(store.Line(i)), want[static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(Text(store.Value(1)), u"\u00e9t\u00e9");
+  EXPECT_EQ(Text(store.Value(3)), u"\u00ff");
+  EXPECT_EQ(Text(store.Value(5)), u"\U0001F600");
+  const HardwareIndex index = HardwareIndex::FromLines(LineStore::FromText(text));
+  EXPECT_EQ(Find(index, u"\u9a71\u52a8"), u"\u00e9t\u00e9");
+  EXPECT_EQ(Find(index, u"CAF\u00c9"), u"\u00ff");
+  EXPECT_EQ(Find(index, u"X"), u"\U0001F600");
+}
+
 }  // namespace
 }  // namespace idx
