@@ -23,11 +23,13 @@ class LineStore {
  public:
   LineStore() = default;
 
-  // Loads a text file (see TextFile.h). Throws what LoadText throws.
+  // Loads a text file (decoded as TextFile.h says) and cuts it into lines:
+  // a line ends at CR LF, LF or a lone CR (LF CR is two breaks), U+0000 ends
+  // the text, a last line without terminator counts and a final terminator
+  // adds no empty line. Throws what LoadText throws.
   static LineStore Load(const std::string& path, const CodePage& ansi);
-  // Builds a store from decoded text, cut into lines by the file rules.
+  // Builds a store from decoded text, cut into lines by the same rules.
   static LineStore FromText(std::u16string_view text);
-  static LineStore FromText(CompactText&& text);
 
   int64_t Count() const { return starts_.empty() ? 0 : static_cast<int64_t>(starts_.size()) - 1; }
 
@@ -52,8 +54,7 @@ class LineStore {
   // Marks, in a line's start offset, a line stored in two bytes per unit.
   static constexpr uint64_t kTwoByteLine = uint64_t{1} << 63;
 
-  void CutInPlace();
-  void Pack(const std::u16string& text);
+  friend class LinePacker;
 
   std::string bytes_;
   std::vector<uint64_t> starts_;  // Count()+1 entries; line i is [starts_[i], starts_[i+1]) without the mark

@@ -14,55 +14,6 @@
 
 namespace idx {
 
-void CompactText::Reserve(size_t units) {
-  reserve_ = units;
-  if (wide_) {
-    wideText_.reserve(units);
-  } else {
-    narrow_.reserve(units);
-  }
-}
-
-void CompactText::AppendAscii(const char* bytes, size_t n) {
-  if (!wide_) {
-    narrow_.append(bytes, n);
-    return;
-  }
-  const size_t at = wideText_.size();
-  wideText_.resize(at + n);
-  for (size_t i = 0; i < n; ++i) wideText_[at + i] = static_cast<unsigned char>(bytes[i]);
-}
-
-void CompactText::AppendUnits(const char16_t* units, size_t n) {
-  if (!wide_) {
-    size_t i = 0;
-    while (i < n && units[i] <= 0xFF) ++i;
-    if (i == n) {
-      const size_t at = narrow_.size();
-      narrow_.resize(at + n);
-      for (size_t k = 0; k < n; ++k) narrow_[at + k] = static_cast<char>(units[k]);
-      return;
-    }
-    Widen();
-  }
-  wideText_.append(units, n);
-}
-
-void CompactText::Widen() {
-  std::u16string wide;
-  wide.reserve(reserve_ > narrow_.size() ? reserve_ : narrow_.size());
-  wide.resize(narrow_.size());
-  for (size_t i = 0; i < narrow_.size(); ++i) wide[i] = static_cast<unsigned char>(narrow_[i]);
-  std::string().swap(narrow_);
-  wideText_ = std::move(wide);
-  wide_ = true;
-}
-
-std::u16string CompactText::TakeWide() {
-  if (!wide_) Widen();
-  return std::move(wideText_);
-}
-
 namespace {
 
 class Fd {
@@ -115,7 +66,7 @@ void DecodeUtf8Run(const unsigned char* p, size_t n, std::u16string& out) {
 // a whole number of units at a time.
 class StreamDecoder {
  public:
-  StreamDecoder(const CodePage& ansi, CompactText& out, size_t sizeHint)
+  StreamDecoder(const CodePage& ansi, TextSink& out, size_t sizeHint)
       : ansi_(ansi), out_(out), sizeHint_(sizeHint) {}
 
   void Feed(std::string_view piece) {
@@ -164,7 +115,7 @@ class StreamDecoder {
       mode_ = Mode::kAnsi;
     }
     const size_t units = sizeHint_ > mark ? sizeHint_ - mark : 0;
-    out_.Reserve(mode_ == Mode::kUtf16LE || mode_ == Mode::kUtf16BE ? units / 2 : units);
+    out_.Reserve(mode_ == Mode::kUtf16LE || mode_ == Mode::kUtf16BE ? units / 2 : units, sizeHint_);
     carry_.erase(0, mark);
   }
 
@@ -258,11 +209,23 @@ class StreamDecoder {
   }
 
   const CodePage& ansi_;
-  CompactText& out_;
+  TextSink& out_;
   size_t sizeHint_;
   Mode mode_ = Mode::kUnknown;
   std::string carry_;
   std::u16string scratch_;
+};
+
+// The decoded text as one UTF-16 string.
+struct WideText final : TextSink {
+  std::u16string text;
+  void Reserve(size_t units, size_t) override { text.reserve(units); }
+  void AppendAscii(const char* bytes, size_t n) override {
+    const size_t at = text.size();
+    text.resize(at + n);
+    for (size_t i = 0; i < n; ++i) text[at + i] = static_cast<unsigned char>(bytes[i]);
+  }
+  void AppendUnits(const char16_t* units, size_t n) override { text.append(units, n); }
 };
 
 }  // namespace
@@ -274,19 +237,19 @@ std::string FullPath(const std::string& path) {
   return abs.lexically_normal().string();
 }
 
-void DecodeText(std::string_view bytes, const CodePage& ansi, CompactText& out) {
+void DecodeText(std::string_view bytes, const CodePage& ansi, TextSink& out) {
   StreamDecoder decoder(ansi, out, bytes.size());
   decoder.Feed(bytes);
   decoder.Finish();
 }
 
 std::u16string DecodeText(std::string_view bytes, const CodePage& ansi) {
-  CompactText text;
+  WideText text;
   DecodeText(bytes, ansi, text);
-  return text.TakeWide();
+  return std::move(text.text);
 }
 
-void LoadText(const std::string& path, const CodePage& ansi, CompactText& out) {
+void LoadText(const std::string& path, const CodePage& ansi, TextSink& out) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) ThrowCannotOpen(FullPath(path), errno);
   struct stat st {};
@@ -308,9 +271,9 @@ void LoadText(const std::string& path, const CodePage& ansi, CompactText& out) {
 }
 
 std::u16string LoadText(const std::string& path, const CodePage& ansi) {
-  CompactText text;
+  WideText text;
   LoadText(path, ansi, text);
-  return text.TakeWide();
+  return std::move(text.text);
 }
 
 }  // namespace idx

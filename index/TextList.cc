@@ -1,7 +1,7 @@
 #include "index/TextList.h"
 
 #include "index/Error.h"
-#include "index/TextFile.h"
+#include "index/LineStore.h"
 #include "index/TextRules.h"
 
 namespace idx {
@@ -28,9 +28,10 @@ void TextList::AddStrings(const TextList& other) {
 }
 
 void TextList::LoadFromFile(const std::string& path, const CodePage& ansi) {
-  const std::u16string text = LoadText(path, ansi);
+  const LineStore store = LineStore::Load(path, ansi);
   lines_.clear();
-  ForEachLine(text, [this](std::u16string_view line) { lines_.emplace_back(line); });
+  lines_.reserve(static_cast<size_t>(store.Count()));
+  for (int64_t i = 0; i < store.Count(); ++i) lines_.push_back(store.LineAt(i).str());
 }
 
 void TextList::AppendTextBytes(const CodePage& ansi, std::string& out) const {
