@@ -129,32 +129,13 @@ CodePage::CodePage(std::string name) : name_(std::move(name)), utf8_(IsUtf8Name(
 }
 
 void CodePage::Decode(std::string_view bytes, std::u16string& out) const {
-  const char* p = bytes.data();
-  const size_t n = bytes.size();
   if (utf8_) {
     out += FromUtf8(bytes);
-    return;
+  } else if (IsAscii(bytes.data(), bytes.size())) {
+    WidenAscii(bytes.data(), bytes.size(), out);
+  } else {
+    DecodeIconv(name_, bytes.data(), bytes.size(), out);
   }
-  // Line by line: ASCII lines are widened directly, runs of other lines go
-  // to iconv together. LF is never part of a multi-byte character in the
-  // code pages this server is used with.
-  size_t pos = 0;
-  size_t pendingStart = std::string_view::npos;
-  while (pos < n) {
-    const void* lf = memchr(p + pos, '\n', n - pos);
-    const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - p) + 1 : n;
-    if (IsAscii(p + pos, end - pos)) {
-      if (pendingStart != std::string_view::npos) {
-        DecodeIconv(name_, p + pendingStart, pos - pendingStart, out);
-        pendingStart = std::string_view::npos;
-      }
-      WidenAscii(p + pos, end - pos, out);
-    } else if (pendingStart == std::string_view::npos) {
-      pendingStart = pos;
-    }
-    pos = end;
-  }
-  if (pendingStart != std::string_view::npos) DecodeIconv(name_, p + pendingStart, n - pendingStart, out);
 }
 
 void CodePage::Encode(std::u16string_view text, std::string& out) const {

@@ -21,23 +21,16 @@ uint32_t HashUpper(LineView name) {
   return name.Visit([](auto units, size_t n) { return HashUpper(units, n); });
 }
 
-bool EqualUpper(LineView stored, std::u16string_view name) {
-  if (stored.size() != name.size()) return false;
-  return stored.Visit([&](auto units, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      const char16_t a = units[i];
-      if (a != name[i] && UpperUnit(a) != UpperUnit(name[i])) return false;
-    }
-    return true;
-  });
-}
-
 bool EqualUpper(LineView a, LineView b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && UpperUnit(a[i]) != UpperUnit(b[i])) return false;
-  }
-  return true;
+  return a.Visit([&](auto x, size_t n) {
+    return b.Visit([&](auto y, size_t) {
+      for (size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i] && UpperUnit(x[i]) != UpperUnit(y[i])) return false;
+      }
+      return true;
+    });
+  });
 }
 
 }  // namespace
