@@ -188,11 +188,11 @@ void PrintMachine() {
   const double chase = Since(t0);
   std::string load;
   std::ifstream("/proc/loadavg") >> load;
-  std::printf("machine                fresh memory first touch %.0f MB/s, random read in 128 MB %.0f ns,"
-              " load average %s%s\n",
-              bytes / kMB / touch, chase * 1e9 / steps, load.c_str(), p == 0xFFFFFFFF ? " " : "");
+  std::printf(
+      "machine                fresh memory first touch %.0f MB/s, random read in 128 MB %.0f ns,"
+      " load average %s%s\n",
+      bytes / kMB / touch, chase * 1e9 / steps, load.c_str(), p == 0xFFFFFFFF ? " " : "");
 }
-
 
 // A sizer that answers without touching the file system, to show the
 // matcher's own cost.
@@ -244,12 +244,13 @@ void Generate(const Options& o, int64_t size, const std::string& dir) {
   g.seed = o.seed;
   const auto t0 = Clock::now();
   const bench::GenerateStats s = bench::GenerateCatalog(g);
-  std::printf("generated in %.2f s: %lld blocks, package list %lld lines, device list %lld lines (%lld groups),\n"
-              "                       archives %lld present / %lld missing, IDs from %s\n",
-              Since(t0), static_cast<long long>(s.blocks), static_cast<long long>(s.packageLines),
-              static_cast<long long>(s.deviceLines), static_cast<long long>(s.deviceGroups),
-              static_cast<long long>(s.archivesPresent), static_cast<long long>(s.archivesMissing),
-              s.realIds ? "pci.ids" : "a synthetic vendor table");
+  std::printf(
+      "generated in %.2f s: %lld blocks, package list %lld lines, device list %lld lines (%lld groups),\n"
+      "                       archives %lld present / %lld missing, IDs from %s\n",
+      Since(t0), static_cast<long long>(s.blocks), static_cast<long long>(s.packageLines),
+      static_cast<long long>(s.deviceLines), static_cast<long long>(s.deviceGroups),
+      static_cast<long long>(s.archivesPresent), static_cast<long long>(s.archivesMissing),
+      s.realIds ? "pci.ids" : "a synthetic vendor table");
 }
 
 struct MatchFigures {
@@ -330,7 +331,8 @@ void Measure(const Options& o, int64_t size, const std::string& dir) {
 
   const int64_t indexBytes = FileSize(files.index);
   const int64_t packageBytes = FileSize(files.packages);
-  std::printf("files                  IndexList %.1f MB   HwidsList %.1f MB", indexBytes / kMB, packageBytes / kMB);
+  std::printf("files                  IndexList %.1f MB   HwidsList %.1f MB", indexBytes / kMB,
+              packageBytes / kMB);
   if (o.utf8Index) std::printf("   IndexList with UTF-8 mark %.1f MB", FileSize(files.indexUtf8) / kMB);
   std::printf("   devices %.1f MB\n", FileSize(files.devices) / kMB);
 
@@ -369,16 +371,19 @@ void Measure(const Options& o, int64_t size, const std::string& dir) {
 
   const double indexLines = static_cast<double>(index.Count());
   const double packageLines = static_cast<double>(packages.Count());
-  std::printf("memory                 index     MemoryBytes %7.1f MB = %5.1f B/line   RSS +%7.1f MB = %5.1f B/line"
-              "   peak while loading %7.1f MB\n",
-              index.MemoryBytes() / kMB, index.MemoryBytes() / indexLines, (rss1 - rss0) / kMB,
-              (rss1 - rss0) / indexLines, peak1 / kMB);
-  std::printf("                       packages  MemoryBytes %7.1f MB = %5.1f B/line   RSS +%7.1f MB = %5.1f B/line"
-              "   peak while loading %7.1f MB\n",
-              packages.MemoryBytes() / kMB, packages.MemoryBytes() / packageLines, (rss2 - rss1) / kMB,
-              (rss2 - rss1) / packageLines, peak2 / kMB);
+  std::printf(
+      "memory                 index     MemoryBytes %7.1f MB = %5.1f B/line   RSS +%7.1f MB = %5.1f B/line"
+      "   peak while loading %7.1f MB\n",
+      index.MemoryBytes() / kMB, index.MemoryBytes() / indexLines, (rss1 - rss0) / kMB,
+      (rss1 - rss0) / indexLines, peak1 / kMB);
+  std::printf(
+      "                       packages  MemoryBytes %7.1f MB = %5.1f B/line   RSS +%7.1f MB = %5.1f B/line"
+      "   peak while loading %7.1f MB\n",
+      packages.MemoryBytes() / kMB, packages.MemoryBytes() / packageLines, (rss2 - rss1) / kMB,
+      (rss2 - rss1) / packageLines, peak2 / kMB);
   std::printf("                       RSS before loading %.1f MB, after both loads %.1f MB%s\n", rss0 / kMB,
-              rss2 / kMB, peaks.Resettable() ? "" : " (peaks not resettable here: they include earlier phases)");
+              rss2 / kMB,
+              peaks.Resettable() ? "" : " (peaks not resettable here: they include earlier phases)");
   std::fflush(stdout);
 
   // Lookups: every hardware-ID line of the device list, split by outcome.
@@ -391,8 +396,9 @@ void Measure(const Options& o, int64_t size, const std::string& dir) {
   }
   const double hitRate = LookupRate(index, hits, sink);
   const double missRate = LookupRate(index, misses, sink);
-  std::printf("index lookups          hits %6.2f M/s (%zu IDs, some lower-case)   misses %6.2f M/s (%zu IDs)\n",
-              hitRate / 1e6, hits.size(), missRate / 1e6, misses.size());
+  std::printf(
+      "index lookups          hits %6.2f M/s (%zu IDs, some lower-case)   misses %6.2f M/s (%zu IDs)\n",
+      hitRate / 1e6, hits.size(), missRate / 1e6, misses.size());
 
   // MatchDrivers on query-sized device lists.
   std::vector<idx::TextList> queries;
@@ -412,16 +418,20 @@ void Measure(const Options& o, int64_t size, const std::string& dir) {
   const idx::StatFileSizer stat;
   const MatchFigures mf = RunMatch(queries, packages, index, files.packageRoot, fixed, matchReps);
   const MatchFigures ms = RunMatch(queries, packages, index, files.packageRoot, stat, matchReps);
-  std::printf("MatchDrivers           stub sizer  %6.2f M device lines/s %8.0f queries/s   (%lld lines in %zu queries"
-              " of %lld groups, %lld update lines)\n",
-              mf.lines / mf.seconds / 1e6, queries.size() / mf.seconds, static_cast<long long>(mf.lines),
-              queries.size(), static_cast<long long>(o.groupsPerQuery), static_cast<long long>(mf.updates));
-  std::printf("                       stat()      %6.2f M device lines/s %8.0f queries/s   (%lld update lines, %lld"
-              " with size -1)\n",
-              ms.lines / ms.seconds / 1e6, queries.size() / ms.seconds, static_cast<long long>(ms.updates),
-              static_cast<long long>(ms.missingArchives));
-  std::printf("peak RSS (VmHWM)       %.1f MB for the whole measuring process (with the benchmark's own device lists)\n",
-              peaks.Max() / kMB);
+  std::printf(
+      "MatchDrivers           stub sizer  %6.2f M device lines/s %8.0f queries/s   (%lld lines in %zu queries"
+      " of %lld groups, %lld update lines)\n",
+      mf.lines / mf.seconds / 1e6, queries.size() / mf.seconds, static_cast<long long>(mf.lines),
+      queries.size(), static_cast<long long>(o.groupsPerQuery), static_cast<long long>(mf.updates));
+  std::printf(
+      "                       stat()      %6.2f M device lines/s %8.0f queries/s   (%lld update lines, %lld"
+      " with size -1)\n",
+      ms.lines / ms.seconds / 1e6, queries.size() / ms.seconds, static_cast<long long>(ms.updates),
+      static_cast<long long>(ms.missingArchives));
+  std::printf(
+      "peak RSS (VmHWM)       %.1f MB for the whole measuring process (with the benchmark's own device "
+      "lists)\n",
+      peaks.Max() / kMB);
   std::fflush(stdout);
   if (sink == 42) std::printf(" ");  // keeps the measured work observable
   if (!o.phases) return;
@@ -432,9 +442,10 @@ void Measure(const Options& o, int64_t size, const std::string& dir) {
         Best(reps, [&] { sink += static_cast<size_t>(idx::HardwareIndex::Load(files.index, cp).Count()); });
     const double warmPackages =
         Best(reps, [&] { sink += static_cast<size_t>(idx::LineStore::Load(files.packages, cp).Count()); });
-    std::printf("repeated loads         HardwareIndex::Load %.4f s %6.1f MB/s   LineStore::Load %.4f s %6.1f MB/s"
-                "   (best of %d, reused heap)\n",
-                warmIndex, indexBytes / kMB / warmIndex, warmPackages, packageBytes / kMB / warmPackages, reps);
+    std::printf(
+        "repeated loads         HardwareIndex::Load %.4f s %6.1f MB/s   LineStore::Load %.4f s %6.1f MB/s"
+        "   (best of %d, reused heap)\n",
+        warmIndex, indexBytes / kMB / warmIndex, warmPackages, packageBytes / kMB / warmPackages, reps);
   }
 
   // Where the load time goes, phase by phase: one more load of each file,
@@ -449,9 +460,11 @@ void Measure(const Options& o, int64_t size, const std::string& dir) {
     const auto t2 = Clock::now();
     const idx::HardwareIndex built = idx::HardwareIndex::FromLines(std::move(lines));
     const double tHash = Since(t2);
-    std::printf("index load phases      LoadText (read+decode) %.4f s   FromText (cut lines) %.4f s   FromLines (hash)"
-                " %.4f s\n",
-                tText, tLines, tHash);
+    std::printf(
+        "index load phases      LoadText (read+decode) %.4f s   FromText (cut lines) %.4f s   FromLines "
+        "(hash)"
+        " %.4f s\n",
+        tText, tLines, tHash);
   }
   {
     const auto t0 = Clock::now();
@@ -460,14 +473,15 @@ void Measure(const Options& o, int64_t size, const std::string& dir) {
     const auto t1 = Clock::now();
     const idx::LineStore lines = idx::LineStore::FromText(std::move(text));
     const double tLines = Since(t1);
-    std::printf("package load phases    LoadText (read+decode) %.4f s   FromText (cut lines) %.4f s\n", tText, tLines);
+    std::printf("package load phases    LoadText (read+decode) %.4f s   FromText (cut lines) %.4f s\n", tText,
+                tLines);
   }
   if (o.utf8Index) {
     const int64_t bytes = FileSize(files.indexUtf8);
     int64_t count = 0;
     const double t = Once([&] { count = idx::HardwareIndex::Load(files.indexUtf8, cp).Count(); });
-    std::printf("UTF-8-marked index     HardwareIndex::Load %.4f s %6.1f MB/s   %lld lines\n", t, bytes / kMB / t,
-                static_cast<long long>(count));
+    std::printf("UTF-8-marked index     HardwareIndex::Load %.4f s %6.1f MB/s   %lld lines\n", t,
+                bytes / kMB / t, static_cast<long long>(count));
   }
 }
 

@@ -152,10 +152,14 @@ bool ParseHex4(std::string_view s, uint16_t& v) {
   for (int i = 0; i < 4; ++i) {
     const char c = s[static_cast<size_t>(i)];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     r = r << 4 | static_cast<uint32_t>(d);
   }
   v = static_cast<uint16_t>(r);
@@ -268,16 +272,16 @@ constexpr std::array<SmallVendor, 8> kCodecVendors = {{
 }};
 
 constexpr std::array<uint16_t, 10> kOemVendors = {0x1028, 0x103C, 0x17AA, 0x1043, 0x1462,
-                                                 0x8086, 0x1025, 0x144D, 0x1458, 0x1849};
+                                                  0x8086, 0x1025, 0x144D, 0x1458, 0x1849};
 
 // ---------------------------------------------------------------------------
 // Driver classes with their descriptive text in each supported code page.
 
 struct DriverClass {
   const char* name;
-  const char* word;      // for device descriptions
-  const char* chinese;   // UTF-8
-  const char* latin;     // UTF-8, representable in CP1252
+  const char* word;     // for device descriptions
+  const char* chinese;  // UTF-8
+  const char* latin;    // UTF-8, representable in CP1252
 };
 
 constexpr std::array<DriverClass, 10> kClasses = {{
@@ -335,8 +339,10 @@ class Generator {
     int y, m, d;
   };
 
-  Date RandomDate() { return Date{2015 + static_cast<int>(rng_.Below(7)), 1 + static_cast<int>(rng_.Below(12)),
-                                  1 + static_cast<int>(rng_.Below(28))}; }
+  Date RandomDate() {
+    return Date{2015 + static_cast<int>(rng_.Below(7)), 1 + static_cast<int>(rng_.Below(12)),
+                1 + static_cast<int>(rng_.Below(28))};
+  }
 
   static void AppendDate(std::string& out, const Date& d) {  // 2019/05/21
     AppendInt(out, d.y);
@@ -475,7 +481,13 @@ class Generator {
 
       std::string& p = packages.Buf();
       // b: the package path
-      p.append("Drivers\\Files\\").append(dc.name).append("\\").append(v.folder).append("\\").append(inf).append(".inf");
+      p.append("Drivers\\Files\\")
+          .append(dc.name)
+          .append("\\")
+          .append(v.folder)
+          .append("\\")
+          .append(inf)
+          .append(".inf");
       packages.EndLine();
       p.append("Class=").append(dc.name);
       packages.EndLine();
@@ -595,8 +607,10 @@ class Generator {
       std::string& x = out.Buf();
       static const std::string kNone;
       const std::string& known = hit ? samples_[rng_.Below(static_cast<uint32_t>(samples_.size()))] : kNone;
-      x += !hit ? "Unknown Device" : known[0] == 'P' ? "PCI Device" : known[0] == 'U' ? "USB Composite Device"
-                                                                   : "High Definition Audio Device";
+      x += !hit              ? "Unknown Device"
+           : known[0] == 'P' ? "PCI Device"
+           : known[0] == 'U' ? "USB Composite Device"
+                             : "High Definition Audio Device";
       x += '=';
       x += rng_.Chance(0.8) ? "2018/01/01" : "2022/06/30";
       out.EndLine();

@@ -15,22 +15,22 @@
 namespace bench {
 
 struct CatalogFiles {
-  std::string index;         // IndexList, ASCII
-  std::string indexUtf8;     // the same lines after a UTF-8 mark
-  std::string packages;      // HwidsList, in the code page
-  std::string devices;       // device groups, ASCII
-  std::string packageRoot;   // archives live under <packageRoot>/Drivers/<key>/...
+  std::string index;        // IndexList, ASCII
+  std::string indexUtf8;    // the same lines after a UTF-8 mark
+  std::string packages;     // HwidsList, in the code page
+  std::string devices;      // device groups, ASCII
+  std::string packageRoot;  // archives live under <packageRoot>/Drivers/<key>/...
 };
 
 // The file names GenerateCatalog writes inside `dir`.
 CatalogFiles CatalogFilesIn(const std::string& dir);
 
 struct GenerateOptions {
-  std::string dir;              // existing, empty directory
-  int64_t indexLines = 100000;  // lines of the index
-  int64_t deviceGroups = 60000; // groups in the device list
+  std::string dir;                 // existing, empty directory
+  int64_t indexLines = 100000;     // lines of the index
+  int64_t deviceGroups = 60000;    // groups in the device list
   std::string codePage = "CP936";  // iconv name: CP936 (GBK) or CP1252
-  std::string key = "7x64";     // platform key the archive tree is laid out for
+  std::string key = "7x64";        // platform key the archive tree is laid out for
   bool writeUtf8Index = true;
   uint64_t seed = 20190521;
 };

@@ -56,8 +56,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPackages = 2000;      // package blocks in the catalog
-constexpr int kIdsPerPackage = 10;   // hardware IDs per block
+constexpr int kPackages = 2000;     // package blocks in the catalog
+constexpr int kIdsPerPackage = 10;  // hardware IDs per block
 constexpr int kMaxQueriesPerSetting = 2000000;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -97,7 +97,8 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 std::string HardwareId(int package, int k) {
   char id[64];
-  std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_%04X", 0x1000 + package % 3000, 0x2000 + package * kIdsPerPackage + k);
+  std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_%04X", 0x1000 + package % 3000,
+                0x2000 + package * kIdsPerPackage + k);
   return id;
 }
 
@@ -124,7 +125,8 @@ void GenerateCatalogs(const std::string& dir) {
     block += "\r\n";
     line += 8 + kIdsPerPackage + 1;
     packages += block;
-    if (p % 2 == 0) WriteFile(dir + "/pkg/Drivers/7x64/" + cls + "/" + vendor + ".7z", std::string(4096 + p, 'z'));
+    if (p % 2 == 0)
+      WriteFile(dir + "/pkg/Drivers/7x64/" + cls + "/" + vendor + ".7z", std::string(4096 + p, 'z'));
   }
   for (const char* key : idx::kPlatformKeys) {
     const bool full = std::string(key) == "7x64";
@@ -251,9 +253,10 @@ void QueryBench(const std::string& dir, double seconds) {
 
   std::printf("queries: 7x64 catalog of %d index lines in %d packages (every second archive present),\n",
               kPackages * kIdsPerPackage, kPackages);
-  std::printf("ten-line device lists (3 groups, 2 updates, 2 misses); %.0f s per row, one query in flight per "
-              "connection\n",
-              seconds);
+  std::printf(
+      "ten-line device lists (3 groups, 2 updates, 2 misses); %.0f s per row, one query in flight per "
+      "connection\n",
+      seconds);
   std::printf("%-18s %6s %10s %8s %11s %9s %9s %8s\n", "console", "conns", "queries", "seconds", "queries/s",
               "p50 us", "p99 us", "failed");
   for (const Setting& s : settings) {
@@ -264,13 +267,14 @@ void QueryBench(const std::string& dir, double seconds) {
       const Figures f = Drive(server.Port(), connections, seconds);
       server.Stop();
       std::printf("%-18s %6d %10lld %8.2f %11.0f %9.1f %9.1f %8lld\n", s.name, connections,
-                  static_cast<long long>(f.queries), f.seconds, static_cast<double>(f.queries) / f.seconds, f.p50us,
-                  f.p99us, static_cast<long long>(f.failures));
+                  static_cast<long long>(f.queries), f.seconds, static_cast<double>(f.queries) / f.seconds,
+                  f.p50us, f.p99us, static_cast<long long>(f.failures));
       std::fflush(stdout);
     }
   }
   ::close(devnull);
-  std::printf("process peak RSS after the query runs: %.1f MiB\n", static_cast<double>(StatusKiB("VmHWM")) / 1024);
+  std::printf("process peak RSS after the query runs: %.1f MiB\n",
+              static_cast<double>(StatusKiB("VmHWM")) / 1024);
 }
 
 // One upload of `bytes` bytes to a log service in this process; runs in a
@@ -306,11 +310,12 @@ void UploadOnce(const std::string& dir, uint64_t bytes, const char* label) {
     ++files;
   }
   fs::remove_all(logDir);
-  std::printf("upload %-6s %11llu bytes in %6.3f s: %8.1f MiB/s; peak RSS %s%.1f MiB before, %.1f MiB after%s\n",
-              label, static_cast<unsigned long long>(bytes), secs,
-              static_cast<double>(bytes) / (1 << 20) / secs, reset ? "" : "(not reset) ",
-              static_cast<double>(hwmBefore) / 1024, static_cast<double>(hwmAfter) / 1024,
-              files == 1 && stored == bytes ? "" : "  [LOG NOT STORED AS SENT]");
+  std::printf(
+      "upload %-6s %11llu bytes in %6.3f s: %8.1f MiB/s; peak RSS %s%.1f MiB before, %.1f MiB after%s\n",
+      label, static_cast<unsigned long long>(bytes), secs, static_cast<double>(bytes) / (1 << 20) / secs,
+      reset ? "" : "(not reset) ", static_cast<double>(hwmBefore) / 1024,
+      static_cast<double>(hwmAfter) / 1024,
+      files == 1 && stored == bytes ? "" : "  [LOG NOT STORED AS SENT]");
   std::fflush(stdout);
 }
 

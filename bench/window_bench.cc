@@ -67,7 +67,8 @@ class PaintCounter : public QObject {
 
 // A block shaped like a query: a key, a device line and hardware IDs.
 idx::TextList Block(long n) {
-  const std::u16string id = u"&SUBSYS_" + std::u16string(1, static_cast<char16_t>(u'0' + n % 10)) + u"0008086";
+  const std::u16string id =
+      u"&SUBSYS_" + std::u16string(1, static_cast<char16_t>(u'0' + n % 10)) + u"0008086";
   return idx::TextList{u"7x64", u"Intel(R) Ethernet Connection I219-V=2018/03/01",
                        u"PCI\\VEN_8086&DEV_15B8" + id + u"&REV_10", u"PCI\\VEN_8086&DEV_15B8" + id,
                        u"PCI\\VEN_8086&DEV_15B8"};
@@ -142,8 +143,8 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(markTime[m + 1] - markTime[m]).count();
     const double blocks = static_cast<double>(kStretch) / kLinesPerBlock;
     std::printf("lines %9ld-%9ld: %7.0f blocks/s (%5.2f s, %3ld paints, main thread %5.1f us/block)\n",
-                m * kStretch, (m + 1) * kStretch, blocks / seconds, seconds, markPaints[m + 1] - markPaints[m],
-                (markMainCpu[m + 1] - markMainCpu[m]) * 1e6 / blocks);
+                m * kStretch, (m + 1) * kStretch, blocks / seconds, seconds,
+                markPaints[m + 1] - markPaints[m], (markMainCpu[m + 1] - markMainCpu[m]) * 1e6 / blocks);
   };
   std::printf("window_bench: platform %s, %d threads, blocks of %d lines, %ld lines in Memo1\n",
               qPrintable(QGuiApplication::platformName()), kThreads, kLinesPerBlock,

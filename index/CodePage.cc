@@ -200,14 +200,12 @@ std::string WindowsCodePageForLocale(std::string_view locale) {
   const std::string lang(base.substr(0, us));
   const std::string territory(us == std::string_view::npos ? std::string_view() : base.substr(us + 1));
   static const std::map<std::string, const char*> byLanguage = {
-      {"ja", "CP932"},  {"ko", "CP949"},  {"th", "CP874"},  {"vi", "CP1258"},
-      {"cs", "CP1250"}, {"hu", "CP1250"}, {"pl", "CP1250"}, {"ro", "CP1250"},
-      {"sk", "CP1250"}, {"sl", "CP1250"}, {"hr", "CP1250"}, {"sq", "CP1250"},
-      {"bs", "CP1250"}, {"ru", "CP1251"}, {"uk", "CP1251"}, {"be", "CP1251"},
-      {"bg", "CP1251"}, {"mk", "CP1251"}, {"sr", "CP1251"}, {"kk", "CP1251"},
-      {"el", "CP1253"}, {"tr", "CP1254"}, {"az", "CP1254"}, {"he", "CP1255"},
-      {"ar", "CP1256"}, {"fa", "CP1256"}, {"ur", "CP1256"}, {"et", "CP1257"},
-      {"lv", "CP1257"}, {"lt", "CP1257"},
+      {"ja", "CP932"},  {"ko", "CP949"},  {"th", "CP874"},  {"vi", "CP1258"}, {"cs", "CP1250"},
+      {"hu", "CP1250"}, {"pl", "CP1250"}, {"ro", "CP1250"}, {"sk", "CP1250"}, {"sl", "CP1250"},
+      {"hr", "CP1250"}, {"sq", "CP1250"}, {"bs", "CP1250"}, {"ru", "CP1251"}, {"uk", "CP1251"},
+      {"be", "CP1251"}, {"bg", "CP1251"}, {"mk", "CP1251"}, {"sr", "CP1251"}, {"kk", "CP1251"},
+      {"el", "CP1253"}, {"tr", "CP1254"}, {"az", "CP1254"}, {"he", "CP1255"}, {"ar", "CP1256"},
+      {"fa", "CP1256"}, {"ur", "CP1256"}, {"et", "CP1257"}, {"lv", "CP1257"}, {"lt", "CP1257"},
   };
   if (lang == "zh") {
     if (territory == "TW" || territory == "HK" || territory == "MO") return "CP950";

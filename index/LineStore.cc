@@ -2,7 +2,6 @@
 
 #include <type_traits>
 
-
 #include "index/Error.h"
 
 namespace idx {

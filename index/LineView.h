@@ -54,9 +54,12 @@ class LineView {
   const void* data() const { return p_; }
   char16_t operator[](size_t i) const {
     switch (kind_) {
-      case Kind::kWide: return WideUnits{static_cast<const char16_t*>(p_)}[i];
-      case Kind::kLe16: return Le16Units{static_cast<const char*>(p_)}[i];
-      case Kind::kNarrow: break;
+      case Kind::kWide:
+        return WideUnits{static_cast<const char16_t*>(p_)}[i];
+      case Kind::kLe16:
+        return Le16Units{static_cast<const char*>(p_)}[i];
+      case Kind::kNarrow:
+        break;
     }
     return NarrowUnits{static_cast<const char*>(p_)}[i];
   }
@@ -75,9 +78,12 @@ class LineView {
   template <class F>
   decltype(auto) Visit(F&& f) const {
     switch (kind_) {
-      case Kind::kWide: return f(WideUnits{static_cast<const char16_t*>(p_)}, size_);
-      case Kind::kLe16: return f(Le16Units{static_cast<const char*>(p_)}, size_);
-      case Kind::kNarrow: break;
+      case Kind::kWide:
+        return f(WideUnits{static_cast<const char16_t*>(p_)}, size_);
+      case Kind::kLe16:
+        return f(Le16Units{static_cast<const char*>(p_)}, size_);
+      case Kind::kNarrow:
+        break;
     }
     return f(NarrowUnits{p_ != nullptr ? static_cast<const char*>(p_) : ""}, size_);
   }

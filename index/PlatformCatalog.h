@@ -14,9 +14,9 @@
 namespace idx {
 
 struct PlatformCatalog {
-  std::u16string key;      // "5x86", ...
-  LineStore packages;      // the HwidsList file
-  HardwareIndex index;     // the IndexList file
+  std::u16string key;   // "5x86", ...
+  LineStore packages;   // the HwidsList file
+  HardwareIndex index;  // the IndexList file
 };
 
 inline constexpr std::array<const char*, 5> kPlatformKeys = {"5x86", "7x86", "7x64", "8x86", "8x64"};

@@ -29,9 +29,9 @@ class ByteSink {
 
 class Connection {
  public:
-  static constexpr size_t kReadChunk = 32768;       // bytes per socket read
-  static constexpr size_t kWriteChunk = 32768;      // bytes per socket write
-  static constexpr size_t kMaxLineBytes = 16384;    // before the LF, a CR included
+  static constexpr size_t kReadChunk = 32768;     // bytes per socket read
+  static constexpr size_t kWriteChunk = 32768;    // bytes per socket write
+  static constexpr size_t kMaxLineBytes = 16384;  // before the LF, a CR included
   // What one counted line list may cost: each line its wire bytes plus
   // kLineOverhead for its bookkeeping, so that a client cannot make the
   // server hold more than this for one query, whatever count it announces.

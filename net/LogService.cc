@@ -82,8 +82,8 @@ class TempFile final : public ByteSink {
 
 std::string LogTimeStamp(const std::tm& local, int millis) {
   char text[32];
-  std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%03d[", local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                local.tm_min, local.tm_sec, millis);
+  std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%03d[", local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec, millis);
   return text;
 }
 

@@ -8,18 +8,28 @@ int SelectCatalog(std::u16string_view key) {
   if (key.empty()) return -1;  // the empty text occurs nowhere
   const size_t at = kDispatch.find(key);
   switch (at) {
-    case 0: return 0;
-    case 4: return 1;
-    case 8: return 2;
-    case 12: return 3;
-    case 16: return 4;
-    default: return -1;
+    case 0:
+      return 0;
+    case 4:
+      return 1;
+    case 8:
+      return 2;
+    case 12:
+      return 3;
+    case 16:
+      return 4;
+    default:
+      return -1;
   }
 }
 
 QueryService::QueryService(const idx::Catalogs& catalogs, ConsoleSink& console, const idx::CodePage& ansi,
                            std::string packageRoot, const idx::FileSizer& sizer)
-    : catalogs_(catalogs), console_(console), ansi_(ansi), packageRoot_(std::move(packageRoot)), sizer_(sizer) {}
+    : catalogs_(catalogs),
+      console_(console),
+      ansi_(ansi),
+      packageRoot_(std::move(packageRoot)),
+      sizer_(sizer) {}
 
 idx::TextList QueryService::Answer(idx::TextList& request) const {
   const std::u16string key = request.Get(0);

@@ -12,8 +12,8 @@
 #include "index/CodePage.h"
 #include "index/FileSizer.h"
 #include "index/PlatformCatalog.h"
-#include "net/ConsoleSink.h"
 #include "net/Connection.h"
+#include "net/ConsoleSink.h"
 
 namespace net {
 

@@ -41,7 +41,8 @@ std::string ErrorBoxText(const std::string& message) {
 }
 
 std::string ApplicationTitle(const std::string& argv0) {
-  std::string name = argv0.substr(argv0.find_last_of('/') == std::string::npos ? 0 : argv0.find_last_of('/') + 1);
+  std::string name =
+      argv0.substr(argv0.find_last_of('/') == std::string::npos ? 0 : argv0.find_last_of('/') + 1);
   name = name.substr(0, name.find('.'));
   std::u16string text = idx::FromUtf8(name);
   if (!text.empty()) text[0] = idx::UpperUnit(text[0]);

@@ -40,28 +40,37 @@ Options ParseOptions(const std::vector<std::string>& args) {
     auto flag = [&] {
       if (hasValue) throw UsageError(arg + " takes no value");
     };
-    if (arg == "--headless") { flag(); o.headless = true; }
-    else if (arg == "--help" || arg == "-h") { flag(); o.help = true; }
-    else if (arg == "--version") { flag(); o.version = true; }
-    else if (arg == "--bind") { o.bind = need(); }
-    else if (arg == "--query-port") { o.queryPort = ParsePort(arg, need()); }
-    else if (arg == "--log-port") { o.logPort = ParsePort(arg, need()); }
-    else if (arg == "--package-root") {
+    if (arg == "--headless") {
+      flag();
+      o.headless = true;
+    } else if (arg == "--help" || arg == "-h") {
+      flag();
+      o.help = true;
+    } else if (arg == "--version") {
+      flag();
+      o.version = true;
+    } else if (arg == "--bind") {
+      o.bind = need();
+    } else if (arg == "--query-port") {
+      o.queryPort = ParsePort(arg, need());
+    } else if (arg == "--log-port") {
+      o.logPort = ParsePort(arg, need());
+    } else if (arg == "--package-root") {
       o.packageRoot = need();
       if (o.packageRoot.empty()) throw UsageError("--package-root needs a directory");
       while (o.packageRoot.size() > 1 && o.packageRoot.back() == '/') o.packageRoot.pop_back();
-    }
-    else if (arg == "--codepage") {
+    } else if (arg == "--codepage") {
       o.codepage = need();
       if (o.codepage.empty()) throw UsageError("--codepage needs a code page name");
-    }
-    else throw UsageError("unknown argument '" + args[i] + "'");
+    } else
+      throw UsageError("unknown argument '" + args[i] + "'");
   }
   return o;
 }
 
 std::string UsageText(const std::string& program) {
-  return "Usage: " + program + " [options]\n"
+  return "Usage: " + program +
+         " [options]\n"
          "Serves driver-update queries (TCP, default port 6319) and stores uploaded\n"
          "client logs (TCP, default port 6318) from the catalogs in the working\n"
          "directory; uploaded logs go to its Log/ folder, which must exist.\n"

@@ -1,13 +1,13 @@
 #include "shell/TForm1.h"
 
 #include <QCloseEvent>
-#include <exception>
 #include <QFont>
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <exception>
 
 #include "index/Error.h"
 

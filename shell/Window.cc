@@ -59,12 +59,15 @@ bool WaylandAnswers(const std::string& display) {
 // compositor is no use to us.
 bool HaveWaylandPlugin() {
   QStringList folders;
-  for (const QString& dir : QString::fromLocal8Bit(qgetenv("QT_PLUGIN_PATH")).split(u':', Qt::SkipEmptyParts)) {
+  for (const QString& dir :
+       QString::fromLocal8Bit(qgetenv("QT_PLUGIN_PATH")).split(u':', Qt::SkipEmptyParts)) {
     folders << dir;
   }
   folders << QLibraryInfo::path(QLibraryInfo::PluginsPath);
   for (const QString& folder : folders) {
-    if (!QDir(folder + QStringLiteral("/platforms")).entryList({QStringLiteral("libqwayland*")}, QDir::Files).isEmpty()) {
+    if (!QDir(folder + QStringLiteral("/platforms"))
+             .entryList({QStringLiteral("libqwayland*")}, QDir::Files)
+             .isEmpty()) {
       return true;
     }
   }
@@ -181,15 +184,18 @@ DisplayState FindDisplay(std::string& name) {
   return configured ? DisplayState::kUnreachable : DisplayState::kNone;
 }
 
-bool RunWindowIfDisplay(int argc, char** argv, const Options& options, const idx::CodePage& ansi, int& status) {
+bool RunWindowIfDisplay(int argc, char** argv, const Options& options, const idx::CodePage& ansi,
+                        int& status) {
   std::string display;
   switch (FindDisplay(display)) {
     case DisplayState::kNone:
       return false;
     case DisplayState::kUnreachable: {
       std::string program = argc > 0 ? argv[0] : "indexserver";
-      program = program.substr(program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1);
-      std::fprintf(stderr, "%s: cannot open display %s; running headless\n", program.c_str(), display.c_str());
+      program =
+          program.substr(program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1);
+      std::fprintf(stderr, "%s: cannot open display %s; running headless\n", program.c_str(),
+                   display.c_str());
       return false;
     }
     case DisplayState::kUsable:

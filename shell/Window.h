@@ -31,6 +31,7 @@ DisplayState FindDisplay(std::string& name);
 // `status` receives the event loop's exit status. Returns false, having done
 // nothing, when there is no usable display (after one line on standard error
 // when a configured display does not answer); the caller then runs headless.
-bool RunWindowIfDisplay(int argc, char** argv, const Options& options, const idx::CodePage& ansi, int& status);
+bool RunWindowIfDisplay(int argc, char** argv, const Options& options, const idx::CodePage& ansi,
+                        int& status);
 
 }  // namespace shell

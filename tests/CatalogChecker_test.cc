@@ -103,13 +103,13 @@ TEST(CatalogChecker, RecordsThatBreakAQuery) {
   } cases[] = {
       {u"A=2019/05/21,0,0", nullptr},
       {u"A=2019/05/21,0,2,further@fields", nullptr},
-      {u"A=2019/05/21,$0,x1", nullptr},          // hexadecimal integers are integers
-      {u"A=2019/05/21,0,3", nullptr},            // line 11 is the last line
-      {u"A=2019/05/21,0,-9", nullptr},           // b + 8 + k < 0 reads as empty
-      {u"A=2019/05/21,7,-4", nullptr},           // b + 4 = 11 and b + 8 + k = 11
+      {u"A=2019/05/21,$0,x1", nullptr},  // hexadecimal integers are integers
+      {u"A=2019/05/21,0,3", nullptr},    // line 11 is the last line
+      {u"A=2019/05/21,0,-9", nullptr},   // b + 8 + k < 0 reads as empty
+      {u"A=2019/05/21,7,-4", nullptr},   // b + 4 = 11 and b + 8 + k = 11
       {u"A=,@,", "record \",@,\" has no fields"},
       {u"A=2019/05/21,0", "has 2 fields"},
-      {u"A=2019/05/21,,0", "has 2 fields"},      // empty fields drop out
+      {u"A=2019/05/21,,0", "has 2 fields"},  // empty fields drop out
       {u"A=2019/05/21", "has 1 field;"},
       {u"A=2019/05/21,x,0", "block start: 'x' is not a valid integer value"},
       {u"A=2019/05/21, 0 ,0", "block start: ' 0 ' is not a valid integer value"},
@@ -138,7 +138,7 @@ TEST(CatalogChecker, RecordsThatBreakAQuery) {
 TEST(CatalogChecker, ChecksOnlyLinesALookupReaches) {
   const Collected got = Check(MakeCatalog(kOneBlock,
                                           u"ID0=2019/05/21,0,0\n"
-                                          u"id0=broken\n"          // shadowed by line 1
+                                          u"id0=broken\n"  // shadowed by line 1
                                           u"no separator\n"
                                           u"ID1=\n"                // empty record: a miss
                                           u"ID2= \n"               // a blank is a record
@@ -153,13 +153,14 @@ TEST(CatalogChecker, WarnsAboutDriverValuesOfAnotherShape) {
                                           u"A=2019/05/21,0,0\n"
                                           u"B=2019/5/21,0,1\n"
                                           u"C=2019/10/02,0,2\n"
-                                          u"D=2019/11/30\n"          // broken, but its shape counts
+                                          u"D=2019/11/30\n"  // broken, but its shape counts
                                           u"E=2019/05/21 ,0,0\n"));
   EXPECT_EQ(got.Of(Severity::kError).size(), 1u);
   const auto warnings = got.Of(Severity::kWarning);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].line, 2);
-  EXPECT_NE(warnings[0].text.find("\"2019/5/21\" has the shape 4/1/2, but 3 of 5 values have 4/2/2"), std::string::npos)
+  EXPECT_NE(warnings[0].text.find("\"2019/5/21\" has the shape 4/1/2, but 3 of 5 values have 4/2/2"),
+            std::string::npos)
       << warnings[0].text;
   EXPECT_EQ(warnings[1].line, 5);
 }
@@ -169,9 +170,14 @@ TEST(CatalogChecker, ValueShape) {
     const char16_t* value;
     const char16_t* shape;
   } cases[] = {
-      {u"2019/01/02", u"4/2/2"}, {u"2019/1/2", u"4/1/1"}, {u"v1.10.3", u"v1.2.1"},
-      {u"12345678901", u"11"},   {u"abc", u"abc"},        {u"", u""},
-      {u"\u9a71\u52a812", u"\u9a71\u52a82"},               {u"\uff11", u"\uff11"},  // only ASCII digits
+      {u"2019/01/02", u"4/2/2"},
+      {u"2019/1/2", u"4/1/1"},
+      {u"v1.10.3", u"v1.2.1"},
+      {u"12345678901", u"11"},
+      {u"abc", u"abc"},
+      {u"", u""},
+      {u"\u9a71\u52a812", u"\u9a71\u52a82"},
+      {u"\uff11", u"\uff11"},  // only ASCII digits
   };
   std::u16string shape;
   for (const auto& c : cases) {
@@ -192,7 +198,8 @@ TEST(CatalogChecker, RewritePackagePath) {
       {u"Drivers/Files/a/x.inf", u"Drivers/Files/a/x.inf"},
       {u"", u""},
   };
-  for (const auto& c : cases) EXPECT_EQ(idx::RewritePackagePath(c.path, u"7x64"), c.rewritten) << idx::ToUtf8(c.path);
+  for (const auto& c : cases)
+    EXPECT_EQ(idx::RewritePackagePath(c.path, u"7x64"), c.rewritten) << idx::ToUtf8(c.path);
 }
 
 TEST(CatalogChecker, MissingArchivesAreReportedOncePerArchive) {
@@ -225,7 +232,7 @@ TEST(CatalogChecker, MissingArchivesAreReportedOncePerArchive) {
   EXPECT_EQ(checker.Totals().errors, 0);
   EXPECT_EQ(checker.Totals().missing, 1);
   EXPECT_EQ(sizer.asked, (std::map<std::string, int>{{"/root/Drivers/7x64/Net/Intel.7z", 1},
-                                                      {"/root/Drivers/files/Audio.7z", 1}}));
+                                                     {"/root/Drivers/files/Audio.7z", 1}}));
 }
 
 TEST(CatalogChecker, DirectoryLoadFailuresDoNotStopTheCheck) {
@@ -255,16 +262,17 @@ TEST(CatalogChecker, DirectoryLoadFailuresDoNotStopTheCheck) {
   std::vector<std::string> errors;
   for (const auto& f : report.Of(Severity::kError)) errors.push_back(FormatFinding(f));
   const std::string missing = idx::FullPath(dir.Path() + "/HwidsList_7x86.txt");
-  EXPECT_EQ(errors, (std::vector<std::string>{
-                        dir.Path() + "/HwidsList_7x86.txt: error: Cannot open file \"" + missing +
-                            "\". No such file or directory",
-                        dir.Path() + "/IndexList_7x64.txt: error: No mapping for the Unicode character exists "
-                                     "in the target multi-byte code page",
-                        dir.Path() + "/IndexList_8x86.txt:1: error: description line 4 (block start + 4) is outside "
-                                     "the package list (1 line)",
-                        dir.Path() + "/IndexList_8x64.txt:1: error: entry line 9 (block start + 8 + entry "
-                                     "offset 1) is outside the package list (9 lines)",
-                    }));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{
+                dir.Path() + "/HwidsList_7x86.txt: error: Cannot open file \"" + missing +
+                    "\". No such file or directory",
+                dir.Path() + "/IndexList_7x64.txt: error: No mapping for the Unicode character exists "
+                             "in the target multi-byte code page",
+                dir.Path() + "/IndexList_8x86.txt:1: error: description line 4 (block start + 4) is outside "
+                             "the package list (1 line)",
+                dir.Path() + "/IndexList_8x64.txt:1: error: entry line 9 (block start + 8 + entry "
+                             "offset 1) is outside the package list (9 lines)",
+            }));
   EXPECT_EQ(checker.Totals().errors, 4);
 }
 
@@ -281,16 +289,17 @@ TEST(CatalogExamples, PassTheCheckWithOneMissingArchive) {
   checker.CheckDirectory(kExamples);
   std::vector<std::string> findings;
   for (const auto& f : report.findings) findings.push_back(FormatFinding(f));
-  EXPECT_EQ(findings, (std::vector<std::string>{
-                          kExamples + "/HwidsList_7x64.txt:38: missing: archive " + kExamples +
-                          "/packages/Drivers/7x64/Net/Realtek.7z of package "
-                          "\"Drivers\\Files\\Net\\Realtek\\rtux64w7.inf\" does not exist"}));
+  EXPECT_EQ(findings,
+            (std::vector<std::string>{kExamples + "/HwidsList_7x64.txt:38: missing: archive " + kExamples +
+                                      "/packages/Drivers/7x64/Net/Realtek.7z of package "
+                                      "\"Drivers\\Files\\Net\\Realtek\\rtux64w7.inf\" does not exist"}));
   for (const auto& c : report.catalogs) EXPECT_TRUE(c.loaded) << c.key;
 }
 
 TEST(CatalogExamples, EncodingsDecodeToTheSameDescriptions) {
   const idx::CodePage gbk("GBK");
-  const std::u16string description = u"Intel(R) \u4ee5\u592a\u7f51\u8fde\u63a5 I219-V \u7f51\u5361\u9a71\u52a8";
+  const std::u16string description =
+      u"Intel(R) \u4ee5\u592a\u7f51\u8fde\u63a5 I219-V \u7f51\u5361\u9a71\u52a8";
   for (const char* key : {"7x86", "7x64", "8x64"}) {  // UTF-16 LE, GBK, UTF-8
     const auto packages = idx::LineStore::Load(kExamples + "/" + idx::PackageListFile(key), gbk);
     EXPECT_EQ(packages.Line(4), description) << key;
@@ -305,17 +314,18 @@ TEST(CatalogExamples, DeviceListGetsThreeUpdates) {
   devices.LoadFromFile(kExamples + "/devices_7x64.txt", gbk);
   const idx::TextList answer =
       idx::MatchDrivers(devices, packages, index, u"7x64", kExamples + "/packages", idx::StatFileSizer());
-  EXPECT_EQ(answer.Lines(),
-            (std::vector<std::u16string>{
-                u"Intel(R) Ethernet Connection I219-V=PCI\\VEN_8086&DEV_15B8&SUBSYS_00008086&REV_10~"
-                u"Drivers\\7x64\\Net\\Intel\\e1d68x64.inf~Intel(R) \u4ee5\u592a\u7f51\u8fde\u63a5 I219-V "
-                u"\u7f51\u5361\u9a71\u52a8~Intel(R) Ethernet Connection (2) I219-V~1280",
-                u"NVIDIA GeForce GTX 1050 Ti=PCI\\VEN_10DE&DEV_1C82~Drivers\\7x64\\Display\\NVIDIA\\nv_dispi.inf~"
-                u"NVIDIA GeForce \u663e\u5361\u9a71\u52a8~NVIDIA GeForce GTX 1050 Ti~4096",
-                u"Realtek USB GbE Family Controller=USB\\VID_0BDA&PID_8153~Drivers\\7x64\\Net\\Realtek\\"
-                u"rtux64w7.inf~Realtek USB \u5343\u5146\u7f51\u5361\u9a71\u52a8~Realtek USB GbE Family "
-                u"Controller~-1",
-            }));
+  EXPECT_EQ(
+      answer.Lines(),
+      (std::vector<std::u16string>{
+          u"Intel(R) Ethernet Connection I219-V=PCI\\VEN_8086&DEV_15B8&SUBSYS_00008086&REV_10~"
+          u"Drivers\\7x64\\Net\\Intel\\e1d68x64.inf~Intel(R) \u4ee5\u592a\u7f51\u8fde\u63a5 I219-V "
+          u"\u7f51\u5361\u9a71\u52a8~Intel(R) Ethernet Connection (2) I219-V~1280",
+          u"NVIDIA GeForce GTX 1050 Ti=PCI\\VEN_10DE&DEV_1C82~Drivers\\7x64\\Display\\NVIDIA\\nv_dispi.inf~"
+          u"NVIDIA GeForce \u663e\u5361\u9a71\u52a8~NVIDIA GeForce GTX 1050 Ti~4096",
+          u"Realtek USB GbE Family Controller=USB\\VID_0BDA&PID_8153~Drivers\\7x64\\Net\\Realtek\\"
+          u"rtux64w7.inf~Realtek USB \u5343\u5146\u7f51\u5361\u9a71\u52a8~Realtek USB GbE Family "
+          u"Controller~-1",
+      }));
 }
 
 }  // namespace

@@ -51,10 +51,10 @@ TEST(CodePage, MixedAsciiAndChineseLines) {
   // ASCII lines and runs of other lines take different roads; the result
   // must be one text in the original order.
   const CodePage gbk("GBK");
-  const std::string bytes = "PCI\\VEN_1=2\r\n" + std::string(kDriverGbk) + "=1\r\n" + std::string(kDriverGbk) +
-                            "\r\nplain\nlast " + std::string(kDriverGbk);
-  const std::u16string text = u"PCI\\VEN_1=2\r\n" + std::u16string(kDriver) + u"=1\r\n" + std::u16string(kDriver) +
-                              u"\r\nplain\nlast " + std::u16string(kDriver);
+  const std::string bytes = "PCI\\VEN_1=2\r\n" + std::string(kDriverGbk) + "=1\r\n" +
+                            std::string(kDriverGbk) + "\r\nplain\nlast " + std::string(kDriverGbk);
+  const std::u16string text = u"PCI\\VEN_1=2\r\n" + std::u16string(kDriver) + u"=1\r\n" +
+                              std::u16string(kDriver) + u"\r\nplain\nlast " + std::u16string(kDriver);
   EXPECT_EQ(Decode(gbk, bytes), text);
   EXPECT_EQ(Encode(gbk, text), bytes);
 }
@@ -94,12 +94,9 @@ TEST(CodePage, AsciiInsideOtherTextIsUnchanged) {
     std::string_view bytes;
     std::u16string_view text;
   } cases[] = {
-      {"GBK", "\xC7\xFD\\~=,@", u"\u9a71\\~=,@"},
-      {"CP936", "a\xC7\xFD\\b", u"a\u9a71\\b"},
-      {"CP932", "\x82\xA0\\~", u"\u3042\\~"},
-      {"CP950", "\xA4\xA4\\", u"\u4e2d\\"},
-      {"CP949", "\xB0\xA1\\", u"\uac00\\"},
-      {"CP1252", "\xE9\\~", u"\u00e9\\~"},
+      {"GBK", "\xC7\xFD\\~=,@", u"\u9a71\\~=,@"}, {"CP936", "a\xC7\xFD\\b", u"a\u9a71\\b"},
+      {"CP932", "\x82\xA0\\~", u"\u3042\\~"},     {"CP950", "\xA4\xA4\\", u"\u4e2d\\"},
+      {"CP949", "\xB0\xA1\\", u"\uac00\\"},       {"CP1252", "\xE9\\~", u"\u00e9\\~"},
   };
   for (const auto& c : cases) {
     const CodePage cp(c.name);
@@ -115,7 +112,10 @@ TEST(CodePage, UndecodableBytesBecomeQuestionMarks) {
     std::string_view bytes;
     std::u16string_view text;
   } cases[] = {
-      {"GBK byte FF", "GBK", "a\xFF" "b", u"a?b"},
+      {"GBK byte FF", "GBK",
+       "a\xFF"
+       "b",
+       u"a?b"},
       {"GBK lead byte with a bad trail byte", "GBK", "\xA1 x", u"? x"},
       {"GBK lead byte at the end", "GBK", "ab\xC7", u"ab?"},
       {"GBK lead byte before LF", "GBK", "\xC7\nz", u"?\nz"},
@@ -138,8 +138,16 @@ TEST(CodePage, UnencodableCharactersBecomeOneQuestionMarkEach) {
       {"surrogate pair in GBK", "GBK", u"\u9a71\U0001F600\u52a8", "\xC7\xFD?\xB6\xAF"},
       {"two surrogate pairs", "GBK", u"\U0001F600\U0001F601", "??"},
       {"Hangul in GBK", "GBK", u"\ud55c=1", "?=1"},
-      {"lone high surrogate", "CP1252", std::u16string(u"a\xD800" u"b", 3), "a?b"},
-      {"lone low surrogate", "CP1252", std::u16string(u"a\xDC00" u"b", 3), "a?b"},
+      {"lone high surrogate", "CP1252",
+       std::u16string(u"a\xD800"
+                      u"b",
+                      3),
+       "a?b"},
+      {"lone low surrogate", "CP1252",
+       std::u16string(u"a\xDC00"
+                      u"b",
+                      3),
+       "a?b"},
       {"lone high surrogate at the end", "GBK", std::u16string(u"\u9a71\xD800", 2), "\xC7\xFD?"},
   };
   for (const auto& c : cases) EXPECT_EQ(Encode(CodePage(c.name), c.text), c.bytes) << c.label;
@@ -171,13 +179,19 @@ TEST(CodePage, WindowsCodePageForLocale) {
     const char* locale;
     const char* codePage;
   } cases[] = {
-      {"zh_CN.UTF-8", "CP936"}, {"zh_CN.GB18030", "CP936"}, {"zh_SG", "CP936"},  {"zh_TW.Big5", "CP950"},
-      {"zh_HK", "CP950"},       {"zh_MO.UTF-8", "CP950"},   {"ja_JP.UTF-8", "CP932"}, {"ko_KR", "CP949"},
-      {"th_TH", "CP874"},       {"vi_VN", "CP1258"},        {"pl_PL", "CP1250"},      {"cs_CZ.UTF-8", "CP1250"},
-      {"ru_RU.UTF-8", "CP1251"}, {"uk_UA", "CP1251"},       {"el_GR", "CP1253"},      {"tr_TR", "CP1254"},
-      {"he_IL", "CP1255"},      {"ar_EG", "CP1256"},        {"lt_LT", "CP1257"},      {"en_US.UTF-8", "CP1252"},
-      {"de_DE@euro", "CP1252"}, {"fr_FR.ISO-8859-1", "CP1252"}, {"C", "CP1252"},    {"C.UTF-8", "CP1252"},
-      {"POSIX", "CP1252"},      {"", "CP1252"},
+      {"zh_CN.UTF-8", "CP936"},  {"zh_CN.GB18030", "CP936"},
+      {"zh_SG", "CP936"},        {"zh_TW.Big5", "CP950"},
+      {"zh_HK", "CP950"},        {"zh_MO.UTF-8", "CP950"},
+      {"ja_JP.UTF-8", "CP932"},  {"ko_KR", "CP949"},
+      {"th_TH", "CP874"},        {"vi_VN", "CP1258"},
+      {"pl_PL", "CP1250"},       {"cs_CZ.UTF-8", "CP1250"},
+      {"ru_RU.UTF-8", "CP1251"}, {"uk_UA", "CP1251"},
+      {"el_GR", "CP1253"},       {"tr_TR", "CP1254"},
+      {"he_IL", "CP1255"},       {"ar_EG", "CP1256"},
+      {"lt_LT", "CP1257"},       {"en_US.UTF-8", "CP1252"},
+      {"de_DE@euro", "CP1252"},  {"fr_FR.ISO-8859-1", "CP1252"},
+      {"C", "CP1252"},           {"C.UTF-8", "CP1252"},
+      {"POSIX", "CP1252"},       {"", "CP1252"},
   };
   for (const auto& c : cases) EXPECT_EQ(WindowsCodePageForLocale(c.locale), c.codePage) << c.locale;
 }

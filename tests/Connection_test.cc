@@ -62,8 +62,8 @@ struct Outcome {
 // client end, one byte per send when `dribble` is set, then half-closes the
 // client end when `halfClose` is set. A read still waiting after the hang
 // guard is woken by shutting the client end down and reported as hung.
-Outcome Exchange(Pair& p, const std::string& wire, bool halfClose, const std::function<void(Connection&)>& read,
-                 bool dribble = false) {
+Outcome Exchange(Pair& p, const std::string& wire, bool halfClose,
+                 const std::function<void(Connection&)>& read, bool dribble = false) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -206,7 +206,8 @@ TEST(Connection, CountedLinesFail) {
   for (const auto& c : cases) {
     Pair p = UnixPair();
     idx::TextList list;
-    const Outcome o = Exchange(p, c.wire, c.halfClose, [&](Connection& conn) { conn.ReadCountedLines(list); });
+    const Outcome o =
+        Exchange(p, c.wire, c.halfClose, [&](Connection& conn) { conn.ReadCountedLines(list); });
     EXPECT_TRUE(o.error) << c.label;
     EXPECT_FALSE(o.hung) << c.label << ": waited instead of failing";
   }
@@ -251,7 +252,8 @@ TEST(Connection, ByteBlockRead) {
       {"minus one, raw length holding an LF byte", "-1\r\n" + Be32(10) + "0123456789", false, "0123456789"},
       {"minus one, raw length is big-endian", "-1\r\n" + std::string("\0\x01\0\x02", 4) + big, false, big},
       {"minus one, zero raw length", "-1\r\n" + Be32(0), false, ""},
-      {"minus one, negative raw length: until close", "-1\r\n" + Be32(-1) + "to the end\r\n", true, "to the end\r\n"},
+      {"minus one, negative raw length: until close", "-1\r\n" + Be32(-1) + "to the end\r\n", true,
+       "to the end\r\n"},
       {"minus one, most negative raw length", "-1\r\n" + Be32(INT32_MIN) + raw, true, raw},
       {"minus two: until close", "-2\r\nall\r\nof it" + raw, true, "all\r\nof it" + raw},
       {"minus five: until close", "-5\r\n" + raw, true, raw},

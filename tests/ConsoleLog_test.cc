@@ -44,7 +44,8 @@ void ExpectWholeBlocks(const std::vector<std::string>& lines) {
     ASSERT_EQ(block, nextBlock[thread]) << "thread " << thread << " at line " << i;
     ++nextBlock[thread];
     for (int l = 0; l < kLinesPerBlock; ++l) {
-      ASSERT_EQ(lines[i + static_cast<size_t>(l)], LineText(thread, block, l)) << "block broken up at line " << i + l;
+      ASSERT_EQ(lines[i + static_cast<size_t>(l)], LineText(thread, block, l))
+          << "block broken up at line " << i + l;
     }
   }
 }

@@ -35,7 +35,9 @@ std::string Message(const std::function<void()>& f) {
 
 std::u16string Find(const HardwareIndex& index, std::u16string_view name) { return Text(index.Lookup(name)); }
 
-HardwareIndex IndexOf(std::u16string text) { return HardwareIndex::FromLines(LineStore::FromText(std::move(text))); }
+HardwareIndex IndexOf(std::u16string text) {
+  return HardwareIndex::FromLines(LineStore::FromText(std::move(text)));
+}
 
 TEST(HardwareIndex, Lookups) {
   const HardwareIndex index = IndexOf(
@@ -160,7 +162,8 @@ TEST(LineStore, KeepsLinesExactly) {
   const LineStore store = LineStore::FromText(u"  a  \r\n\r\n\tb=1=2\n\rc\r");
   ASSERT_EQ(store.Count(), 5);
   const Lines want{u"  a  ", u"", u"\tb=1=2", u"", u"c"};
-  for (int64_t i = 0; i < store.Count(); ++i) EXPECT_EQ(Text(store.Line(i)), want[static_cast<size_t>(i)]) << i;
+  for (int64_t i = 0; i < store.Count(); ++i)
+    EXPECT_EQ(Text(store.Line(i)), want[static_cast<size_t>(i)]) << i;
   EXPECT_EQ(Text(store.Value(2)), u"1=2");
   EXPECT_EQ(Text(store.Value(0)), u"");
   EXPECT_EQ(Text(store.Value(-1)), u"");
@@ -192,20 +195,27 @@ TEST(LineStore, ManyLinesOfVaryingLength) {
   }
   const LineStore store = LineStore::FromText(text);
   ASSERT_EQ(store.Count(), static_cast<int64_t>(want.size()));
-  for (int64_t i = 0; i < store.Count(); ++i) ASSERT_EQ(Text(store.Line(i)), want[static_cast<size_t>(i)]) << i;
+  for (int64_t i = 0; i < store.Count(); ++i)
+    ASSERT_EQ(Text(store.Line(i)), want[static_cast<size_t>(i)]) << i;
 }
 
 TEST(LineStore, LinesOfOneAndTwoBytesPerCharacterSideBySide) {
   // Once one line needs 16 bits, lines that fit a byte per character are
   // still stored that way; each must read back exactly, whatever its
   // neighbours are, its value included.
-  const Lines want{u"Drivers\\Files\\a.inf", u"\u9a71\u52a8=\u00e9t\u00e9", u"", u"caf\u00e9=\u00ff",
-                   u"\u0100", u"x=\U0001F600", u"tail"};
+  const Lines want{u"Drivers\\Files\\a.inf",
+                   u"\u9a71\u52a8=\u00e9t\u00e9",
+                   u"",
+                   u"caf\u00e9=\u00ff",
+                   u"\u0100",
+                   u"x=\U0001F600",
+                   u"tail"};
   std::u16string text;
   for (const auto& line : want) text += line + u"\r\n";
   const LineStore store = LineStore::FromText(text);
   ASSERT_EQ(store.Count(), static_cast<int64_t>(want.size()));
-  for (int64_t i = 0; i < store.Count(); ++i) EXPECT_EQ(Text(store.Line(i)), want[static_cast<size_t>(i)]) << i;
+  for (int64_t i = 0; i < store.Count(); ++i)
+    EXPECT_EQ(Text(store.Line(i)), want[static_cast<size_t>(i)]) << i;
   EXPECT_EQ(Text(store.Value(1)), u"\u00e9t\u00e9");
   EXPECT_EQ(Text(store.Value(3)), u"\u00ff");
   EXPECT_EQ(Text(store.Value(5)), u"\U0001F600");

@@ -27,7 +27,9 @@ TEST(SplitDeviceLines, KeepsEmptyLinesAndBytes) {
       {"a\n", {"a"}},
       {"a\r\n\r\nb", {"a", "", "b"}},
       {"a\n\n", {"a", ""}},
-      {"\xEF\xBB\xBF" "dev=1\r\nID\r\n", {"dev=1", "ID"}},
+      {"\xEF\xBB\xBF"
+       "dev=1\r\nID\r\n",
+       {"dev=1", "ID"}},
       {"a\rb\n", {"a\rb"}},  // only a CR directly before the LF goes
       {"a\r\r\n", {"a\r"}},
       {"Ger\xC3\xA4t=1\n", {"Ger\xC3\xA4t=1"}},
@@ -49,7 +51,10 @@ TEST(AnswerLines, DecodesTheCodePageAndCutsAtCrLfOnly) {
   EXPECT_EQ(AnswerLines("None\r\n", gbk), Lines{"None"});
   EXPECT_EQ(AnswerLines("a~\xCD\xF8\xBF\xA8~1\r\nb\rc\r\n", gbk), (Lines{"a~网卡~1", "b\rc"}));
   const idx::CodePage utf8("UTF-8");
-  EXPECT_EQ(AnswerLines("\xEF\xBB\xBF" "a\r\n\xE7\xBD\x91\r\n", utf8), (Lines{"a", "网"}));
+  EXPECT_EQ(AnswerLines("\xEF\xBB\xBF"
+                        "a\r\n\xE7\xBD\x91\r\n",
+                        utf8),
+            (Lines{"a", "网"}));
 }
 
 // A client whose server side is the other end of a socket pair.
@@ -62,7 +67,8 @@ class ReplyTest : public ::testing::Test {
     server_ = net::Socket(fds[1]);
   }
   void ServerSends(std::string_view bytes) {
-    ASSERT_EQ(::send(server_.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::send(server_.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
   }
   std::unique_ptr<IndexClient> client_;
   net::Socket server_;

@@ -53,8 +53,8 @@ TEST(LogTimeStamp, Format) {
 std::string NowStamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const int millis =
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  const int millis = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm local{};
   ::localtime_r(&seconds, &local);
   return LogTimeStamp(local, millis);
@@ -129,8 +129,8 @@ bool IsLogName(const std::string& name) {
     if (name[i] < '0' || name[i] > '9') return false;
   }
   auto field = [&](size_t at) { return (name[at] - '0') * 10 + (name[at + 1] - '0'); };
-  return field(0) >= 1 && field(0) <= 12 && field(2) >= 1 && field(2) <= 31 && field(4) <= 23 && field(6) <= 59 &&
-         field(8) <= 59;
+  return field(0) >= 1 && field(0) <= 12 && field(2) >= 1 && field(2) <= 31 && field(4) <= 23 &&
+         field(6) <= 59 && field(8) <= 59;
 }
 
 TEST_F(LogServiceTest, StoresEachCountForm) {
@@ -194,7 +194,8 @@ TEST_F(LogServiceTest, NamedByTheTimeTheBlockIsComplete) {
 
 TEST_F(LogServiceTest, WithoutALogDirectoryNothingIsStored) {
   Start(logDir_);  // never created
-  for (const std::string& wire : {std::string("5\r\nhello"), std::string("-2\r\nuntil close"), std::string("0\r\n")}) {
+  for (const std::string& wire :
+       {std::string("5\r\nhello"), std::string("-2\r\nuntil close"), std::string("0\r\n")}) {
     Upload(wire);
   }
   EXPECT_FALSE(fs::exists(logDir_)) << "the server never creates it";
@@ -252,7 +253,8 @@ TEST_F(LogServiceTest, LeftoverFilesDoNotBlockUploads) {
   ASSERT_TRUE(fs::create_directory(logDir_));
   // What a killed server with this process id leaves behind mid-upload.
   for (int n = 0; n < 3; ++n) {
-    std::ofstream(logDir_ / (".upload-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".part")) << "stale";
+    std::ofstream(logDir_ / (".upload-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".part"))
+        << "stale";
   }
   Start(logDir_);
   Upload("5\r\nfresh");
@@ -274,7 +276,8 @@ TEST_F(LogServiceTest, TwoUploadsOnOneConnection) {
     // (The next run's temporary file may be there too.)
     ASSERT_TRUE(nettest::WaitUntil([&] {
       const auto names = Entries();
-      return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".log"); });
+      return std::any_of(names.begin(), names.end(),
+                         [](const std::string& n) { return n.ends_with(".log"); });
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(SendAll(client.Fd(), "-1\r\n" + Be32(6) + "second"));
@@ -313,7 +316,8 @@ TEST_F(LogServiceTest, ConcurrentUploadsStayWhole) {
   Start(logDir_);
   constexpr int kClients = 10;
   std::vector<std::string> uploads;
-  for (int i = 0; i < kClients; ++i) uploads.push_back(std::string(1, static_cast<char>('A' + i)) + Pattern(200000));
+  for (int i = 0; i < kClients; ++i)
+    uploads.push_back(std::string(1, static_cast<char>('A' + i)) + Pattern(200000));
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {

@@ -17,36 +17,36 @@ using Lines = std::vector<std::u16string>;
 // The package list every case reads. Blocks begin at lines 0, 10, 21, 31
 // and 41; the other lines are filler that would show up if misread.
 const std::u16string kPackages =
-    u"Drivers\\Files\\c=d\\y.inf\r\n"                // 0
-    u"l1\r\nl2\r\nl3\r\n"                            // 1-3
-    u"d4\r\n"                                        // 4
-    u"l5\r\nl6\r\nl7\r\n"                            // 5-7
-    u"X=e8\r\n"                                      // 8
-    u"Y=e9=more\r\n"                                 // 9
-    u"Drivers\\Files\\a\\b\\x.inf\r\n"               // 10
-    u"l11\r\nl12\r\nl13\r\n"                         // 11-13
-    u"d14\r\n"                                       // 14
-    u"l15\r\nl16\r\nl17\r\n"                         // 15-17
-    u"ID0=e18\r\n"                                   // 18
-    u"ID1=e19\r\n"                                   // 19
-    u"no value\r\n"                                  // 20
-    u"Drivers\\Files\\x\\Drivers\\Files\\y.inf\r\n"  // 21
-    u"l22\r\nl23\r\nl24\r\n"                         // 22-24
-    u"d25 with blanks\r\n"                           // 25
-    u"l26\r\nl27\r\nl28\r\n"                         // 26-28
-    u"E=e29\r\n"                                     // 29
-    u"\r\n"                                          // 30
-    u"drivers\\files\\Drivers\\FilesDrivers\\Files\\z.inf\r\n" // 31
-    u"l32\r\nl33\r\nl34\r\n"                         // 32-34
-    u"\r\n"                                          // 35
-    u"l36\r\nl37\r\nl38\r\n"                         // 36-38
-    u"F=e39\r\n"                                     // 39
-    u"l40\r\n"                                       // 40
-    u"noslash.inf\r\n"                               // 41
-    u"l42\r\nl43\r\nl44\r\n"                         // 42-44
-    u"d45\r\n"                                       // 45
-    u"l46\r\nl47\r\nl48\r\n"                         // 46-48
-    u"G=e49\r\n";                                    // 49, the last
+    u"Drivers\\Files\\c=d\\y.inf\r\n"                           // 0
+    u"l1\r\nl2\r\nl3\r\n"                                       // 1-3
+    u"d4\r\n"                                                   // 4
+    u"l5\r\nl6\r\nl7\r\n"                                       // 5-7
+    u"X=e8\r\n"                                                 // 8
+    u"Y=e9=more\r\n"                                            // 9
+    u"Drivers\\Files\\a\\b\\x.inf\r\n"                          // 10
+    u"l11\r\nl12\r\nl13\r\n"                                    // 11-13
+    u"d14\r\n"                                                  // 14
+    u"l15\r\nl16\r\nl17\r\n"                                    // 15-17
+    u"ID0=e18\r\n"                                              // 18
+    u"ID1=e19\r\n"                                              // 19
+    u"no value\r\n"                                             // 20
+    u"Drivers\\Files\\x\\Drivers\\Files\\y.inf\r\n"             // 21
+    u"l22\r\nl23\r\nl24\r\n"                                    // 22-24
+    u"d25 with blanks\r\n"                                      // 25
+    u"l26\r\nl27\r\nl28\r\n"                                    // 26-28
+    u"E=e29\r\n"                                                // 29
+    u"\r\n"                                                     // 30
+    u"drivers\\files\\Drivers\\FilesDrivers\\Files\\z.inf\r\n"  // 31
+    u"l32\r\nl33\r\nl34\r\n"                                    // 32-34
+    u"\r\n"                                                     // 35
+    u"l36\r\nl37\r\nl38\r\n"                                    // 36-38
+    u"F=e39\r\n"                                                // 39
+    u"l40\r\n"                                                  // 40
+    u"noslash.inf\r\n"                                          // 41
+    u"l42\r\nl43\r\nl44\r\n"                                    // 42-44
+    u"d45\r\n"                                                  // 45
+    u"l46\r\nl47\r\nl48\r\n"                                    // 46-48
+    u"G=e49\r\n";                                               // 49, the last
 
 // Counts size queries and answers them from the real file system.
 class CountingSizer : public FileSizer {
@@ -99,10 +99,12 @@ TEST_F(MatchDriversTest, WorkedExample) {
   EXPECT_EQ(sizer_.calls, 1);
 
   std::filesystem::remove(root_ + "/Drivers/7x64/a/b.7z");
-  EXPECT_EQ(Match({u"dev7=2", u"ID1"}, u"ID1=3,10,1"), (Lines{u"dev7=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~-1"}));
+  EXPECT_EQ(Match({u"dev7=2", u"ID1"}, u"ID1=3,10,1"),
+            (Lines{u"dev7=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~-1"}));
 
   std::filesystem::create_directory(root_ + "/Drivers/7x64/a/b.7z");
-  EXPECT_EQ(Match({u"dev7=2", u"ID1"}, u"ID1=3,10,1"), (Lines{u"dev7=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~0"}));
+  EXPECT_EQ(Match({u"dev7=2", u"ID1"}, u"ID1=3,10,1"),
+            (Lines{u"dev7=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~0"}));
 }
 
 TEST_F(MatchDriversTest, Groups) {
@@ -116,63 +118,102 @@ TEST_F(MatchDriversTest, Groups) {
       {"empty device list", {}, u"ID1=3,10,1", {u"None"}},
       {"no ID in the index", {u"dev=1", u"ID9"}, u"ID1=3,10,1", {u"None"}},
       {"only the first matching ID of a group",
-       {u"dev=1", u"ID1", u"ID0"}, u"ID1=3,10,1\r\nID0=3,10,0",
+       {u"dev=1", u"ID1", u"ID0"},
+       u"ID1=3,10,1\r\nID0=3,10,0",
        {u"dev=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234"}},
       {"equal value is no update, next ID tried",
-       {u"dev=3", u"ID1", u"ID0"}, u"ID1=3,10,1\r\nID0=4,10,0",
+       {u"dev=3", u"ID1", u"ID0"},
+       u"ID1=3,10,1\r\nID0=4,10,0",
        {u"dev=ID0~Drivers\\7x64\\a\\b\\x.inf~d14~e18~1234"}},
       {"older value is no update, next ID tried",
-       {u"dev=3", u"ID1", u"ID0"}, u"ID1=2,10,1\r\nID0=30,10,0",
+       {u"dev=3", u"ID1", u"ID0"},
+       u"ID1=2,10,1\r\nID0=30,10,0",
        {u"dev=ID0~Drivers\\7x64\\a\\b\\x.inf~d14~e18~1234"}},
       {"ordinal, not numeric: 9 is after 10", {u"dev=9", u"ID1"}, u"ID1=10,10,1", {u"None"}},
       {"fixed-width dates compare as dates",
-       {u"dev=2019/01/02", u"ID1"}, u"ID1=2019/01/10,10,1",
+       {u"dev=2019/01/02", u"ID1"},
+       u"ID1=2019/01/10,10,1",
        {u"dev=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234"}},
       {"ID before any header: empty value, line starts with =",
-       {u"ID1"}, u"ID1=0,10,1", {u"=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234"}},
-      {"header name ends at the first equals", {u"dev=2=1", u"ID1"}, u"ID1=2=5,10,1",
+       {u"ID1"},
+       u"ID1=0,10,1",
+       {u"=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234"}},
+      {"header name ends at the first equals",
+       {u"dev=2=1", u"ID1"},
+       u"ID1=2=5,10,1",
        {u"dev=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234"}},
       {"header value keeps further equals", {u"dev=2=9", u"ID1"}, u"ID1=2=5,10,1", {u"None"}},
       {"header value starts after the first equals", {u"dev=5=1", u"ID1"}, u"ID1=3,10,1", {u"None"}},
       {"empty line clears matched, second group inherits the header",
-       {u"dev=1", u"ID1", u"", u"ID0"}, u"ID1=3,10,1\r\nID0=3,10,0",
-       {u"dev=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234", u"dev=ID0~Drivers\\7x64\\a\\b\\x.inf~d14~e18~1234"}},
+       {u"dev=1", u"ID1", u"", u"ID0"},
+       u"ID1=3,10,1\r\nID0=3,10,0",
+       {u"dev=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234",
+        u"dev=ID0~Drivers\\7x64\\a\\b\\x.inf~d14~e18~1234"}},
       {"a new header alone does not clear matched",
-       {u"a=1", u"ID1", u"b=1", u"ID0"}, u"ID1=3,10,1\r\nID0=3,10,0",
+       {u"a=1", u"ID1", u"b=1", u"ID0"},
+       u"ID1=3,10,1\r\nID0=3,10,0",
        {u"a=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234"}},
       {"two groups with their own headers",
-       {u"a=1", u"ID1", u"", u"b=3", u"ID1", u"ID0"}, u"ID1=3,10,1\r\nID0=4,0,1",
+       {u"a=1", u"ID1", u"", u"b=3", u"ID1", u"ID0"},
+       u"ID1=3,10,1\r\nID0=4,0,1",
        {u"a=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234", u"b=ID0~Drivers\\7x64\\c=d\\y.inf~d4~e9=more~-1"}},
       {"header line never matches", {u"ID1=1"}, u"ID1=3,10,1", {u"None"}},
       {"empty line matches a line starting with =",
-       {u"dev=1", u""}, u"ID1=3,10,1\r\n=3,10,1", {u"dev=~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234"}},
+       {u"dev=1", u""},
+       u"ID1=3,10,1\r\n=3,10,1",
+       {u"dev=~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234"}},
       {"ID matched case-insensitively, repeated as sent",
-       {u"dev=1", u"pCi\\Ven_1"}, u"PCI\\VEN_1=3,10,1", {u"dev=pCi\\Ven_1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234"}},
+       {u"dev=1", u"pCi\\Ven_1"},
+       u"PCI\\VEN_1=3,10,1",
+       {u"dev=pCi\\Ven_1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234"}},
       {"ID with a trailing blank finds nothing", {u"dev=1", u"ID1 "}, u"ID1=3,10,1", {u"None"}},
-      {"empty catalog value is no entry", {u"dev=1", u"ID1", u"ID0"}, u"ID1=\r\nID0=3,10,0",
+      {"empty catalog value is no entry",
+       {u"dev=1", u"ID1", u"ID0"},
+       u"ID1=\r\nID0=3,10,0",
        {u"dev=ID0~Drivers\\7x64\\a\\b\\x.inf~d14~e18~1234"}},
       {"fewer than three fields but no update", {u"dev=3", u"ID1"}, u"ID1=3,10", {u"None"}},
       {"single field but no update", {u"dev=3", u"ID1"}, u"ID1=2", {u"None"}},
-      {"fields cut at @ and empty ones dropped", {u"dev=1", u"ID1"}, u"ID1=,3,,10@@1,junk",
+      {"fields cut at @ and empty ones dropped",
+       {u"dev=1", u"ID1"},
+       u"ID1=,3,,10@@1,junk",
        {u"dev=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234"}},
-      {"hexadecimal and padded integers", {u"dev=1", u"ID1"}, u"ID1=3,$A, 1",
+      {"hexadecimal and padded integers",
+       {u"dev=1", u"ID1"},
+       u"ID1=3,$A, 1",
        {u"dev=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234"}},
-      {"entry line without equals gives empty entry", {u"dev=1", u"ID1"}, u"ID1=3,10,2",
+      {"entry line without equals gives empty entry",
+       {u"dev=1", u"ID1"},
+       u"ID1=3,10,2",
        {u"dev=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~~1234"}},
-      {"negative offset reaching back into the list", {u"dev=1", u"ID1"}, u"ID1=3,10,-10",
+      {"negative offset reaching back into the list",
+       {u"dev=1", u"ID1"},
+       u"ID1=3,10,-10",
        {u"dev=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~e8~1234"}},
-      {"negative entry line gives empty entry", {u"dev=1", u"ID1"}, u"ID1=3,10,-19",
+      {"negative entry line gives empty entry",
+       {u"dev=1", u"ID1"},
+       u"ID1=3,10,-19",
        {u"dev=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~~1234"}},
-      {"far negative entry line", {u"dev=1", u"ID1"}, u"ID1=3,10,-2147483648",
+      {"far negative entry line",
+       {u"dev=1", u"ID1"},
+       u"ID1=3,10,-2147483648",
        {u"dev=ID1~Drivers\\7x64\\a\\b\\x.inf~d14~~1234"}},
-      {"every Drivers\\Files replaced", {u"dev=1", u"ID1"}, u"ID1=3,21,0",
+      {"every Drivers\\Files replaced",
+       {u"dev=1", u"ID1"},
+       u"ID1=3,21,0",
        {u"dev=ID1~Drivers\\7x64\\x\\Drivers\\7x64\\y.inf~d25 with blanks~e29~21"}},
-      {"Drivers\\Files is case-sensitive", {u"dev=1", u"ID1"}, u"ID1=3,31,0",
+      {"Drivers\\Files is case-sensitive",
+       {u"dev=1", u"ID1"},
+       u"ID1=3,31,0",
        {u"dev=ID1~drivers\\files\\Drivers\\7x64Drivers\\7x64\\z.inf~~e39~-1"}},
       {"path without a backslash", {u"dev=1", u"ID1"}, u"ID1=3,41,0", {u"dev=ID1~noslash.inf~d45~e49~7"}},
-      {"other key", {u"dev=1", u"ID1"}, u"ID1=3,10,1", {u"dev=ID1~Drivers\\8x86\\a\\b\\x.inf~d14~e19~-1"}, u"8x86"},
+      {"other key",
+       {u"dev=1", u"ID1"},
+       u"ID1=3,10,1",
+       {u"dev=ID1~Drivers\\8x86\\a\\b\\x.inf~d14~e19~-1"},
+       u"8x86"},
       {"non-ASCII passes through",
-       {u"\u9a71\u52a8=1", u"ID\u00e9"}, u"ID\u00c9=3,10,1",
+       {u"\u9a71\u52a8=1", u"ID\u00e9"},
+       u"ID\u00c9=3,10,1",
        {u"\u9a71\u52a8=ID\u00e9~Drivers\\7x64\\a\\b\\x.inf~d14~e19~1234"}},
   };
   for (const auto& c : cases) {

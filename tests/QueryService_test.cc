@@ -29,14 +29,41 @@ TEST(SelectCatalog, FirstPositionInTheDispatchText) {
     std::u16string_view key;
     int position;
   } cases[] = {
-      {u"5x86", 0}, {u"5", 0},     {u"5x8", 0},  {u"5x", 0},   {u"7x86", 1},  {u"7", 1},     {u"7x", 1},
-      {u"7x8", 1},  {u"7x6", 2},   {u"7x64", 2}, {u"8x", 3},   {u"8x86", 3},  {u"8x8", 3},   {u"8x6", 4},
-      {u"8x64", 4}, {u"8", -1},    {u"x86", -1}, {u"6", -1},   {u"64", -1},   {u"5X86", -1}, {u"7X64", -1},
-      {u"", -1},    {u"9x99", -1}, {u"5x86 ", -1}, {u" 5x86", -1}, {u"5x867x86", 0}, {u"867x", -1},
-      {u"5x867x867x648x868x64", 0}, {u"5x867x867x648x868x645", -1}, {u"7x648", 2}, {u"x648x8", -1},
+      {u"5x86", 0},
+      {u"5", 0},
+      {u"5x8", 0},
+      {u"5x", 0},
+      {u"7x86", 1},
+      {u"7", 1},
+      {u"7x", 1},
+      {u"7x8", 1},
+      {u"7x6", 2},
+      {u"7x64", 2},
+      {u"8x", 3},
+      {u"8x86", 3},
+      {u"8x8", 3},
+      {u"8x6", 4},
+      {u"8x64", 4},
+      {u"8", -1},
+      {u"x86", -1},
+      {u"6", -1},
+      {u"64", -1},
+      {u"5X86", -1},
+      {u"7X64", -1},
+      {u"", -1},
+      {u"9x99", -1},
+      {u"5x86 ", -1},
+      {u" 5x86", -1},
+      {u"5x867x86", 0},
+      {u"867x", -1},
+      {u"5x867x867x648x868x64", 0},
+      {u"5x867x867x648x868x645", -1},
+      {u"7x648", 2},
+      {u"x648x8", -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SelectCatalog(c.key), c.position) << "key \"" << std::string(c.key.begin(), c.key.end()) << "\"";
+    EXPECT_EQ(SelectCatalog(c.key), c.position)
+        << "key \"" << std::string(c.key.begin(), c.key.end()) << "\"";
   }
 }
 
@@ -69,7 +96,8 @@ constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
 // "Intel network driver" in Chinese, as UTF-8 in the catalog file, as UTF-16
 // on the console and as GBK on the wire.
 constexpr char16_t kDescription[] = u"\u82f1\u7279\u5c14\u7f51\u5361\u9a71\u52a8";
-constexpr char kDescriptionUtf8[] = "\xe8\x8b\xb1\xe7\x89\xb9\xe5\xb0\x94\xe7\xbd\x91\xe5\x8d\xa1\xe9\xa9\xb1\xe5\x8a\xa8";
+constexpr char kDescriptionUtf8[] =
+    "\xe8\x8b\xb1\xe7\x89\xb9\xe5\xb0\x94\xe7\xbd\x91\xe5\x8d\xa1\xe9\xa9\xb1\xe5\x8a\xa8";
 constexpr char kDescriptionGbk[] = "\xd3\xa2\xcc\xd8\xb6\xfb\xcd\xf8\xbf\xa8\xc7\xfd\xb6\xaf";
 
 std::u16string Ascii(std::string_view s) { return std::u16string(s.begin(), s.end()); }
@@ -134,19 +162,20 @@ class QueryServiceTest : public ::testing::Test {
   TcpServer server_;  // last: stops before the rest goes
 };
 
-const std::string kIntelLine = std::string("Intel NIC=PCI\\VEN_8086&DEV_100E~Drivers\\7x64\\net\\intel\\e1000.inf~") +
-                               kDescriptionGbk + "~e1000 entry~12345\r\n";
-const std::u16string kIntelText =
-    u"Intel NIC=PCI\\VEN_8086&DEV_100E~Drivers\\7x64\\net\\intel\\e1000.inf~" + std::u16string(kDescription) +
-    u"~e1000 entry~12345";
+const std::string kIntelLine =
+    std::string("Intel NIC=PCI\\VEN_8086&DEV_100E~Drivers\\7x64\\net\\intel\\e1000.inf~") + kDescriptionGbk +
+    "~e1000 entry~12345\r\n";
+const std::u16string kIntelText = u"Intel NIC=PCI\\VEN_8086&DEV_100E~Drivers\\7x64\\net\\intel\\e1000.inf~" +
+                                  std::u16string(kDescription) + u"~e1000 entry~12345";
 
 TEST_F(QueryServiceTest, Answers) {
   Start("GBK");
-  const std::string secondLine = std::string("Intel NIC=pci\\ven_8086&dev_100f~Drivers\\7x64\\net\\intel\\e1000.inf~") +
-                                 kDescriptionGbk + "~second entry~12345\r\n";
+  const std::string secondLine =
+      std::string("Intel NIC=pci\\ven_8086&dev_100f~Drivers\\7x64\\net\\intel\\e1000.inf~") +
+      kDescriptionGbk + "~second entry~12345\r\n";
   const std::u16string secondText =
-      u"Intel NIC=pci\\ven_8086&dev_100f~Drivers\\7x64\\net\\intel\\e1000.inf~" + std::u16string(kDescription) +
-      u"~second entry~12345";
+      u"Intel NIC=pci\\ven_8086&dev_100f~Drivers\\7x64\\net\\intel\\e1000.inf~" +
+      std::u16string(kDescription) + u"~second entry~12345";
   const struct {
     const char* label;
     std::vector<std::string> request;
@@ -157,9 +186,13 @@ TEST_F(QueryServiceTest, Answers) {
       {"key in the wrong case", {"7X64", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"}, "", {}},
       {"empty key", {"", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"}, "", {}},
       {"known key without devices", {"5x86"}, "None\r\n", {u"None"}},
-      {"known key, nothing in its catalog", {"5x86", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"}, "None\r\n",
+      {"known key, nothing in its catalog",
+       {"5x86", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"},
+       "None\r\n",
        {u"None"}},
-      {"update line in the code page", {"7x64", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"}, kIntelLine,
+      {"update line in the code page",
+       {"7x64", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"},
+       kIntelLine,
        {kIntelText}},
       {"a key prefix selects the catalog, whose own key goes into the path",
        {"7x6", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"},
@@ -169,7 +202,9 @@ TEST_F(QueryServiceTest, Answers) {
        {"7x64", "Intel NIC=2019", "pci\\ven_8086&dev_100f"},
        secondLine,
        {secondText}},
-      {"equal driver value is no update", {"7x64", "Intel NIC=2020", "PCI\\VEN_8086&DEV_100E"}, "None\r\n",
+      {"equal driver value is no update",
+       {"7x64", "Intel NIC=2020", "PCI\\VEN_8086&DEV_100E"},
+       "None\r\n",
        {u"None"}},
       {"two groups, the second inheriting the header",
        {"7x64", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E", "", "pci\\ven_8086&dev_100f"},
@@ -244,7 +279,8 @@ TEST_F(QueryServiceTest, NonAsciiRequestBytes) {
   const std::string wire = Request({"7x64", "Caf\xe9 NIC=2019", "PCI\\VEN_8086&DEV_100E"});
   // The description has no CP1252 form either: every character becomes "?".
   EXPECT_EQ(QueryAndClose(wire),
-            Reply("Caf? NIC=PCI\\VEN_8086&DEV_100E~Drivers\\7x64\\net\\intel\\e1000.inf~???????~e1000 entry~12345\r\n"));
+            Reply("Caf? NIC=PCI\\VEN_8086&DEV_100E~Drivers\\7x64\\net\\intel\\e1000.inf~???????~e1000 "
+                  "entry~12345\r\n"));
   const std::u16string name = u"Caf\uFFFD NIC";
   EXPECT_EQ(console_.Take(),
             (std::vector<Lines>{{u"7x64", name + u"=2019", u"PCI\\VEN_8086&DEV_100E"},

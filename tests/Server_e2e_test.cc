@@ -120,7 +120,8 @@ std::string Gbk(const std::string& utf8) {
 // they arrive. Killed and reaped on destruction if it is still running.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& cwd, const std::string& stdinPath = "/dev/null") {
+  Child(const std::vector<std::string>& argv, const std::string& cwd,
+        const std::string& stdinPath = "/dev/null") {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -163,8 +164,9 @@ class Child {
   // the output ends without it.
   bool WaitForStdout(std::string_view text, std::chrono::seconds limit) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos || ended_ == 2; }) &&
-           out_.find(text) != std::string::npos;
+    return changed_.wait_for(lock, limit, [&] {
+      return out_.find(text) != std::string::npos || ended_ == 2;
+    }) && out_.find(text) != std::string::npos;
   }
 
   // The wait status once the child has ended (its output read to the end),
@@ -290,7 +292,8 @@ std::string ReadUntilClosed(int fd, bool& closed) {
 
 std::string BigEndian32(int32_t v) {
   const auto u = static_cast<uint32_t>(v);
-  return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8), static_cast<char>(u)};
+  return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
+          static_cast<char>(u)};
 }
 
 std::string Payload(size_t size, unsigned seed) {
@@ -334,21 +337,22 @@ const char* const kIndex7x64[] = {
 constexpr size_t kIntelArchiveBytes = 1234;
 
 const std::vector<std::string> kDevices = {
-    "NIC ä=2018/01/01",                     // non-ASCII bytes arrive as U+FFFD
-    "PCI\\VEN_8086&DEV_15B8&SUBSYS_1",      // not in the index
-    "pci\\ven_8086&dev_15b8",               // found whatever its case
-    "PCI\\VEN_8086&DEV_15B7",               // the group has its update already
+    "NIC ä=2018/01/01",                 // non-ASCII bytes arrive as U+FFFD
+    "PCI\\VEN_8086&DEV_15B8&SUBSYS_1",  // not in the index
+    "pci\\ven_8086&dev_15b8",           // found whatever its case
+    "PCI\\VEN_8086&DEV_15B7",           // the group has its update already
     "",
-    "Audio=2019/08/01",                     // newer than the catalog's
+    "Audio=2019/08/01",  // newer than the catalog's
     "HDAUDIO\\FUNC_01&VEN_10EC&DEV_0892",
     "",
     "Audio2=2019/01/01",
-    "HDAUDIO\\FUNC_01&VEN_10EC&DEV_0892",   // its archive is missing
+    "HDAUDIO\\FUNC_01&VEN_10EC&DEV_0892",  // its archive is missing
 };
 // The answer as the server's text, in UTF-8. It leaves in GBK, the code page
 // of every run here, where U+FFFD has no character and becomes "?".
 const std::vector<std::string> kAnswer = {
-    "NIC \ufffd\ufffd=pci\\ven_8086&dev_15b8~Drivers\\7x64\\Net\\Intel\\e1d.inf~英特尔网卡驱动~Intel I219-V~1234",
+    "NIC \ufffd\ufffd=pci\\ven_8086&dev_15b8~Drivers\\7x64\\Net\\Intel\\e1d.inf~英特尔网卡驱动~Intel "
+    "I219-V~1234",
     "Audio2=HDAUDIO\\FUNC_01&VEN_10EC&DEV_0892~Drivers\\7x64\\Audio\\Realtek\\hdx.inf~Realtek Audio~Realtek "
     "ALC892~-1",
 };
@@ -377,19 +381,14 @@ struct Ports {
   uint16_t log = 0;
 };
 
-std::vector<std::string> ServerArgs(const std::string& dir, Ports ports, const std::string& packageRoot = "") {
-  return {INDEXSERVER_BINARY,
-          "--headless",
-          "--bind",
-          "127.0.0.1",
-          "--query-port",
-          std::to_string(ports.query),
-          "--log-port",
-          std::to_string(ports.log),
-          "--package-root",
-          packageRoot.empty() ? dir + "/pkg" : packageRoot,
-          "--codepage",
-          "GBK"};
+std::vector<std::string> ServerArgs(const std::string& dir, Ports ports,
+                                    const std::string& packageRoot = "") {
+  return {INDEXSERVER_BINARY, "--headless",
+          "--bind",           "127.0.0.1",
+          "--query-port",     std::to_string(ports.query),
+          "--log-port",       std::to_string(ports.log),
+          "--package-root",   packageRoot.empty() ? dir + "/pkg" : packageRoot,
+          "--codepage",       "GBK"};
 }
 
 // A running server, started on free ports (new ones again when another
@@ -431,7 +430,7 @@ struct ClientRun {
 };
 
 ClientRun IndexClientRun(const std::vector<std::string>& args, const std::string& cwd,
-                   const std::string& stdinPath = "/dev/null") {
+                         const std::string& stdinPath = "/dev/null") {
   std::vector<std::string> argv = {INDEXCLIENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   Child c(argv, cwd, stdinPath);
@@ -463,8 +462,9 @@ TEST_F(ServerE2E, QueriesAreAnsweredAndShownOnTheConsole) {
   EXPECT_EQ(answer, Gbk(Joined(kAnswer, "\r\n")));
   EXPECT_TRUE(answer.starts_with("NIC ?\?=pci\\ven_8086&dev_15b8~")) << answer;
   EXPECT_EQ(c.Query("8x64", {}), "None\r\n");
-  EXPECT_EQ(c.Query("7x6", {"dev=1", "PCI\\VEN_8086&DEV_15B8"}), Gbk(
-      "dev=PCI\\VEN_8086&DEV_15B8~Drivers\\7x64\\Net\\Intel\\e1d.inf~英特尔网卡驱动~Intel I219-V~1234\r\n"));
+  EXPECT_EQ(c.Query("7x6", {"dev=1", "PCI\\VEN_8086&DEV_15B8"}),
+            Gbk("dev=PCI\\VEN_8086&DEV_15B8~Drivers\\7x64\\Net\\Intel\\e1d.inf~英特尔网卡驱动~Intel "
+                "I219-V~1234\r\n"));
   EXPECT_EQ(c.Query("zz", kDevices), "");
 
   // A count line and its lines in separate packets, then two queries in one.
@@ -511,9 +511,9 @@ TEST_F(ServerE2E, BundledExamplesAnswerWithTheirArchiveSizes) {
   }
   const std::string root = examples + "/packages";
   Server server(dir.Path(), root);
-  const ClientRun r = IndexClientRun({"--query-port", std::to_string(server.GetPorts().query), "--codepage", "GBK",
-                                "query", "7x64", examples + "/devices_7x64.txt"},
-                               dir.Path());
+  const ClientRun r = IndexClientRun({"--query-port", std::to_string(server.GetPorts().query), "--codepage",
+                                      "GBK", "query", "7x64", examples + "/devices_7x64.txt"},
+                                     dir.Path());
   ASSERT_TRUE(ExitedWith(r.status, 0)) << Describe(r.status) << r.err;
   int present = 0;
   int missing = 0;
@@ -582,8 +582,9 @@ TEST_F(ServerE2E, UploadsOfEveryCountFormLandInTheLogDirectory) {
     ASSERT_EQ(names.size(), 1u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(names[0], m, name)) << names[0];
-    EXPECT_TRUE(std::stoi(m[1]) >= 1 && std::stoi(m[1]) <= 12 && std::stoi(m[2]) >= 1 && std::stoi(m[2]) <= 31 &&
-                std::stoi(m[3]) <= 23 && std::stoi(m[4]) <= 59 && std::stoi(m[5]) <= 60)
+    EXPECT_TRUE(std::stoi(m[1]) >= 1 && std::stoi(m[1]) <= 12 && std::stoi(m[2]) >= 1 &&
+                std::stoi(m[2]) <= 31 && std::stoi(m[3]) <= 23 && std::stoi(m[4]) <= 59 &&
+                std::stoi(m[5]) <= 60)
         << names[0];
     const std::string path = dir_ / ("Log/" + names[0]);
     EXPECT_TRUE(ReadFile(path) == u.contents) << "stored " << fs::file_size(path) << " bytes";
@@ -652,7 +653,7 @@ TEST_P(StopSignal, EndsTheServerWithClientsConnected) {
   const Ports ports = server.GetPorts();
   std::vector<net::Socket> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(Dial(ports.query));  // idle
-  clients.push_back(Dial(ports.log));                                  // idle
+  clients.push_back(Dial(ports.log));                                // idle
   clients.push_back(Dial(ports.query));
   SendRaw(clients.back().Fd(), "5\r\n7x64\r\ndev=1\r\n");  // in the middle of a query
   clients.push_back(Dial(ports.log));
@@ -684,7 +685,8 @@ TEST_F(ServerE2E, IndexClientQueriesAndUploads) {
   WriteFile(devices, "\xEF\xBB\xBF" + Joined(kDevices, "\r\n"));  // a mark and no final line end
   const std::string expected = ReplaceAll(Joined(kAnswer, "\n"), "\ufffd", "?");
 
-  ClientRun r = IndexClientRun({"--query-port", query, "--codepage", "GBK", "query", "7x64", devices}, dir_.Path());
+  ClientRun r =
+      IndexClientRun({"--query-port", query, "--codepage", "GBK", "query", "7x64", devices}, dir_.Path());
   EXPECT_TRUE(ExitedWith(r.status, 0)) << Describe(r.status) << r.err;
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");

@@ -63,12 +63,28 @@ TEST(ParseOptions, PackageRootLosesTrailingSlashes) {
 
 TEST(ParseOptions, UnusableCommandLinesAreUsageErrors) {
   const Args bad[] = {
-      {"--query-port", "65536"}, {"--query-port", "-1"},   {"--query-port", "+5"},   {"--query-port", "12x"},
-      {"--query-port", ""},      {"--query-port", "\t80"}, {"--log-port= 80"},       {"--log-port", "abc"},
-      {"--log-port=0x50"},       {"--log-port", "99999999999999999999"},
-      {"--frobnicate"},          {"stray"},                {"-x"},                   {"--bind"},
-      {"--query-port"},          {"--log-port"},           {"--package-root"},       {"--codepage"},
-      {"--package-root="},       {"--codepage="},          {"--headless=1"},         {"--help=yes"},
+      {"--query-port", "65536"},
+      {"--query-port", "-1"},
+      {"--query-port", "+5"},
+      {"--query-port", "12x"},
+      {"--query-port", ""},
+      {"--query-port", "\t80"},
+      {"--log-port= 80"},
+      {"--log-port", "abc"},
+      {"--log-port=0x50"},
+      {"--log-port", "99999999999999999999"},
+      {"--frobnicate"},
+      {"stray"},
+      {"-x"},
+      {"--bind"},
+      {"--query-port"},
+      {"--log-port"},
+      {"--package-root"},
+      {"--codepage"},
+      {"--package-root="},
+      {"--codepage="},
+      {"--headless=1"},
+      {"--help=yes"},
       {"--headless", "--version=2"},
   };
   for (const Args& args : bad) {
@@ -87,9 +103,9 @@ TEST(ErrorBoxText, FullStopOnlyAfterCharactersOrderingAfterIt) {
        "Could not bind socket. Address and port are already in use."},
       {"Cannot open file \"/x/IndexList_7x64.txt\". No such file or directory",
        "Cannot open file \"/x/IndexList_7x64.txt\". No such file or directory."},
-      {"Stop!", "Stop!"},        // "!" orders before "."
-      {"a-", "a-"},              // so does "-"
-      {"a/", "a/."},             // "/" orders after "."
+      {"Stop!", "Stop!"},  // "!" orders before "."
+      {"a-", "a-"},        // so does "-"
+      {"a/", "a/."},       // "/" orders after "."
       {"value 12)", "value 12)"},
       {"value 12", "value 12."},
       {"无法打开文件", "无法打开文件."},

@@ -162,7 +162,8 @@ TEST(TcpServer, StopClosesIdleConnections) {
   server.Stop();
   EXPECT_FALSE(server.Listening());
   EXPECT_EQ(server.LiveConnections(), 0u);
-  for (size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(ClosedWithoutBytes(clients[i].Fd())) << "client " << i;
+  for (size_t i = 0; i < clients.size(); ++i)
+    EXPECT_TRUE(ClosedWithoutBytes(clients[i].Fd())) << "client " << i;
   server.Stop();  // a second stop does nothing
 }
 
@@ -232,7 +233,8 @@ TEST(TcpServer, ClientResetDuringALargeReply) {
   nettest::ResetClose(victim);
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(nettest::kHangGuardSeconds), [&] { return failedReplies == 1; }));
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(nettest::kHangGuardSeconds),
+                            [&] { return failedReplies == 1; }));
   }
   // Still alive (no SIGPIPE) and serving.
   EXPECT_EQ(RoundTrip(bystander, "after"), "after");

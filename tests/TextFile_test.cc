@@ -84,9 +84,11 @@ TEST_F(TextFileTest, EveryMarkAndTheAnsiCodePageGiveTheSameLines) {
     std::u16string text;
     Lines lines;
   } cases[] = {
-      {"CP1252", u"Gr\u00fc\u00dfe=\u20ac5\r\nzweite Zeile\n\nende",
+      {"CP1252",
+       u"Gr\u00fc\u00dfe=\u20ac5\r\nzweite Zeile\n\nende",
        {u"Gr\u00fc\u00dfe=\u20ac5", u"zweite Zeile", u"", u"ende"}},
-      {"GBK", u"\u9a71\u52a8\u7a0b\u5e8f=2019\r\nPCI\\VEN_8086\r\n",
+      {"GBK",
+       u"\u9a71\u52a8\u7a0b\u5e8f=2019\r\nPCI\\VEN_8086\r\n",
        {u"\u9a71\u52a8\u7a0b\u5e8f=2019", u"PCI\\VEN_8086"}},
   };
   for (const auto& c : cases) {
@@ -170,7 +172,9 @@ TEST_F(TextFileTest, MalformedUtf8AfterMarkIsAnError) {
   }
   // A sequence cut off by the end of the input is an error even when the
   // bytes after it in memory would complete it.
-  const std::string buffer = "\xEF\xBB\xBF" "a\xC3\xA9";
+  const std::string buffer =
+      "\xEF\xBB\xBF"
+      "a\xC3\xA9";
   EXPECT_EQ(Message([&] { DecodeText(std::string_view(buffer).substr(0, 5), ansi); }),
             "No mapping for the Unicode character exists in the target multi-byte code page");
   EXPECT_EQ(DecodeText(buffer, ansi), u"a\u00e9");
@@ -205,7 +209,8 @@ TEST_F(TextFileTest, LineBreaks) {
 
 TEST_F(TextFileTest, NulEndsUtf16Text) {
   const CodePage ansi("CP1252");
-  const std::string path = Write("nul16.txt", "\xFF\xFE" + Utf16(std::u16string(u"ab\r\nc\0d\r\ne", 10), false));
+  const std::string path =
+      Write("nul16.txt", "\xFF\xFE" + Utf16(std::u16string(u"ab\r\nc\0d\r\ne", 10), false));
   EXPECT_EQ(Load(path, ansi), (Lines{u"ab", u"c"}));
 }
 
@@ -225,8 +230,9 @@ TEST_F(TextFileTest, FileThatCannotBeOpenedNamesItsFullPath) {
             "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(Message([&] { TextList().LoadFromFile("no_such_catalog_file.txt", ansi); }),
-            "Cannot open file \"" + std::string(cwd) + "/no_such_catalog_file.txt\". No such file or directory");
+  EXPECT_EQ(
+      Message([&] { TextList().LoadFromFile("no_such_catalog_file.txt", ansi); }),
+      "Cannot open file \"" + std::string(cwd) + "/no_such_catalog_file.txt\". No such file or directory");
   EXPECT_EQ(Message([&] { LineStore::Load(dir_ + "/missing.txt", ansi); }),
             "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
   // A directory cannot be read as a text file either.
@@ -284,7 +290,11 @@ TEST(TextList, TextFormBytes) {
       {"CR LF after every line", "CP1252", {u"a", u"", u"b"}, "a\r\n\r\nb\r\n"},
       {"one empty line", "CP1252", {u""}, "\r\n"},
       {"CP1252 has no mark", "CP1252", {u"caf\u00e9 \u20ac"}, "caf\xE9 \x80\r\n"},
-      {"UTF-8 mark first", "UTF-8", {u"a", u"\u00e9\u9a71"}, "\xEF\xBB\xBF" "a\r\n\xC3\xA9\xE9\xA9\xB1\r\n"},
+      {"UTF-8 mark first",
+       "UTF-8",
+       {u"a", u"\u00e9\u9a71"},
+       "\xEF\xBB\xBF"
+       "a\r\n\xC3\xA9\xE9\xA9\xB1\r\n"},
       {"UTF-8 mark before ASCII text", "UTF-8", {u"None"}, "\xEF\xBB\xBFNone\r\n"},
       {"missing characters become ?", "CP1252", {u"x\u9a71\u52a8y"}, "x??y\r\n"},
       {"surrogate pair is one ?", "CP1252", {u"a\U0001F600b"}, "a?b\r\n"},

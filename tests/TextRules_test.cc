@@ -51,19 +51,30 @@ TEST(TextRules, StrToIntAccepts) {
     const char16_t* text;
     int32_t value;
   } cases[] = {
-      {u" 12", 12},          {u"+12", 12},          {u"$C", 12},          {u"x0C", 12},
-      {u"X0c", 12},          {u"0x0C", 12},         {u"0X0c", 12},        {u"-12", -12},
-      {u"$FFFFFFFF", -1},    {u"-$FFFFFFFF", 1},    {u"2147483647", 2147483647},
-      {u"-2147483648", INT32_MIN}, {u"$80000000", INT32_MIN}, {u"0012", 12}, {u"   -0", 0},
+      {u" 12", 12},
+      {u"+12", 12},
+      {u"$C", 12},
+      {u"x0C", 12},
+      {u"X0c", 12},
+      {u"0x0C", 12},
+      {u"0X0c", 12},
+      {u"-12", -12},
+      {u"$FFFFFFFF", -1},
+      {u"-$FFFFFFFF", 1},
+      {u"2147483647", 2147483647},
+      {u"-2147483648", INT32_MIN},
+      {u"$80000000", INT32_MIN},
+      {u"0012", 12},
+      {u"   -0", 0},
       {u"-$10", -16},
   };
   for (const auto& c : cases) EXPECT_EQ(StrToInt(c.text), c.value) << ToUtf8(c.text);
 }
 
 TEST(TextRules, StrToIntRejects) {
-  for (const char16_t* text : {u"", u" ", u"12 ", u"1.0", u"+", u"-", u"$", u"0x", u"2147483648",
-                               u"-2147483649", u"$123456789", u"\t1", u"1e3", u"+-1", u"\uff11",
-                               u"99999999999999999999"}) {
+  for (const char16_t* text :
+       {u"", u" ", u"12 ", u"1.0", u"+", u"-", u"$", u"0x", u"2147483648", u"-2147483649", u"$123456789",
+        u"\t1", u"1e3", u"+-1", u"\uff11", u"99999999999999999999"}) {
     try {
       StrToInt(text);
       ADD_FAILURE() << "accepted " << ToUtf8(text);

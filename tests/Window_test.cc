@@ -127,10 +127,11 @@ class ServerDir {
   ServerDir() {
     std::filesystem::create_directory(dir_.Path() + "/Log");
     for (const char* key : {"5x86", "7x86", "7x64", "8x86", "8x64"}) {
-      WriteFile(Path(std::string("HwidsList_") + key + ".txt"),
-                "Drivers\\Files\\Net\\Intel\\e1d68.inf\r\n12.18.9.10\r\n2019/05/21\r\nIntel\r\nIntel NIC\r\nNet\r\n"
-                "{4d36e972-e325-11ce-bfc1-08002be10318}\r\n1\r\n"
-                "PCI\\VEN_8086&DEV_15B8=Intel(R) Ethernet Connection I219-V\r\n\r\n");
+      WriteFile(
+          Path(std::string("HwidsList_") + key + ".txt"),
+          "Drivers\\Files\\Net\\Intel\\e1d68.inf\r\n12.18.9.10\r\n2019/05/21\r\nIntel\r\nIntel NIC\r\nNet\r\n"
+          "{4d36e972-e325-11ce-bfc1-08002be10318}\r\n1\r\n"
+          "PCI\\VEN_8086&DEV_15B8=Intel(R) Ethernet Connection I219-V\r\n\r\n");
       WriteFile(Path(std::string("IndexList_") + key + ".txt"), "PCI\\VEN_8086&DEV_15B8=2019/05/21,0,0\r\n");
     }
     previous_ = std::filesystem::current_path();
@@ -194,7 +195,8 @@ class Client {
   std::optional<std::vector<std::string>> Ask(const std::vector<std::string>& query) {
     std::string request = std::to_string(query.size()) + "\n";
     for (const std::string& line : query) request += line + "\r\n";
-    if (::send(socket_.Fd(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (::send(socket_.Fd(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
       return std::nullopt;
     }
     size_t lineEnd;

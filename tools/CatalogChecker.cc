@@ -13,9 +13,12 @@ namespace {
 
 const char* SeverityName(Severity severity) {
   switch (severity) {
-    case Severity::kError: return "error";
-    case Severity::kWarning: return "warning";
-    case Severity::kMissing: return "missing";
+    case Severity::kError:
+      return "error";
+    case Severity::kWarning:
+      return "warning";
+    case Severity::kMissing:
+      return "missing";
   }
   return "error";
 }
@@ -59,7 +62,8 @@ void ValueShape(std::u16string_view value, std::u16string& shape) {
   }
 }
 
-CatalogChecker::CatalogChecker(const idx::CodePage& ansi, CheckReport& report) : ansi_(ansi), report_(report) {}
+CatalogChecker::CatalogChecker(const idx::CodePage& ansi, CheckReport& report)
+    : ansi_(ansi), report_(report) {}
 
 void CatalogChecker::CheckArchivesUnder(std::string packageRoot, const idx::FileSizer& sizer) {
   while (packageRoot.size() > 1 && packageRoot.back() == '/') packageRoot.pop_back();
@@ -70,9 +74,15 @@ void CatalogChecker::CheckArchivesUnder(std::string packageRoot, const idx::File
 
 void CatalogChecker::Report(Severity severity, const std::string& file, int64_t line, std::string text) {
   switch (severity) {
-    case Severity::kError: ++totals_.errors; break;
-    case Severity::kWarning: ++totals_.warnings; break;
-    case Severity::kMissing: ++totals_.missing; break;
+    case Severity::kError:
+      ++totals_.errors;
+      break;
+    case Severity::kWarning:
+      ++totals_.warnings;
+      break;
+    case Severity::kMissing:
+      ++totals_.missing;
+      break;
   }
   report_.OnFinding(Finding{severity, file, line, std::move(text)});
 }

@@ -31,9 +31,9 @@ enum class Severity {
 
 struct Finding {
   Severity severity = Severity::kError;
-  std::string file;   // the path as opened
-  int64_t line = 0;   // 1-based; 0 when the finding concerns the whole file
-  std::string text;   // UTF-8
+  std::string file;  // the path as opened
+  int64_t line = 0;  // 1-based; 0 when the finding concerns the whole file
+  std::string text;  // UTF-8
 };
 
 // "<file>:<line>: error|warning|missing: <text>", or "<file>: ..." for line 0.

@@ -164,7 +164,8 @@ void IndexClient::ExpectNoClose(std::chrono::milliseconds limit) {
   pollfd p{socket_.Fd(), POLLIN | POLLRDHUP, 0};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
@@ -191,8 +192,8 @@ void IndexClient::FinishAndWait() {
 
 void IndexClient::Upload(int fd, uint64_t size, std::chrono::milliseconds refusalWait) {
   if (size > kMaxBlockBytes) {
-    throw idx::Error("cannot upload " + std::to_string(size) + " bytes: at most " + std::to_string(kMaxBlockBytes) +
-                     " fit one upload");
+    throw idx::Error("cannot upload " + std::to_string(size) + " bytes: at most " +
+                     std::to_string(kMaxBlockBytes) + " fit one upload");
   }
   const std::unique_ptr<char[]> buf(new char[kUploadChunk]);
   try {

@@ -52,7 +52,9 @@ class PrintingReport final : public catalogcheck::CheckReport {
       std::cout << s.key << ": not loaded\n";
     }
   }
-  void OnFinding(const catalogcheck::Finding& f) override { std::cout << catalogcheck::FormatFinding(f) << '\n'; }
+  void OnFinding(const catalogcheck::Finding& f) override {
+    std::cout << catalogcheck::FormatFinding(f) << '\n';
+  }
 };
 
 std::string Plural(int64_t n, const char* word) {
@@ -85,7 +87,8 @@ int main(int argc, char** argv) {
       PrintUsage(stdout);
       return 0;
     } else if (is("--codepage")) {
-      if (!value("--codepage", codePage) || codePage.empty()) return BadCommandLine("--codepage needs a name");
+      if (!value("--codepage", codePage) || codePage.empty())
+        return BadCommandLine("--codepage needs a name");
     } else if (is("--package-root")) {
       if (!value("--package-root", packageRoot) || packageRoot.empty()) {
         return BadCommandLine("--package-root needs a directory");
