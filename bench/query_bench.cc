@@ -263,7 +263,7 @@ void QueryBench(const std::string& dir, double seconds) {
     net::QueryService service(catalogs, *s.console, ansi, dir + "/pkg", sizer);
     for (const int connections : {1, 50, 500}) {
       net::TcpServer server;
-      server.Start("127.0.0.1", 0, [&service](net::Connection& c) { service.IdTCPServer1Execute(c); });
+      server.Start("127.0.0.1", 0, [&service](net::Connection& c) { service.Serve(c); });
       const Figures f = Drive(server.Port(), connections, seconds);
       server.Stop();
       std::printf("%-18s %6d %10lld %8.2f %11.0f %9.1f %9.1f %8lld\n", s.name, connections,
@@ -286,7 +286,7 @@ void UploadOnce(const std::string& dir, uint64_t bytes, const char* label) {
   const long hwmBefore = StatusKiB("VmHWM");
   net::LogService service(logDir);
   net::TcpServer server;
-  server.Start("127.0.0.1", 0, [&service](net::Connection& c) { service.IdTCPServer2Execute(c); });
+  server.Start("127.0.0.1", 0, [&service](net::Connection& c) { service.Serve(c); });
 
   std::string chunk(1u << 20, '\0');
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 131) & 0xFF);

@@ -27,7 +27,7 @@
 
 #include "index/CodePage.h"
 #include "shell/ConsoleLog.h"
-#include "shell/TForm1.h"
+#include "shell/MainWindow.h"
 
 namespace {
 
@@ -88,9 +88,9 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   const idx::CodePage ansi("CP1252");
-  shell::TForm1 form(shell::Options{}, ansi, QStringLiteral("window_bench"));
+  shell::MainWindow form(shell::Options{}, ansi, QStringLiteral("window_bench"));
   PaintCounter counter;
-  form.Memo1->viewport()->installEventFilter(&counter);
+  form.consoleText->viewport()->installEventFilter(&counter);
   form.show();
   // Lets the window appear and paint before measuring.
   for (int i = 0; i < 20; ++i) {
@@ -146,9 +146,9 @@ int main(int argc, char** argv) {
                 m * kStretch, (m + 1) * kStretch, blocks / seconds, seconds,
                 markPaints[m + 1] - markPaints[m], (markMainCpu[m + 1] - markMainCpu[m]) * 1e6 / blocks);
   };
-  std::printf("window_bench: platform %s, %d threads, blocks of %d lines, %ld lines in Memo1\n",
+  std::printf("window_bench: platform %s, %d threads, blocks of %d lines, %ld lines in consoleText\n",
               qPrintable(QGuiApplication::platformName()), kThreads, kLinesPerBlock,
-              static_cast<long>(form.Memo1->document()->blockCount() - 1));
+              static_cast<long>(form.consoleText->document()->blockCount() - 1));
   std::printf("first 100 thousand lines and around the millionth:\n");
   report(0);
   report(10);

@@ -89,7 +89,7 @@ std::string LogTimeStamp(const std::tm& local, int millis) {
 
 LogService::LogService(std::string logDir) : logDir_(std::move(logDir)) {}
 
-void LogService::IdTCPServer2Execute(Connection& connection) {
+void LogService::Serve(Connection& connection) {
   TempFile file([this] {
     return logDir_ + "/.upload-" + std::to_string(::getpid()) + "-" + std::to_string(uploads_.fetch_add(1)) +
            ".part";

@@ -5,7 +5,7 @@
 // arrive and are renamed to the final name once the block is complete, so a
 // failed upload stores nothing, a big one costs no memory, and nobody sees a
 // half-written log. The log directory is never created by the server.
-// Thread safety: IdTCPServer2Execute may run on many threads at once.
+// Thread safety: Serve may run on many threads at once.
 #pragma once
 
 #include <atomic>
@@ -24,7 +24,7 @@ class LogService {
   explicit LogService(std::string logDir = "Log");
 
   // One run of the handler. Throws on any failure; nothing is stored then.
-  void IdTCPServer2Execute(Connection& connection);
+  void Serve(Connection& connection);
 
  private:
   std::string logDir_;

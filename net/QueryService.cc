@@ -43,7 +43,7 @@ idx::TextList QueryService::Answer(idx::TextList& request) const {
   return answer;
 }
 
-void QueryService::IdTCPServer1Execute(Connection& connection) {
+void QueryService::Serve(Connection& connection) {
   idx::TextList request;
   connection.ReadCountedLines(request);
   console_.Append(request);

@@ -2,7 +2,7 @@
 // counted line list: the platform key, then the device list), shows it on
 // the console, matches it against the catalog the key selects, shows the
 // answer and sends it as a reply in the ANSI code page.
-// Thread safety: IdTCPServer1Execute may run on many connection threads at
+// Thread safety: Serve may run on many connection threads at
 // once; it only reads the catalogs, which must not change while serving.
 #pragma once
 
@@ -30,10 +30,10 @@ class QueryService {
                std::string packageRoot, const idx::FileSizer& sizer);
 
   // One run of the handler. Throws on any failure; nothing is sent then.
-  void IdTCPServer1Execute(Connection& connection);
+  void Serve(Connection& connection);
 
   // The answer text form for a query (key line first), without the network
-  // and the console: what IdTCPServer1Execute sends after the count line.
+  // and the console: what Serve sends after the count line.
   idx::TextList Answer(idx::TextList& request) const;
 
  private:

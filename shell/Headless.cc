@@ -22,16 +22,16 @@ int RunHeadless(const Options& options, const idx::CodePage& ansi) {
   StdoutView view(1);
   IndexServer server(options, ansi, view);
   try {
-    server.FormCreate();
+    server.Start();
   } catch (const std::exception& e) {  // idx::Error, or no thread for a service
     std::fprintf(stderr, "%s\n", e.what());
-    server.FormClose();
+    server.Stop();
     return 1;
   }
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
-  server.FormClose();
+  server.Stop();
   return 0;
 }
 

@@ -7,23 +7,21 @@ namespace shell {
 IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view)
     : options_(std::move(options)), ansi_(ansi), view_(view) {}
 
-IndexServer::~IndexServer() { FormClose(); }
+IndexServer::~IndexServer() { Stop(); }
 
-void IndexServer::FormCreate() {
+void IndexServer::Start() {
   catalogs_.LoadAll(".", ansi_);
   console_ = std::make_unique<ConsoleLog>(view_);
   queries_ = std::make_unique<net::QueryService>(catalogs_, *console_, ansi_, options_.packageRoot, sizer_);
   logs_ = std::make_unique<net::LogService>("Log");
-  IdTCPServer1.Start(options_.bind, options_.queryPort,
-                     [this](net::Connection& c) { queries_->IdTCPServer1Execute(c); });
-  IdTCPServer2.Start(options_.bind, options_.logPort,
-                     [this](net::Connection& c) { logs_->IdTCPServer2Execute(c); });
+  queryServer.Start(options_.bind, options_.queryPort, [this](net::Connection& c) { queries_->Serve(c); });
+  logServer.Start(options_.bind, options_.logPort, [this](net::Connection& c) { logs_->Serve(c); });
   console_->Append(idx::TextList{u"启动侦听..."});
 }
 
-void IndexServer::FormClose(const std::function<void()>& whileWaiting) {
-  IdTCPServer1.Stop(whileWaiting);
-  IdTCPServer2.Stop(whileWaiting);
+void IndexServer::Stop(const std::function<void()>& whileWaiting) {
+  queryServer.Stop(whileWaiting);
+  logServer.Stop(whileWaiting);
 }
 
 void IndexServer::Log(const idx::TextList& lines) {

@@ -1,8 +1,8 @@
 // IndexServer: the server's process-wide state and its start-up and shutdown
 // sequences, shared by the window and the headless program: the five
-// catalogs, the console log, the query server IdTCPServer1 and the log
-// upload server IdTCPServer2.
-// Thread safety: FormCreate and FormClose are called on the main thread;
+// catalogs, the console log, the query server and the log
+// upload server.
+// Thread safety: Start and Stop are called on the main thread;
 // the services run on their own threads between them.
 #pragma once
 
@@ -28,23 +28,23 @@ class IndexServer {
   ~IndexServer();
 
   // The start-up sequence: load the five catalogs (package list, then index,
-  // per key), create the console log, start IdTCPServer1, then IdTCPServer2,
+  // per key), create the console log, start queryServer, then logServer,
   // then show "启动侦听...". An error skips the remaining steps and is
   // thrown; whatever was started keeps running.
-  void FormCreate();
+  void Start();
 
-  // The shutdown sequence: stop IdTCPServer1, then IdTCPServer2. Each stop
+  // The shutdown sequence: stop queryServer, then logServer. Each stop
   // returns when its connection threads have ended; `whileWaiting` runs on
   // the calling thread meanwhile (the window keeps carrying out console
   // appends there).
-  void FormClose(const std::function<void()>& whileWaiting = {});
+  void Stop(const std::function<void()>& whileWaiting = {});
 
   // Appends one block to the console; before the console log exists, the
   // block goes straight to the view.
   void Log(const idx::TextList& lines);
 
-  net::TcpServer IdTCPServer1;  // the query service
-  net::TcpServer IdTCPServer2;  // the log upload service
+  net::TcpServer queryServer;  // the query service
+  net::TcpServer logServer;    // the log upload service
 
   const idx::Catalogs& Catalogs() const { return catalogs_; }
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/TForm1.h"
+#include "shell/MainWindow.h"
 
 namespace shell {
 namespace {
@@ -123,8 +123,8 @@ int RunWindow(int argc, char** argv, const Options& options, const idx::CodePage
   const QString title = QString::fromStdString(ApplicationTitle(argv0));
   QApplication::setApplicationName(title);
 
-  auto form = std::make_unique<TForm1>(options, ansi, title);
-  form->setObjectName(QStringLiteral("Form1"));
+  auto form = std::make_unique<MainWindow>(options, ansi, title);
+  form->setObjectName(QStringLiteral("MainWindow"));
 
   bool closedBySignal = false;
   std::unique_ptr<QSocketNotifier> stopNotifier;
@@ -138,7 +138,7 @@ int RunWindow(int argc, char** argv, const Options& options, const idx::CodePage
     });
   }
 
-  form->FormCreate();
+  form->Start();
   if (closedBySignal) return 0;  // stopped while the error box was open
   form->show();
   return QApplication::exec();

@@ -24,10 +24,10 @@ enum class DisplayState {
 // the display that was tried.
 DisplayState FindDisplay(std::string& name);
 
-// Runs the server as its window when a display is usable: creates Form1,
-// runs FormCreate (an error is shown in a stop box, after which the window
+// Runs the server as its window when a display is usable: creates the main window,
+// runs Start (an error is shown in a stop box, after which the window
 // runs with whatever was started), shows the window and runs the event loop
-// until the window is closed by Button1, the title bar, SIGINT or SIGTERM.
+// until the window is closed by the exit button, the title bar, SIGINT or SIGTERM.
 // `status` receives the event loop's exit status. Returns false, having done
 // nothing, when there is no usable display (after one line on standard error
 // when a configured display does not answer); the caller then runs headless.

@@ -88,7 +88,7 @@ class LogServiceTest : public ::testing::Test {
   // Serves uploads into `logDir`.
   void Start(const fs::path& logDir) {
     service_ = std::make_unique<LogService>(logDir.string());
-    server_.Start("127.0.0.1", 0, [this](Connection& c) { service_->IdTCPServer2Execute(c); });
+    server_.Start("127.0.0.1", 0, [this](Connection& c) { service_->Serve(c); });
     ASSERT_TRUE(server_.Listening());
   }
 
@@ -207,7 +207,7 @@ TEST_F(LogServiceTest, DefaultDirectoryIsLogInTheWorkingDirectory) {
   const fs::path previous = fs::current_path();
   fs::current_path(dir_.Path());
   service_ = std::make_unique<LogService>();
-  server_.Start("127.0.0.1", 0, [this](Connection& c) { service_->IdTCPServer2Execute(c); });
+  server_.Start("127.0.0.1", 0, [this](Connection& c) { service_->Serve(c); });
   Upload("3\r\nabc");
   server_.Stop();
   fs::current_path(previous);

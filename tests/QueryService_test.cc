@@ -137,7 +137,7 @@ class QueryServiceTest : public ::testing::Test {
     ansi_ = std::make_unique<idx::CodePage>(codePage);
     catalogs_.LoadAll(dir_.Path(), *ansi_);
     service_ = std::make_unique<QueryService>(catalogs_, console_, *ansi_, "/srv/packages", sizer_);
-    server_.Start("127.0.0.1", 0, [this](Connection& c) { service_->IdTCPServer1Execute(c); });
+    server_.Start("127.0.0.1", 0, [this](Connection& c) { service_->Serve(c); });
     ASSERT_TRUE(server_.Listening());
   }
 

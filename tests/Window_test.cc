@@ -1,5 +1,5 @@
 // The operator window on Qt's offscreen platform: its start-up line and
-// error boxes, queries and answers in Memo1 as unbroken blocks, the hand-off
+// error boxes, queries and answers in consoleText as unbroken blocks, the hand-off
 // of blocks from connection threads, and closing it, also under load.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -37,8 +37,8 @@
 #include "index/CodePage.h"
 #include "net/Socket.h"
 #include "shell/ConsoleLog.h"
-#include "shell/MemoView.h"
-#include "shell/TForm1.h"
+#include "shell/MainWindow.h"
+#include "shell/WindowConsoleView.h"
 
 namespace shell {
 namespace {
@@ -163,14 +163,14 @@ struct Box {
 // A window whose error boxes are recorded instead of shown.
 struct Window {
   explicit Window(const Options& options)
-      : form(std::make_unique<TForm1>(options, Ansi(), QStringLiteral("Window_test"),
-                                      [this](const QString& text, const QString& caption) {
-                                        boxes.push_back({text, caption});
-                                      })) {}
-  uint16_t QueryPort() const { return form->Server().IdTCPServer1.Port(); }
-  uint16_t LogPort() const { return form->Server().IdTCPServer2.Port(); }
+      : form(std::make_unique<MainWindow>(options, Ansi(), QStringLiteral("Window_test"),
+                                          [this](const QString& text, const QString& caption) {
+                                            boxes.push_back({text, caption});
+                                          })) {}
+  uint16_t QueryPort() const { return form->Server().queryServer.Port(); }
+  uint16_t LogPort() const { return form->Server().logServer.Port(); }
   std::vector<Box> boxes;
-  std::unique_ptr<TForm1> form;  // after boxes: its destructor may still show one
+  std::unique_ptr<MainWindow> form;  // after boxes: its destructor may still show one
 };
 
 // A query client on one connection to 127.0.0.1.
@@ -238,56 +238,56 @@ std::string Joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::string MemoText(const TForm1& form) { return form.Memo1->toPlainText().toStdString(); }
+std::string MemoText(const MainWindow& form) { return form.consoleText->toPlainText().toStdString(); }
 
 const std::string kStartLine = "启动侦听...";
 
-TEST(Form1, IsTheOperatorWindow) {
+TEST(MainWindow, IsTheOperatorWindow) {
   ServerDir dir;
   Window w(dir.LoopbackOptions());
-  TForm1& form = *w.form;
+  MainWindow& form = *w.form;
   EXPECT_EQ(form.windowTitle(), QStringLiteral("Quendrix索引服务器"));
   EXPECT_EQ(form.minimumSize(), QSize(1189, 536));
   EXPECT_EQ(form.maximumSize(), QSize(1189, 536));
   EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
   EXPECT_TRUE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
   EXPECT_TRUE(form.windowFlags() & Qt::WindowCloseButtonHint);
-  EXPECT_EQ(form.Memo1->geometry(), QRect(8, 8, 1173, 481));
-  EXPECT_EQ(form.Button1->geometry(), QRect(1106, 503, 75, 25));
-  EXPECT_EQ(form.Button1->text(), QStringLiteral("退出"));
+  EXPECT_EQ(form.consoleText->geometry(), QRect(8, 8, 1173, 481));
+  EXPECT_EQ(form.exitButton->geometry(), QRect(1106, 503, 75, 25));
+  EXPECT_EQ(form.exitButton->text(), QStringLiteral("退出"));
   EXPECT_EQ(form.font().pixelSize(), 11);
-  EXPECT_EQ(form.Memo1->lineWrapMode(), QPlainTextEdit::NoWrap);
-  EXPECT_EQ(form.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-  EXPECT_NE(form.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-  EXPECT_FALSE(form.Memo1->isUndoRedoEnabled());
-  EXPECT_EQ(form.Memo1->maximumBlockCount(), 0);
+  EXPECT_EQ(form.consoleText->lineWrapMode(), QPlainTextEdit::NoWrap);
+  EXPECT_EQ(form.consoleText->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_NE(form.consoleText->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_FALSE(form.consoleText->isUndoRedoEnabled());
+  EXPECT_EQ(form.consoleText->maximumBlockCount(), 0);
 
   // The operator can type, but Enter is not taken as text.
   form.show();
   for (const int key : {Qt::Key_Return, Qt::Key_Enter}) {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QStringLiteral("\r"));
-    QApplication::sendEvent(form.Memo1, &press);
+    QApplication::sendEvent(form.consoleText, &press);
   }
   EXPECT_EQ(MemoText(form), "");
   QKeyEvent letter(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
-  QApplication::sendEvent(form.Memo1, &letter);
+  QApplication::sendEvent(form.consoleText, &letter);
   EXPECT_EQ(MemoText(form), "a");
 }
 
-TEST(Form1, CleanStartShowsTheStartLineFirst) {
+TEST(MainWindow, CleanStartShowsTheStartLineFirst) {
   ServerDir dir;
   Window w(dir.LoopbackOptions());
-  EXPECT_TRUE(w.form->FormCreate());
+  EXPECT_TRUE(w.form->Start());
   EXPECT_TRUE(w.boxes.empty());
   EXPECT_EQ(MemoText(*w.form), kStartLine + "\n");
-  EXPECT_TRUE(w.form->Server().IdTCPServer1.Listening());
-  EXPECT_TRUE(w.form->Server().IdTCPServer2.Listening());
+  EXPECT_TRUE(w.form->Server().queryServer.Listening());
+  EXPECT_TRUE(w.form->Server().logServer.Listening());
 }
 
-TEST(Form1, QueryAndAnswerAppearAsBlocks) {
+TEST(MainWindow, QueryAndAnswerAppearAsBlocks) {
   ServerDir dir;
   Window w(dir.LoopbackOptions());
-  ASSERT_TRUE(w.form->FormCreate());
+  ASSERT_TRUE(w.form->Start());
   w.form->show();
   const std::vector<std::string> query = {"7x64", "Intel NIC=2018/03/01", "PCI\\VEN_8086&DEV_15B8&REV_10",
                                           "PCI\\VEN_8086&DEV_15B8"};
@@ -307,12 +307,12 @@ TEST(Form1, QueryAndAnswerAppearAsBlocks) {
   EXPECT_EQ(MemoText(*w.form), kStartLine + "\n" + Joined(query) + Joined(*answer));
 }
 
-TEST(Form1, ConcurrentClientsNeverBreakBlocks) {
+TEST(MainWindow, ConcurrentClientsNeverBreakBlocks) {
   constexpr int kClients = 4;
   constexpr int kQueries = 25;
   ServerDir dir;
   Window w(dir.LoopbackOptions());
-  ASSERT_TRUE(w.form->FormCreate());
+  ASSERT_TRUE(w.form->Start());
   w.form->show();
   std::atomic<int> finished{0};
   std::atomic<int> failures{0};
@@ -334,7 +334,7 @@ TEST(Form1, ConcurrentClientsNeverBreakBlocks) {
 
   // Every query block is whole: its key, then the device line and the
   // hardware ID of the same query; answers ("None") stand between blocks.
-  const QStringList lines = w.form->Memo1->toPlainText().split(u'\n');
+  const QStringList lines = w.form->consoleText->toPlainText().split(u'\n');
   ASSERT_GE(lines.size(), 2);
   EXPECT_EQ(lines.front().toStdString(), kStartLine);
   EXPECT_EQ(lines.back(), QString());
@@ -358,27 +358,27 @@ TEST(Form1, ConcurrentClientsNeverBreakBlocks) {
   EXPECT_EQ(answers, kClients * kQueries);
 }
 
-TEST(Form1, Button1ClosesTheWindowAndEndsTheEventLoop) {
+TEST(MainWindow, ExitButtonClosesTheWindowAndEndsTheEventLoop) {
   ServerDir dir;
   Window w(dir.LoopbackOptions());
-  ASSERT_TRUE(w.form->FormCreate());
+  ASSERT_TRUE(w.form->Start());
   w.form->show();
-  QTimer::singleShot(0, w.form.get(), [&] { w.form->Button1->click(); });
+  QTimer::singleShot(0, w.form.get(), [&] { w.form->exitButton->click(); });
   {
-    Watchdog watchdog("the event loop after Button1");
+    Watchdog watchdog("the event loop after exitButton");
     EXPECT_EQ(QApplication::exec(), 0);
   }
   EXPECT_FALSE(w.form->isVisible());
-  EXPECT_FALSE(w.form->Server().IdTCPServer1.Listening());
-  EXPECT_FALSE(w.form->Server().IdTCPServer2.Listening());
+  EXPECT_FALSE(w.form->Server().queryServer.Listening());
+  EXPECT_FALSE(w.form->Server().logServer.Listening());
   EXPECT_FALSE(Client(w.QueryPort()).Connected());
 }
 
-TEST(Form1, MissingIndexListShowsTheOpenErrorAndStartsNothing) {
+TEST(MainWindow, MissingIndexListShowsTheOpenErrorAndStartsNothing) {
   ServerDir dir;
   std::filesystem::remove(dir.Path("IndexList_7x64.txt"));
   Window w(dir.LoopbackOptions());
-  EXPECT_FALSE(w.form->FormCreate());
+  EXPECT_FALSE(w.form->Start());
   ASSERT_EQ(w.boxes.size(), 1u);
   const std::string text = w.boxes[0].text.toStdString();
   EXPECT_EQ(text.rfind("Cannot open file \"/", 0), 0u) << text;
@@ -386,8 +386,8 @@ TEST(Form1, MissingIndexListShowsTheOpenErrorAndStartsNothing) {
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
   EXPECT_EQ(w.boxes[0].caption, QStringLiteral("Window_test"));
-  EXPECT_FALSE(w.form->Server().IdTCPServer1.Listening());
-  EXPECT_FALSE(w.form->Server().IdTCPServer2.Listening());
+  EXPECT_FALSE(w.form->Server().queryServer.Listening());
+  EXPECT_FALSE(w.form->Server().logServer.Listening());
   EXPECT_EQ(MemoText(*w.form), "");
 
   // The window still opens and closes.
@@ -396,31 +396,31 @@ TEST(Form1, MissingIndexListShowsTheOpenErrorAndStartsNothing) {
   EXPECT_FALSE(w.form->isVisible());
 }
 
-TEST(Form1, BindErrorsShowTheBindBox) {
+TEST(MainWindow, BindErrorsShowTheBindBox) {
   const QString bindError = QStringLiteral("Could not bind socket. Address and port are already in use.");
   ServerDir dir;
   Window first(dir.LoopbackOptions());
-  ASSERT_TRUE(first.form->FormCreate());
+  ASSERT_TRUE(first.form->Start());
 
   // A second instance on the same ports serves nothing.
   Window second(dir.LoopbackOptions(first.QueryPort(), first.LogPort()));
-  EXPECT_FALSE(second.form->FormCreate());
+  EXPECT_FALSE(second.form->Start());
   ASSERT_EQ(second.boxes.size(), 1u);
   EXPECT_EQ(second.boxes[0].text, bindError);
   EXPECT_EQ(second.boxes[0].caption, QStringLiteral("Window_test"));
-  EXPECT_FALSE(second.form->Server().IdTCPServer1.Listening());
-  EXPECT_FALSE(second.form->Server().IdTCPServer2.Listening());
+  EXPECT_FALSE(second.form->Server().queryServer.Listening());
+  EXPECT_FALSE(second.form->Server().logServer.Listening());
   EXPECT_EQ(MemoText(*second.form), "");
   EXPECT_TRUE(second.form->close());
 
   // Only the log port taken: the query server started before it keeps
   // serving, but the start line is not written.
   Window third(dir.LoopbackOptions(0, first.LogPort()));
-  EXPECT_FALSE(third.form->FormCreate());
+  EXPECT_FALSE(third.form->Start());
   ASSERT_EQ(third.boxes.size(), 1u);
   EXPECT_EQ(third.boxes[0].text, bindError);
-  EXPECT_TRUE(third.form->Server().IdTCPServer1.Listening());
-  EXPECT_FALSE(third.form->Server().IdTCPServer2.Listening());
+  EXPECT_TRUE(third.form->Server().queryServer.Listening());
+  EXPECT_FALSE(third.form->Server().logServer.Listening());
   third.form->show();
   std::optional<std::vector<std::string>> answer;
   std::atomic<bool> finished{false};
@@ -436,14 +436,14 @@ TEST(Form1, BindErrorsShowTheBindBox) {
   EXPECT_TRUE(third.boxes.size() == 1u);
 }
 
-TEST(Form1, ClosingWhileClientsQueryEnds) {
+TEST(MainWindow, ClosingWhileClientsQueryEnds) {
   constexpr int kRounds = 20;
   constexpr int kClients = 4;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ServerDir dir;
     Window w(dir.LoopbackOptions());
-    ASSERT_TRUE(w.form->FormCreate());
+    ASSERT_TRUE(w.form->Start());
     w.form->show();
     const uint16_t port = w.QueryPort();
     std::atomic<int> answered{0};
@@ -461,10 +461,10 @@ TEST(Form1, ClosingWhileClientsQueryEnds) {
     EXPECT_TRUE(RunUntil([&] { return answered >= 20; }));
     {
       Watchdog watchdog("closing the window while clients query");
-      EXPECT_TRUE(round % 2 == 0 ? w.form->close() : (w.form->Button1->click(), !w.form->isVisible()));
+      EXPECT_TRUE(round % 2 == 0 ? w.form->close() : (w.form->exitButton->click(), !w.form->isVisible()));
     }
     EXPECT_FALSE(w.form->isVisible());
-    EXPECT_EQ(w.form->Server().IdTCPServer1.LiveConnections(), 0u);
+    EXPECT_EQ(w.form->Server().queryServer.LiveConnections(), 0u);
     stop = true;
     for (std::thread& t : clients) t.join();
     const std::string text = MemoText(*w.form);
@@ -473,10 +473,10 @@ TEST(Form1, ClosingWhileClientsQueryEnds) {
   }
 }
 
-TEST(MemoView, AppendsBlocksFromAnyThread) {
+TEST(WindowConsoleView, AppendsBlocksFromAnyThread) {
   QPlainTextEdit memo;
   memo.show();
-  MemoView view(memo);
+  WindowConsoleView view(memo);
 
   view.ShowBlock(idx::TextList{u"a", u"b"});
   view.ShowBlock(idx::TextList{});     // nothing
@@ -533,10 +533,10 @@ TEST(MemoView, AppendsBlocksFromAnyThread) {
   EXPECT_TRUE(memo.toPlainText().endsWith(QStringLiteral("x\ng\n")));
 }
 
-// Forwards to a MemoView and tells when a block has reached it.
+// Forwards to a WindowConsoleView and tells when a block has reached it.
 class WatchedView final : public ConsoleView {
  public:
-  explicit WatchedView(MemoView& view) : view_(view) {}
+  explicit WatchedView(WindowConsoleView& view) : view_(view) {}
   void ShowBlock(const idx::TextList& lines) override {
     reached = true;
     view_.ShowBlock(lines);
@@ -545,15 +545,15 @@ class WatchedView final : public ConsoleView {
   std::atomic<bool> reached{false};
 
  private:
-  MemoView& view_;
+  WindowConsoleView& view_;
 };
 
-TEST(MemoView, MainThreadAppendWaitsForAConnectionThreadsBlock) {
+TEST(WindowConsoleView, MainThreadAppendWaitsForAConnectionThreadsBlock) {
   // A connection thread holds the console lock while it waits for the main
   // thread; the main thread's own append (the start line) must carry that
   // block out instead of waiting for the lock forever.
   QPlainTextEdit memo;
-  MemoView memoView(memo);
+  WindowConsoleView memoView(memo);
   WatchedView view(memoView);
   ConsoleLog console(view);
   std::thread worker([&] { console.Append(idx::TextList{u"from a connection"}); });

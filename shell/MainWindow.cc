@@ -1,4 +1,4 @@
-#include "shell/TForm1.h"
+#include "shell/MainWindow.h"
 
 #include <QCloseEvent>
 #include <QFont>
@@ -29,11 +29,11 @@ void ShowStopBox(QWidget* parent, const QString& text, const QString& caption) {
   box.exec();
 }
 
-TForm1::TForm1(Options options, const idx::CodePage& ansi, QString title, ErrorBox errorBox)
+MainWindow::MainWindow(Options options, const idx::CodePage& ansi, QString title, ErrorBox errorBox)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      Memo1(new QPlainTextEdit(this)),
-      Button1(new QPushButton(QStringLiteral("退出"), this)),
+      consoleText(new QPlainTextEdit(this)),
+      exitButton(new QPushButton(QStringLiteral("退出"), this)),
       title_(std::move(title)),
       errorBox_(std::move(errorBox)) {
   setWindowTitle(QStringLiteral("Quendrix索引服务器"));
@@ -41,37 +41,37 @@ TForm1::TForm1(Options options, const idx::CodePage& ansi, QString title, ErrorB
   setFixedSize(kClientWidth, kClientHeight);
   move(0, 0);
 
-  Memo1->setObjectName(QStringLiteral("Memo1"));
-  Memo1->setGeometry(8, 8, 1173, 481);
-  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
-  Memo1->setUndoRedoEnabled(false);  // the text only grows; an undo stack would double it
-  Memo1->setTabChangesFocus(true);
-  Memo1->installEventFilter(this);  // Enter is not taken as text
+  consoleText->setObjectName(QStringLiteral("consoleText"));
+  consoleText->setGeometry(8, 8, 1173, 481);
+  consoleText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  consoleText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  consoleText->setLineWrapMode(QPlainTextEdit::NoWrap);
+  consoleText->setUndoRedoEnabled(false);  // the text only grows; an undo stack would double it
+  consoleText->setTabChangesFocus(true);
+  consoleText->installEventFilter(this);  // Enter is not taken as text
 
-  Button1->setObjectName(QStringLiteral("Button1"));
-  Button1->setGeometry(1106, 503, 75, 25);
-  QObject::connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
+  exitButton->setObjectName(QStringLiteral("exitButton"));
+  exitButton->setGeometry(1106, 503, 75, 25);
+  QObject::connect(exitButton, &QPushButton::clicked, this, [this] { Exit(); });
 
-  view_ = std::make_unique<MemoView>(*Memo1);
+  view_ = std::make_unique<WindowConsoleView>(*consoleText);
   server_ = std::make_unique<IndexServer>(std::move(options), ansi, *view_);
 }
 
-TForm1::~TForm1() {
+MainWindow::~MainWindow() {
   // Connection threads may still be handing blocks to the view: keep
   // carrying them out until every thread has ended.
   try {
-    FormClose();
+    Stop();
   } catch (const std::exception&) {
     // Nothing is left to show it on; the server's own destructor stops
     // whatever still runs.
   }
 }
 
-bool TForm1::FormCreate() {
+bool MainWindow::Start() {
   try {
-    server_->FormCreate();
+    server_->Start();
     return true;
   } catch (const std::exception& e) {
     ShowError(e.what());
@@ -79,15 +79,15 @@ bool TForm1::FormCreate() {
   }
 }
 
-void TForm1::FormClose() {
-  server_->FormClose([this] { view_->Drain(); });
+void MainWindow::Stop() {
+  server_->Stop([this] { view_->Drain(); });
 }
 
-void TForm1::Button1Click() { close(); }
+void MainWindow::Exit() { close(); }
 
-void TForm1::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
   try {
-    FormClose();
+    Stop();
   } catch (const std::exception& e) {
     ShowError(e.what());
     event->ignore();
@@ -96,15 +96,15 @@ void TForm1::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == Memo1 && event->type() == QEvent::KeyPress) {
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == consoleText && event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) return true;
   }
   return QWidget::eventFilter(watched, event);
 }
 
-void TForm1::ShowError(const char* message) {
+void MainWindow::ShowError(const char* message) {
   const QString text = QString::fromStdString(ErrorBoxText(message));
   if (errorBox_) {
     errorBox_(text, title_);

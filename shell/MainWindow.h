@@ -1,8 +1,8 @@
-// TForm1: the main window. It owns the console view Memo1, the exit button
-// Button1 and the server (its catalogs and the two TCP servers), and carries
-// the start-up and shutdown sequences: FormCreate runs the start-up sequence
-// and shows an error in the error box; closing the window, by Button1 or by
-// the title bar, runs FormClose, which keeps carrying out console hand-offs
+// MainWindow: the main window. It owns the console text view, the exit button
+// and the server (its catalogs and the two TCP servers), and carries
+// the start-up and shutdown sequences: Start runs the start-up sequence
+// and shows an error in the error box; closing the window, by the exit button or by
+// the title bar, runs Stop, which keeps carrying out console hand-offs
 // while it waits for connection threads.
 // Thread safety: a widget; every member is called on the main thread.
 // Connection threads reach the window only through the console view.
@@ -16,15 +16,15 @@
 
 #include "index/CodePage.h"
 #include "shell/IndexServer.h"
-#include "shell/MemoView.h"
 #include "shell/Options.h"
+#include "shell/WindowConsoleView.h"
 
 class QPlainTextEdit;
 class QPushButton;
 
 namespace shell {
 
-class TForm1 final : public QWidget {
+class MainWindow final : public QWidget {
  public:
   // Shows an error to the operator and returns when it has been dismissed.
   using ErrorBox = std::function<void(const QString& text, const QString& caption)>;
@@ -34,22 +34,22 @@ class TForm1 final : public QWidget {
 
   // `ansi` must outlive the window. `title` is the error box caption (the
   // application's title); an empty `errorBox` shows a modal stop box.
-  TForm1(Options options, const idx::CodePage& ansi, QString title, ErrorBox errorBox = {});
-  ~TForm1() override;
+  MainWindow(Options options, const idx::CodePage& ansi, QString title, ErrorBox errorBox = {});
+  ~MainWindow() override;
 
   // The start-up sequence. An error is shown in the error box and skips the
   // rest of the sequence; whatever was started keeps running. False then.
-  bool FormCreate();
+  bool Start();
   // The shutdown sequence: stops both servers, carrying out console
   // hand-offs while it waits. Throws idx::Error.
-  void FormClose();
-  void Button1Click();
+  void Stop();
+  void Exit();
 
   IndexServer& Server() { return *server_; }
-  MemoView& Console() { return *view_; }
+  WindowConsoleView& Console() { return *view_; }
 
-  QPlainTextEdit* const Memo1;
-  QPushButton* const Button1;
+  QPlainTextEdit* const consoleText;
+  QPushButton* const exitButton;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -60,7 +60,7 @@ class TForm1 final : public QWidget {
 
   QString title_;
   ErrorBox errorBox_;
-  std::unique_ptr<MemoView> view_;
+  std::unique_ptr<WindowConsoleView> view_;
   std::unique_ptr<IndexServer> server_;  // after view_: stopped and destroyed first
 };
 

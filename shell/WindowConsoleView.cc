@@ -1,4 +1,4 @@
-#include "shell/MemoView.h"
+#include "shell/WindowConsoleView.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -37,7 +37,7 @@ QString BlockText(const idx::TextList& lines) {
   return text;
 }
 
-MemoView::MemoView(QPlainTextEdit& memo)
+WindowConsoleView::WindowConsoleView(QPlainTextEdit& memo)
     : memo_(memo),
       owner_(std::this_thread::get_id()),
       wakeFd_(CreateEventFd()),
@@ -50,12 +50,12 @@ MemoView::MemoView(QPlainTextEdit& memo)
   QObject::connect(&repaintTimer_, &QTimer::timeout, [this] { Repaint(); });
 }
 
-MemoView::~MemoView() {
+WindowConsoleView::~WindowConsoleView() {
   wakeNotifier_.setEnabled(false);
   ::close(wakeFd_);
 }
 
-void MemoView::ShowBlock(const idx::TextList& lines) {
+void WindowConsoleView::ShowBlock(const idx::TextList& lines) {
   // The text is put together on the calling thread; the main thread only
   // inserts it.
   HandOff handOff;
@@ -77,7 +77,7 @@ void MemoView::ShowBlock(const idx::TextList& lines) {
   if (handOff.error) std::rethrow_exception(handOff.error);
 }
 
-void MemoView::TakeLock(std::mutex& lock) {
+void WindowConsoleView::TakeLock(std::mutex& lock) {
   if (std::this_thread::get_id() != owner_) {
     lock.lock();
     return;
@@ -89,7 +89,7 @@ void MemoView::TakeLock(std::mutex& lock) {
   }
 }
 
-void MemoView::Drain() {
+void WindowConsoleView::Drain() {
   // Consume the wake-up before taking the queue: a block queued after this
   // point signals again and is carried out by the next call.
   uint64_t count = 0;
@@ -116,7 +116,7 @@ void MemoView::Drain() {
   doneCv_.notify_all();
 }
 
-void MemoView::Show(const QString& text) {
+void WindowConsoleView::Show(const QString& text) {
   if (!repaintPending_) {
     // Suspends painting of the view and its scroll bars until the repaint.
     memo_.setUpdatesEnabled(false);
@@ -134,7 +134,7 @@ void MemoView::Show(const QString& text) {
   }
 }
 
-void MemoView::Repaint() {
+void WindowConsoleView::Repaint() {
   repaintPending_ = false;
   QAbstractTextDocumentLayout* layout = memo_.document()->documentLayout();
   emit layout->documentSizeChanged(layout->documentSize());  // fits the scroll bar to the text

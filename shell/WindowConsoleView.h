@@ -1,4 +1,4 @@
-// MemoView: the window's console view. Each block goes to the end of Memo1's
+// WindowConsoleView: the window's console view. Each block goes to the end of consoleText's
 // text as one edit, every line followed by a line break (so the text always
 // ends with an empty line), and the view is kept at its bottom.
 // Repaints are coalesced: the first block of a burst suspends the view's
@@ -32,16 +32,16 @@ class QPlainTextEdit;
 
 namespace shell {
 
-class MemoView final : public ConsoleView {
+class WindowConsoleView final : public ConsoleView {
  public:
   static constexpr int kRepaintDelayMs = 40;
 
   // `memo` must outlive the view. Throws std::system_error when the wake-up
   // descriptor cannot be created.
-  explicit MemoView(QPlainTextEdit& memo);
-  ~MemoView() override;
-  MemoView(const MemoView&) = delete;
-  MemoView& operator=(const MemoView&) = delete;
+  explicit WindowConsoleView(QPlainTextEdit& memo);
+  ~WindowConsoleView() override;
+  WindowConsoleView(const WindowConsoleView&) = delete;
+  WindowConsoleView& operator=(const WindowConsoleView&) = delete;
 
   void ShowBlock(const idx::TextList& lines) override;
   // On the main thread, keeps carrying out hand-offs until the lock is free:
