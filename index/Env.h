@@ -1,0 +1,116 @@
+// Env: the server's one seam to the operating system. Every file,
+// descriptor, socket and thread call of the index, network and shell layers
+// goes through an Env, so that a test can hand in one that fails a chosen
+// call (no space left, a read error midway, no descriptors, no thread) and
+// check what the server does then. The calls keep the system's own shape:
+// they return -1 (or an error number, for CreateThread) and leave the reason
+// in errno, and the caller decides whether that is an error. PosixError is
+// the one place where a failed system call becomes an idx::Error.
+// UniqueFd is the one owner of a descriptor.
+// Thread safety: Env implementations must be safe to call from any thread;
+// Env::Default() is the host's, alive for the whole process. A test's Env
+// must outlive every object it was handed to.
+#pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "index/Error.h"
+
+namespace idx {
+
+// A move-only owner of one file descriptor; closes it when destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Closes the descriptor (if any); the owner is then empty.
+  void Reset();
+  // Closes the descriptor and reports the close's own failure: -1 with errno
+  // set (a write-back error of a file shows only here). The owner is empty
+  // afterwards either way.
+  int Close();
+  // Gives up ownership without closing.
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// The error for a failed system call: "<context>: <system reason>", the
+// reason without a final full stop.
+Error PosixError(const std::string& context, int err);
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The host's operating system.
+  static Env& Default();
+
+  // Files. Same contracts as the POSIX calls of the same names.
+  virtual int Open(const char* path, int flags, mode_t mode = 0) { return SysOpen(path, flags, mode); }
+  virtual ssize_t Read(int fd, void* buf, size_t n) { return SysRead(fd, buf, n); }
+  virtual ssize_t Write(int fd, const void* buf, size_t n) { return SysWrite(fd, buf, n); }
+  virtual int Fstat(int fd, struct stat* st) { return SysFstat(fd, st); }
+  virtual int Stat(const char* path, struct stat* st) { return SysStat(path, st); }
+  virtual int Fstatvfs(int fd, struct statvfs* st) { return SysFstatvfs(fd, st); }
+  virtual int Statvfs(const char* path, struct statvfs* st) { return SysStatvfs(path, st); }
+  virtual int Close(int fd) { return SysClose(fd); }
+  virtual int Unlink(const char* path) { return SysUnlink(path); }
+  // Gives `from` the name `to` unless a file of that name exists: then -1
+  // with EEXIST, and nothing changes. Atomic, also between processes.
+  virtual int RenameNoReplace(const char* from, const char* to) { return SysRenameNoReplace(from, to); }
+
+  // Sockets.
+  virtual int Accept(int fd, sockaddr* addr, socklen_t* len, int flags) {
+    return SysAccept(fd, addr, len, flags);
+  }
+  virtual ssize_t Recv(int fd, void* buf, size_t n, int flags) { return SysRecv(fd, buf, n, flags); }
+  virtual ssize_t Send(int fd, const void* buf, size_t n, int flags) { return SysSend(fd, buf, n, flags); }
+
+  // Threads: 0 or an error number, as pthread_create.
+  virtual int CreateThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    return SysCreateThread(thread, attr, start, arg);
+  }
+
+ protected:
+  // The host's calls, for implementations that fail only some of them.
+  static int SysOpen(const char* path, int flags, mode_t mode);
+  static ssize_t SysRead(int fd, void* buf, size_t n);
+  static ssize_t SysWrite(int fd, const void* buf, size_t n);
+  static int SysFstat(int fd, struct stat* st);
+  static int SysStat(const char* path, struct stat* st);
+  static int SysFstatvfs(int fd, struct statvfs* st);
+  static int SysStatvfs(const char* path, struct statvfs* st);
+  static int SysClose(int fd);
+  static int SysUnlink(const char* path);
+  static int SysRenameNoReplace(const char* from, const char* to);
+  static int SysAccept(int fd, sockaddr* addr, socklen_t* len, int flags);
+  static ssize_t SysRecv(int fd, void* buf, size_t n, int flags);
+  static ssize_t SysSend(int fd, const void* buf, size_t n, int flags);
+  static int SysCreateThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
+};
+
+}  // namespace idx
