@@ -1,12 +1,14 @@
 // Options: the server program's command line. Every option is an extension
-// whose default is the server's fixed value.
+// whose default is the server's fixed value; the limits' defaults are the
+// values the server runs with when none is given.
 // Thread safety: a plain value.
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "index/CommandLine.h"
 
 namespace shell {
 
@@ -15,17 +17,22 @@ struct Options {
   bool help = false;
   bool version = false;
   std::string bind = "0.0.0.0";
-  uint16_t queryPort = 6319;
-  uint16_t logPort = 6318;
+  uint16_t queryPort = 6319;                     // 0: any free port
+  uint16_t logPort = 6318;                       // 0: any free port
   std::string packageRoot = "/mnt/e/HalvexFTP";  // where drive E: of a Windows host is found
   std::string codepage;                          // empty: the locale's Windows code page
+
+  // Limits that keep one client or a full disk from taking the server down.
+  uint64_t maxConnections = 10000;              // open connections of each service, >= 1
+  uint64_t maxQueryBytes = 16 * idx::kMiB;      // bytes of one query request, >= 1
+  uint64_t maxRequestMemory = 512 * idx::kMiB;  // memory the requests in progress hold together, >= 1
+  uint64_t maxUploadBytes = 256 * idx::kMiB;    // bytes of one uploaded log, >= 1
+  uint64_t minFreeBytes = idx::kGiB;            // free space an upload must leave on the Log/ disk
+  uint64_t drainSeconds = 10;                   // how long a stop lets connections finish, <= 86400
 };
 
 // A command line that cannot be used; its message says why.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using UsageError = idx::UsageError;
 
 // Parses argv[1..]. Throws UsageError.
 Options ParseOptions(const std::vector<std::string>& args);

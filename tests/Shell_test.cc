@@ -94,6 +94,50 @@ TEST(ParseOptions, UnusableCommandLinesAreUsageErrors) {
   }
 }
 
+TEST(ServerLimitOptions, DefaultsGivenValuesAndBounds) {
+  const Options d = ParseOptions({});
+  EXPECT_EQ(d.maxConnections, 10000u);
+  EXPECT_EQ(d.maxQueryBytes, 16u << 20);
+  EXPECT_EQ(d.maxRequestMemory, 512u << 20);
+  EXPECT_EQ(d.maxUploadBytes, 256u << 20);
+  EXPECT_EQ(d.minFreeBytes, 1u << 30);
+  EXPECT_EQ(d.drainSeconds, 10u);
+
+  const Options o =
+      ParseOptions({"--max-connections", "1", "--max-query-bytes=64K", "--max-request-memory", "2G",
+                    "--max-upload-bytes=1000", "--min-free-bytes", "0", "--drain-seconds=86400"});
+  EXPECT_EQ(o.maxConnections, 1u);
+  EXPECT_EQ(o.maxQueryBytes, 65536u);
+  EXPECT_EQ(o.maxRequestMemory, 2u << 30);
+  EXPECT_EQ(o.maxUploadBytes, 1000u);
+  EXPECT_EQ(o.minFreeBytes, 0u);
+  EXPECT_EQ(o.drainSeconds, 86400u);
+  EXPECT_EQ(ParseOptions({"--drain-seconds", "0"}).drainSeconds, 0u);
+
+  static const struct {
+    Args args;
+    std::string message;
+  } bad[] = {
+      {{"--max-connections", "0"}, "--max-connections: must be at least 1: '0'"},
+      {{"--max-connections=1K"}, "--max-connections: not a number: '1K'"},
+      {{"--max-query-bytes", "0"}, "--max-query-bytes: must be at least 1: '0'"},
+      {{"--max-request-memory=0K"}, "--max-request-memory: must be at least 1: '0K'"},
+      {{"--max-upload-bytes", "1.5M"}, "--max-upload-bytes: not a byte count: '1.5M'"},
+      {{"--min-free-bytes", "-1"}, "--min-free-bytes: not a byte count: '-1'"},
+      {{"--drain-seconds", "86401"}, "--drain-seconds: must be at most 86400: '86401'"},
+      {{"--drain-seconds"}, "--drain-seconds needs a value"},
+      {{"--max-conn", "5"}, "unknown option '--max-conn'"},
+  };
+  for (const auto& c : bad) {
+    try {
+      ParseOptions(c.args);
+      ADD_FAILURE() << c.message;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
 TEST(ErrorBoxText, FullStopOnlyAfterCharactersOrderingAfterIt) {
   static const struct {
     std::string message;

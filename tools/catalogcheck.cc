@@ -11,34 +11,61 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "index/CodePage.h"
+#include "index/CommandLine.h"
 #include "index/Error.h"
 #include "index/FileSizer.h"
 #include "tools/CatalogChecker.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: catalogcheck [--codepage NAME] [--package-root DIR] [DIR]\n"
-    "\n"
-    "Loads HwidsList_<key>.txt and IndexList_<key>.txt of the keys 5x86, 7x86,\n"
-    "7x64, 8x86 and 8x64 from DIR (default \".\") as the server does and reports\n"
-    "what would abandon a query.\n"
-    "\n"
-    "  --codepage NAME      code page of files without a byte-order mark\n"
-    "                       (default: the host's ANSI code page, here %s)\n"
-    "  --package-root DIR   also report package archives missing under DIR\n"
-    "  --help               show this text\n"
-    "\n"
-    "Exit status: 0 no errors, 1 errors found, 2 bad command line.\n";
+struct Args {
+  std::string codePage;     // empty: the host's ANSI code page
+  std::string packageRoot;  // empty: archives are not checked
+  bool help = false;
+  bool version = false;
+  std::string dir = ".";
+};
 
-void PrintUsage(std::FILE* to) { std::fprintf(to, kUsage, idx::HostAnsiCodePageName().c_str()); }
+// The checker's options, bound to the fields of `a`.
+idx::CommandLine CheckCommandLine(Args& a) {
+  idx::CommandLine cl;
+  cl.CodePageName("codepage", a.codePage,
+                  "code page of files without a byte-order mark\n"
+                  "(default: the host's ANSI code page, here " +
+                      idx::HostAnsiCodePageName() + ")");
+  cl.Directory("package-root", a.packageRoot, "also report package archives missing under DIR");
+  cl.Flag("help", a.help, "show this text", 'h');
+  cl.Flag("version", a.version, "the program's version");
+  return cl;
+}
+
+Args ParseArgs(int argc, char** argv) {
+  Args a;
+  const std::vector<std::string> operands =
+      CheckCommandLine(a).Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (operands.size() > 1) throw idx::UsageError("only one catalog directory may be given");
+  if (!operands.empty()) a.dir = idx::ParseDirectory("DIR", operands.front());
+  return a;
+}
+
+std::string UsageText() {
+  Args unused;
+  return "usage: catalogcheck [options] [DIR]\n"
+         "\n"
+         "Loads HwidsList_<key>.txt and IndexList_<key>.txt of the keys 5x86, 7x86,\n"
+         "7x64, 8x86 and 8x64 from DIR (default \".\") as the server does and reports\n"
+         "what would abandon a query.\n"
+         "\n" +
+         CheckCommandLine(unused).Help() +
+         "\n"
+         "Exit status: 0 no errors, 1 errors found, 2 bad command line.\n";
+}
 
 int BadCommandLine(const std::string& message, bool withUsage = true) {
-  std::fprintf(stderr, "catalogcheck: %s\n", message.c_str());
-  if (withUsage) PrintUsage(stderr);
+  std::fprintf(stderr, "catalogcheck: %s\n%s", message.c_str(), withUsage ? UsageText().c_str() : "");
   return 2;
 }
 
@@ -64,46 +91,22 @@ std::string Plural(int64_t n, const char* word) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string codePage;
-  std::string packageRoot;
-  std::string dir;
-  bool haveDir = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    // Options take their value as the next argument or after "=".
-    auto value = [&](std::string_view name, std::string& out) {
-      if (arg == name) {
-        if (i + 1 >= argc) return false;
-        out = argv[++i];
-        return true;
-      }
-      out = std::string(arg.substr(name.size() + 1));
-      return true;
-    };
-    auto is = [&](std::string_view name) {
-      return arg == name || (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=');
-    };
-    if (arg == "--help" || arg == "-h") {
-      PrintUsage(stdout);
-      return 0;
-    } else if (is("--codepage")) {
-      if (!value("--codepage", codePage) || codePage.empty())
-        return BadCommandLine("--codepage needs a name");
-    } else if (is("--package-root")) {
-      if (!value("--package-root", packageRoot) || packageRoot.empty()) {
-        return BadCommandLine("--package-root needs a directory");
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return BadCommandLine("unknown option " + std::string(arg));
-    } else if (haveDir) {
-      return BadCommandLine("only one catalog directory may be given");
-    } else {
-      dir = std::string(arg);
-      haveDir = true;
-    }
+  Args a;
+  try {
+    a = ParseArgs(argc, argv);
+  } catch (const idx::UsageError& e) {
+    return BadCommandLine(e.what());
   }
-  if (!haveDir) dir = ".";
-  if (codePage.empty()) codePage = idx::HostAnsiCodePageName();
+  if (a.help) {
+    std::fputs(UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (a.version) {
+    std::printf("catalogcheck %s\n", idx::ProgramVersion());
+    return 0;
+  }
+  const std::string codePage = a.codePage.empty() ? idx::HostAnsiCodePageName() : a.codePage;
+  const std::string& packageRoot = a.packageRoot;
   if (!packageRoot.empty()) {
     struct stat st {};
     if (::stat(packageRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
     catalogcheck::CatalogChecker checker(*ansi, report);
     const idx::StatFileSizer sizer;
     if (!packageRoot.empty()) checker.CheckArchivesUnder(packageRoot, sizer);
-    checker.CheckDirectory(dir);
+    checker.CheckDirectory(a.dir);
     const catalogcheck::CheckTotals& t = checker.Totals();
     std::cout << "catalogcheck: " << Plural(t.errors, "error") << ", " << Plural(t.warnings, "warning");
     if (!packageRoot.empty()) std::cout << ", " << Plural(t.missing, "missing archive");

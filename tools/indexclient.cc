@@ -7,11 +7,11 @@
 
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "index/CodePage.h"
+#include "index/CommandLine.h"
 #include "index/Error.h"
 #include "net/Socket.h"
 #include "tools/IndexClient.h"
@@ -20,98 +20,53 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 
+using idx::UsageError;
+
 struct Args {
   std::string host = "127.0.0.1";
   uint16_t queryPort = 6319;
   uint16_t logPort = 6318;
   std::string codepage;  // empty: the host's ANSI code page
   bool help = false;
+  bool version = false;
   std::vector<std::string> words;  // the command and its operands
 };
 
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-const char* const kUsage =
-    "Usage: indexclient [options] query KEY [FILE]\n"
-    "       indexclient [options] upload FILE\n"
-    "\n"
-    "query   sends the platform key KEY and the device list in FILE (standard\n"
-    "        input when FILE is missing or \"-\"), one line per line of the file,\n"
-    "        and prints the server's answer lines in UTF-8\n"
-    "upload  uploads FILE as one log\n"
-    "\n"
-    "  --host ADDR         server address (default 127.0.0.1)\n"
-    "  --query-port N      query service port (default 6319)\n"
-    "  --log-port N        log upload service port (default 6318)\n"
-    "  --codepage NAME     code page the server answers in, an iconv name such as\n"
-    "                      GBK or CP1252 (default: the Windows code page of the\n"
-    "                      locale's language)\n"
-    "  --help              this text\n"
-    "\n"
-    "Exit status: 0 on success, 1 when the server cannot be reached or gives no\n"
-    "answer, 2 for a bad command line.\n";
-
-uint16_t ParsePort(const std::string& option, const std::string& text) {
-  unsigned long v = 0;
-  size_t used = 0;
-  try {
-    v = std::stoul(text, &used, 10);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (text.empty() || used != text.size() || !(text[0] >= '0' && text[0] <= '9') || v == 0 || v > 65535) {
-    throw UsageError(option + ": not a port number: '" + text + "'");
-  }
-  return static_cast<uint16_t>(v);
+// The client's options, bound to the fields of `a`.
+idx::CommandLine ClientCommandLine(Args& a) {
+  idx::CommandLine cl;
+  cl.Address("host", a.host, "server address (default 127.0.0.1)");
+  cl.ConnectPort("query-port", a.queryPort, "query service port (default 6319)");
+  cl.ConnectPort("log-port", a.logPort, "log upload service port (default 6318)");
+  cl.CodePageName("codepage", a.codepage,
+                  "code page the server answers in, an iconv name such as\n"
+                  "GBK or CP1252 (default: the Windows code page of the\n"
+                  "locale's language)");
+  cl.Flag("help", a.help, "this text", 'h');
+  cl.Flag("version", a.version, "the program's version");
+  return cl;
 }
 
 Args ParseArgs(int argc, char** argv) {
   Args a;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg.rfind("--", 0) != 0) {
-      if (arg == "-h") {
-        a.help = true;
-        continue;
-      }
-      a.words.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    std::optional<std::string> value;
-    if (const size_t eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-    }
-    auto need = [&]() -> std::string {
-      if (value) return *value;
-      if (i + 1 >= argc) throw UsageError(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--help") {
-      if (value) throw UsageError("--help takes no value");
-      a.help = true;
-    } else if (arg == "--host") {
-      a.host = need();
-      if (a.host.empty()) throw UsageError("--host needs an address");
-    } else if (arg == "--query-port") {
-      a.queryPort = ParsePort(arg, need());
-    } else if (arg == "--log-port") {
-      a.logPort = ParsePort(arg, need());
-    } else if (arg == "--codepage") {
-      a.codepage = need();
-      if (a.codepage.empty()) throw UsageError("--codepage needs a code page name");
-    } else {
-      throw UsageError("unknown option '" + std::string(argv[i]) + "'");
-    }
-  }
+  a.words = ClientCommandLine(a).Parse(std::vector<std::string>(argv + 1, argv + argc));
   return a;
+}
+
+std::string UsageText() {
+  Args unused;
+  return "Usage: indexclient [options] query KEY [FILE]\n"
+         "       indexclient [options] upload FILE\n"
+         "\n"
+         "query   sends the platform key KEY and the device list in FILE (standard\n"
+         "        input when FILE is missing or \"-\"), one line per line of the file,\n"
+         "        and prints the server's answer lines in UTF-8\n"
+         "upload  uploads FILE as one log\n"
+         "\n" +
+         ClientCommandLine(unused).Help() +
+         "\n"
+         "Exit status: 0 on success, 1 when the server cannot be reached or gives no\n"
+         "answer, 2 for a bad command line.\n";
 }
 
 std::string ReadAll(int fd, const std::string& name) {
@@ -182,7 +137,11 @@ int main(int argc, char** argv) {
   try {
     const Args a = ParseArgs(argc, argv);
     if (a.help) {
-      std::fputs(kUsage, stdout);
+      std::fputs(UsageText().c_str(), stdout);
+      return 0;
+    }
+    if (a.version) {
+      std::printf("indexclient %s\n", idx::ProgramVersion());
       return 0;
     }
     if (a.words.empty()) throw UsageError("no command given");
@@ -190,7 +149,7 @@ int main(int argc, char** argv) {
     if (a.words[0] == "upload") return RunUpload(a);
     throw UsageError("unknown command '" + a.words[0] + "'");
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "indexclient: %s\n%s", e.what(), kUsage);
+    std::fprintf(stderr, "indexclient: %s\n%s", e.what(), UsageText().c_str());
     return kUsageStatus;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "indexclient: %s\n", e.what());
