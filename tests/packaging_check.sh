@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# Checks the Debian packages: the files each holds, that the service package
+# and its binaries need no Qt or X library, the window package's dependency
+# on it, conffiles and manual pages; runs the packaged daemon headless with a
+# display set; has systemd-analyze verify the units against the unpacked
+# package and rate their exposure (2.0 at most); and fails on any lintian
+# error.
+# Usage: tests/packaging_check.sh BUILD_DIR [DIST_DIR]
+# Without DIST_DIR the packages are made from BUILD_DIR with CPack first.
+# Exit status 77 (skipped) when a tool it needs is missing.
+set -euo pipefail
+
+build=$(realpath "$1")
+dist=${2:-}
+limit=20  # seconds for each wait: a hang guard, not a timing requirement
+max_exposure=20  # systemd-analyze's tenths: 2.0
+
+for tool in cpack dpkg-deb dpkg-shlibdeps readelf help2man lintian systemd-analyze python3; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "packaging_check: $tool not found; skipped"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/indexserver-packaging-XXXXXX")
+server_pid=""
+cleanup() {
+  [[ -n $server_pid ]] && kill -KILL "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "packaging_check: FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Libraries that belong to a window system; none may reach the service package.
+gui_libs='qt[0-9]|x11|xcb|xkb|libxext|libxrender|wayland|libgl|libegl|libopengl|fontconfig|freetype|gtk'
+
+if [[ -z $dist ]]; then
+  dist="$work/dist"
+  (cd "$build" && cpack -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1) || {
+    cat "$work/cpack.log" >&2
+    echo "packaging_check: FAIL: cpack failed" >&2
+    exit 1
+  }
+  mkdir -p "$dist"
+  cp "$work"/cpack/*.deb "$dist/"
+fi
+
+components=$(sed -n 's/^set(CPACK_COMPONENTS_ALL "\(.*\)")$/\1/p' "$build/CPackConfig.cmake" | tr ';' ' ')
+version=$(sed -n 's/^indexserver (\([^)]*\)).*/\1/p;q' "$(dirname "$0")/../packaging/changelog")
+server_deb="$dist/indexserver_${version}_amd64.deb"
+window_deb="$dist/indexserver-window_${version}_amd64.deb"
+[[ -f $server_deb ]] || { echo "packaging_check: FAIL: no $server_deb" >&2; exit 1; }
+echo "packaging_check: components '$components', version $version"
+
+# --- contents, per package: expected paths, then paths that must be absent
+check_contents() {  # DEB EXPECTED... -- ABSENT...
+  local deb=$1
+  shift
+  dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/list"
+  local absent=0
+  for path in "$@"; do
+    if [[ $path == -- ]]; then
+      absent=1
+    elif ((absent)) && grep -qx "$path" "$work/list"; then
+      fail "$(basename "$deb") holds $path"
+    elif ((!absent)) && ! grep -qx "$path" "$work/list"; then
+      fail "$(basename "$deb") lacks $path"
+    fi
+  done
+}
+
+check_contents "$server_deb" \
+  /usr/sbin/indexserverd /usr/bin/indexclient /usr/bin/indexserver-catalogcheck \
+  /lib/systemd/system/indexserver.service /lib/systemd/system/indexserver-query.socket \
+  /lib/systemd/system/indexserver-log.socket /etc/default/indexserver \
+  /usr/share/doc/indexserver/copyright /usr/share/doc/indexserver/changelog.Debian.gz \
+  /usr/share/man/man8/indexserverd.8.gz /usr/share/man/man1/indexclient.1.gz \
+  /usr/share/man/man1/indexserver-catalogcheck.1.gz \
+  -- /usr/bin/indexserver /usr/bin/catalogcheck /usr/bin/indexserverd /var/lib/indexserver
+
+[[ $(dpkg-deb -f "$server_deb" Version) == "$version" ]] || fail "the service package is not at $version"
+depends=$(dpkg-deb -f "$server_deb" Depends)
+echo "packaging_check: indexserver depends on: $depends"
+[[ $depends == *libc6* ]] || fail "the service package's Depends lacks libc6: dpkg-shlibdeps did not run"
+if grep -Eiq "$gui_libs" <<<"$depends"; then fail "the service package depends on a window library: $depends"; fi
+
+dpkg-deb --ctrl-tarfile "$server_deb" | tar -x -C "$work" ./conffiles
+grep -qx /etc/default/indexserver "$work/conffiles" || fail "/etc/default/indexserver is not a conffile"
+
+root="$work/root"
+mkdir -p "$root"
+dpkg-deb -x "$server_deb" "$root"
+for elf in "$root"/usr/sbin/* "$root"/usr/bin/*; do
+  needed=$(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+  if grep -Eiq "$gui_libs" <<<"$needed"; then fail "$(basename "$elf") needs a window library: $needed"; fi
+done
+
+# Every program has its manual page, compressed without name or time stamp
+# (gzip -n: the same sources give the same package).
+check_manpages() {  # ROOT
+  local name section page
+  for program in "$1"/usr/bin/* "$1"/usr/sbin/*; do
+    [[ -e $program ]] || continue
+    name=$(basename "$program")
+    section=1
+    [[ $program == */sbin/* ]] && section=8
+    page="$1/usr/share/man/man$section/$name.$section.gz"
+    if [[ ! -f $page ]]; then
+      fail "no manual page for $name"
+      continue
+    fi
+    # gzip header: flags (byte 3) without FNAME, modification time (bytes 4-7) zero
+    [[ $(od -An -tx1 -j3 -N5 "$page" | tr -d ' \n') == 0000000000 ]] ||
+      fail "$page keeps a name or time stamp"
+    zcat "$page" | grep -q "^$name \\\\- " || fail "$page does not name $name"
+  done
+}
+check_manpages "$root"
+if zcat "$root/usr/share/man/man1/indexserver-catalogcheck.1.gz" | grep -Eq '(^|[^-])\bcatalogcheck\b'; then
+  fail "the catalog check's manual page uses the build's name for it"
+fi
+
+if [[ " $components " == *" window "* ]]; then
+  [[ -f $window_deb ]] || fail "no $window_deb"
+fi
+if [[ -f $window_deb ]]; then
+  check_contents "$window_deb" /usr/bin/indexserver /usr/share/man/man1/indexserver.1.gz \
+    /usr/share/doc/indexserver-window/copyright /usr/share/doc/indexserver-window/changelog.Debian.gz \
+    -- /usr/sbin/indexserverd /lib/systemd/system/indexserver.service
+  window_depends=$(dpkg-deb -f "$window_deb" Depends)
+  echo "packaging_check: indexserver-window depends on: $window_depends"
+  [[ $window_depends == *"indexserver (= $version)"* ]] || fail "indexserver-window does not depend on indexserver (= $version)"
+  mkdir -p "$work/window"
+  dpkg-deb -x "$window_deb" "$work/window"
+  check_manpages "$work/window"
+fi
+
+# --- the packaged daemon runs headless even where a display is announced
+"$root/usr/sbin/indexserverd" --version | grep -qx "indexserver $(cut -d- -f1 <<<"$version")" ||
+  fail "indexserverd --version does not say $version"
+run="$work/run"
+mkdir -p "$run/Log"
+for key in 5x86 7x86 7x64 8x86 8x64; do
+  printf '%s\r\n' 'Drivers\Files\Net\Intel\e1d68.inf' 12.18.9.10 2019/05/21 Intel 'Intel NIC' Net \
+    '{4d36e972-e325-11ce-bfc1-08002be10318}' 1 'PCI\VEN_8086&DEV_15B8=Intel(R) Ethernet Connection I219-V' '' \
+    >"$run/HwidsList_$key.txt"
+  printf '%s\r\n' 'PCI\VEN_8086&DEV_15B8=2019/05/21,0,0' >"$run/IndexList_$key.txt"
+done
+read -r query_port log_port < <(python3 - <<'EOF'
+import socket
+socks = [socket.socket() for _ in range(2)]
+for s in socks:
+    s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in socks))
+EOF
+)
+(
+  cd "$run"
+  export DISPLAY=:7 WAYLAND_DISPLAY=wayland-7
+  exec "$root/usr/sbin/indexserverd" --bind 127.0.0.1 --query-port "$query_port" --log-port "$log_port" \
+    --package-root "$work/packages" --codepage CP1252
+) >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+deadline=$((SECONDS + limit))
+until grep -q '启动侦听' "$work/server.out" 2>/dev/null; do
+  if ! kill -0 "$server_pid" 2>/dev/null || ((SECONDS >= deadline)); then
+    fail "the packaged indexserverd did not start: $(cat "$work/server.err")"
+    break
+  fi
+  sleep 0.1
+done
+kill -TERM "$server_pid" 2>/dev/null || true
+status=0
+wait "$server_pid" || status=$?
+server_pid=""
+((status == 0)) || fail "the packaged indexserverd ended with status $status after SIGTERM"
+
+# --- the units: verified against the unpacked package, where the daemon,
+# its manual page and /bin/kill exist; the host's own units supply targets
+cp -a /usr/lib/systemd/system/. "$root/lib/systemd/system/"
+mkdir -p "$root/usr/bin"
+cp /bin/kill "$root/usr/bin/kill"
+ln -s usr/bin "$root/bin"
+units=(indexserver.service indexserver-query.socket indexserver-log.socket)
+if ! verify=$(MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" "${units[@]}" 2>&1) ||
+  [[ -n $verify ]]; then
+  fail "systemd-analyze verify: $verify"
+fi
+security=$(systemd-analyze security --offline=yes --threshold="$max_exposure" \
+  "$root/lib/systemd/system/indexserver.service" 2>&1) ||
+  fail "exposure above $max_exposure tenths: $(grep -v '✓' <<<"$security")"
+grep 'Overall exposure' <<<"$security" || fail "systemd-analyze security rated nothing: $security"
+
+# --- lintian: no errors (warnings and notes are printed)
+debs=("$server_deb")
+[[ -f $window_deb ]] && debs+=("$window_deb")
+lintian_status=0
+lintian --fail-on error --color=never "${debs[@]}" >"$work/lintian.txt" 2>&1 || lintian_status=$?
+cat "$work/lintian.txt"
+((lintian_status == 0)) || fail "lintian found errors or could not run (status $lintian_status)"
+
+if ((failures)); then
+  echo "packaging_check: $failures failure(s)" >&2
+  exit 1
+fi
+echo "packaging_check: PASS"
