@@ -2,13 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <functional>
 
-#include "net/Socket.h"
+#include "index/Error.h"
 
 namespace net {
 namespace {
@@ -18,11 +17,12 @@ class TempFile final : public ByteSink {
  public:
   // Nothing is created until the first bytes arrive (or the commit of an
   // empty block), so an idle upload connection leaves no file behind.
-  explicit TempFile(std::function<std::string()> nextName) : nextName_(std::move(nextName)) {}
+  TempFile(idx::Env& env, std::function<std::string()> nextName)
+      : env_(env), nextName_(std::move(nextName)) {}
   ~TempFile() override {
     if (created_ && !committed_) {
-      fd_.Reset();
-      ::unlink(path_.c_str());
+      if (fd_.Valid()) env_.Close(fd_.Release());
+      env_.Unlink(path_.c_str());
     }
   }
   TempFile(const TempFile&) = delete;
@@ -31,10 +31,10 @@ class TempFile final : public ByteSink {
   void Write(const char* data, size_t size) override {
     Create();
     while (size > 0) {
-      const ssize_t w = ::write(fd_.Fd(), data, size);
+      const ssize_t w = env_.Write(fd_.Get(), data, size);
       if (w < 0) {
         if (errno == EINTR) continue;
-        ThrowSystemError("Cannot write file \"" + path_ + "\"", errno);
+        throw idx::PosixError("Cannot write file \"" + path_ + "\"", errno);
       }
       data += w;
       size -= static_cast<size_t>(w);
@@ -45,14 +45,9 @@ class TempFile final : public ByteSink {
   // that name.
   void CommitAs(const std::string& finalPath) {
     Create();
-    if (::close(fd_.Fd()) != 0) {
-      const int err = errno;
-      (void)fd_.Release();
-      ThrowSystemError("Cannot write file \"" + path_ + "\"", err);
-    }
-    (void)fd_.Release();
+    if (env_.Close(fd_.Release()) != 0) throw idx::PosixError("Cannot write file \"" + path_ + "\"", errno);
     if (::rename(path_.c_str(), finalPath.c_str()) != 0) {
-      ThrowSystemError("Cannot create file \"" + finalPath + "\"", errno);
+      throw idx::PosixError("Cannot create file \"" + finalPath + "\"", errno);
     }
     committed_ = true;
   }
@@ -64,16 +59,19 @@ class TempFile final : public ByteSink {
     // then the next name is tried.
     for (int attempt = 0;; ++attempt) {
       path_ = nextName_();
-      fd_ = Socket(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      fd_ = idx::UniqueFd(env_.Open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
       if (fd_.Valid()) break;
-      if (errno != EEXIST || attempt >= 1000) ThrowSystemError("Cannot create file \"" + path_ + "\"", errno);
+      if (errno != EEXIST || attempt >= 1000) {
+        throw idx::PosixError("Cannot create file \"" + path_ + "\"", errno);
+      }
     }
     created_ = true;
   }
 
+  idx::Env& env_;
   std::function<std::string()> nextName_;
   std::string path_;
-  Socket fd_;  // any descriptor: the RAII owner closes it
+  idx::UniqueFd fd_;
   bool created_ = false;
   bool committed_ = false;
 };
@@ -87,16 +85,19 @@ std::string LogTimeStamp(const std::tm& local, int millis) {
   return text;
 }
 
-LogService::LogService(std::string logDir) : logDir_(std::move(logDir)) {}
+LogService::LogService(std::string logDir, idx::Env& env, Clock clock)
+    : logDir_(std::move(logDir)), env_(env), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
 
 void LogService::Serve(Connection& connection) {
-  TempFile file([this] {
+  TempFile file(env_, [this] {
     return logDir_ + "/.upload-" + std::to_string(::getpid()) + "-" + std::to_string(uploads_.fetch_add(1)) +
            ".part";
   });
   connection.ReadByteBlock(file);
 
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const int millis = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);

@@ -5,13 +5,18 @@
 // arrive and are renamed to the final name once the block is complete, so a
 // failed upload stores nothing, a big one costs no memory, and nobody sees a
 // half-written log. The log directory is never created by the server.
+// Every file call goes through the idx::Env handed in, and the time comes
+// from the clock handed in, so tests can fail a call or fix the time.
 // Thread safety: Serve may run on many threads at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
 
+#include "index/Env.h"
 #include "net/Connection.h"
 
 namespace net {
@@ -21,13 +26,19 @@ std::string LogTimeStamp(const std::tm& local, int millis);
 
 class LogService {
  public:
-  explicit LogService(std::string logDir = "Log");
+  // The wall clock that names the logs; called from connection threads.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `env` must outlive the service; an empty `clock` is the system's.
+  explicit LogService(std::string logDir = "Log", idx::Env& env = idx::Env::Default(), Clock clock = {});
 
   // One run of the handler. Throws on any failure; nothing is stored then.
   void Serve(Connection& connection);
 
  private:
   std::string logDir_;
+  idx::Env& env_;
+  Clock clock_;
   std::atomic<uint64_t> uploads_{0};
 };
 
