@@ -2,10 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "index/Error.h"
 
@@ -41,15 +41,21 @@ class TempFile final : public ByteSink {
     }
   }
 
-  // Closes the file and gives it its final name, replacing any file of
-  // that name.
-  void CommitAs(const std::string& finalPath) {
+  // Closes the file; a write-back error shows here.
+  void Finish() {
     Create();
     if (env_.Close(fd_.Release()) != 0) throw idx::PosixError("Cannot write file \"" + path_ + "\"", errno);
-    if (::rename(path_.c_str(), finalPath.c_str()) != 0) {
+  }
+
+  // REQUIRES: Finish() has returned. Gives the file the name `finalPath`
+  // unless a file of that name exists: then false, and nothing changes.
+  bool TryCommitAs(const std::string& finalPath) {
+    if (env_.RenameNoReplace(path_.c_str(), finalPath.c_str()) != 0) {
+      if (errno == EEXIST) return false;
       throw idx::PosixError("Cannot create file \"" + finalPath + "\"", errno);
     }
     committed_ = true;
+    return true;
   }
 
  private:
@@ -85,6 +91,15 @@ std::string LogTimeStamp(const std::tm& local, int millis) {
   return text;
 }
 
+std::string LogTimeStamp(std::chrono::system_clock::time_point when) {
+  const auto millis = std::chrono::floor<std::chrono::milliseconds>(when);
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(millis));
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  return LogTimeStamp(local, static_cast<int>((millis.time_since_epoch() % std::chrono::seconds(1)).count()));
+}
+
 LogService::LogService(std::string logDir, idx::Env& env, Clock clock)
     : logDir_(std::move(logDir)), env_(env), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
@@ -96,14 +111,20 @@ void LogService::Serve(Connection& connection) {
            ".part";
   });
   connection.ReadByteBlock(file);
+  file.Finish();
 
-  const auto now = clock_();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const int millis = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  file.CommitAs(logDir_ + "/" + LogTimeStamp(local, millis) + connection.PeerAddress() + "].log");
+  // A log is never replaced, whoever wrote it (this server, another one
+  // sharing the folder, or one before a restart): when the name is taken,
+  // the clock is asked again until it shows a different millisecond, and
+  // that name is tried. Every name keeps the one format.
+  using std::chrono::milliseconds;
+  auto now = clock_();
+  while (!file.TryCommitAs(logDir_ + "/" + LogTimeStamp(now) + connection.PeerAddress() + "].log")) {
+    const auto taken = std::chrono::floor<milliseconds>(now);
+    for (now = clock_(); std::chrono::floor<milliseconds>(now) == taken; now = clock_()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
 }
 
 }  // namespace net

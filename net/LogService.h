@@ -1,6 +1,8 @@
 // LogService: the log upload handler. One run reads a counted byte block and
 // stores it as <log dir>/MMDDhhmmsszzz[<client address>].log, named by the
-// local time at which the block was read completely.
+// local time at which the block was read completely. An existing log is
+// never replaced: a name already taken is passed over for the next
+// millisecond's.
 // The bytes go to a hidden temporary file in the log directory as they
 // arrive and are renamed to the final name once the block is complete, so a
 // failed upload stores nothing, a big one costs no memory, and nobody sees a
@@ -23,6 +25,8 @@ namespace net {
 
 // "MMDDhhmmsszzz[" for the local time `when` with `millis` milliseconds.
 std::string LogTimeStamp(const std::tm& local, int millis);
+// The same for a point in time, in the local time zone.
+std::string LogTimeStamp(std::chrono::system_clock::time_point when);
 
 class LogService {
  public:

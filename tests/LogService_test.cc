@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -85,9 +87,10 @@ class LogServiceTest : public ::testing::Test {
     logDir_ = fs::path(dir_.Path()) / "Log";
   }
 
-  // Serves uploads into `logDir`.
-  void Start(const fs::path& logDir) {
-    service_ = std::make_unique<LogService>(logDir.string());
+  // Serves uploads into `logDir`, naming them by `clock` (empty: the
+  // system's).
+  void Start(const fs::path& logDir, LogService::Clock clock = {}) {
+    service_ = std::make_unique<LogService>(logDir.string(), idx::Env::Default(), std::move(clock));
     server_.Start("127.0.0.1", 0, [this](Connection& c) { service_->Serve(c); });
     ASSERT_TRUE(server_.Listening());
   }
@@ -294,19 +297,22 @@ TEST_F(LogServiceTest, TwoUploadsOnOneConnection) {
     ClearLogDir();
   }
   {
-    // Both in one packet: two files, or one holding the second when both
-    // completed within the same millisecond.
-    Socket client = ConnectLoopback(server_.Port());
-    ASSERT_TRUE(SendAll(client.Fd(), "5\r\nfirst6\r\nsecond"));
-    ::shutdown(client.Fd(), SHUT_WR);
-    EXPECT_TRUE(ClosedWithoutBytes(client.Fd()));
-    const std::vector<std::string> names = Entries();
-    std::set<std::string> contents;
-    for (const std::string& n : names) contents.insert(ReadFile(logDir_ / n));
-    if (names.size() == 1) {
-      EXPECT_EQ(contents, std::set<std::string>{"second"});
-    } else {
-      EXPECT_EQ(contents, (std::set<std::string>{"first", "second"}));
+    // Both in one packet: two files, though both may complete within one
+    // millisecond. Again and again, so that some do.
+    for (int round = 0; round < 20; ++round) {
+      Socket client = ConnectLoopback(server_.Port());
+      ASSERT_TRUE(SendAll(client.Fd(), "5\r\nfirst6\r\nsecond"));
+      ::shutdown(client.Fd(), SHUT_WR);
+      EXPECT_TRUE(ClosedWithoutBytes(client.Fd()));
+      const std::vector<std::string> names = Entries();
+      ASSERT_EQ(names.size(), 2u) << "round " << round;
+      std::set<std::string> contents;
+      for (const std::string& n : names) {
+        EXPECT_TRUE(IsLogName(n)) << n;
+        contents.insert(ReadFile(logDir_ / n));
+      }
+      EXPECT_EQ(contents, (std::set<std::string>{"first", "second"})) << "round " << round;
+      ClearLogDir();
     }
   }
 }
@@ -328,14 +334,81 @@ TEST_F(LogServiceTest, ConcurrentUploadsStayWhole) {
     });
   }
   for (auto& t : threads) t.join();
-  // Uploads completing within one millisecond share a name; the later one
-  // wins. Whatever is stored is one upload, whole.
+  // Every upload is kept, whole, under a name of its own.
+  std::multiset<size_t> stored;  // indices into `uploads`
+  for (const std::string& n : Entries()) {
+    EXPECT_TRUE(IsLogName(n)) << n;
+    stored.insert(std::find(uploads.begin(), uploads.end(), ReadFile(logDir_ / n)) - uploads.begin());
+  }
+  std::multiset<size_t> all;
+  for (size_t i = 0; i < uploads.size(); ++i) all.insert(i);
+  EXPECT_EQ(stored, all) << "index " << uploads.size() << ": bytes of no upload";
+}
+
+TEST_F(LogServiceTest, ManyUploadsFromOneAddressAtOnceAreAllKept) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  Start(logDir_);
+  constexpr int kClients = 500;
+  // All connected first, then all sent at once: most complete within a few
+  // milliseconds of each other.
+  std::vector<Socket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(ConnectLoopback(server_.Port()));
+    ASSERT_TRUE(clients.back().Valid());
+  }
+  std::set<std::string> uploads;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string body = "upload " + std::to_string(i);
+    uploads.insert(body);
+    ASSERT_TRUE(SendAll(clients[i].Fd(), std::to_string(body.size()) + "\r\n" + body));
+    ::shutdown(clients[i].Fd(), SHUT_WR);
+  }
+  for (Socket& c : clients) EXPECT_TRUE(ClosedWithoutBytes(c.Fd()));
+  std::set<std::string> stored;
   const std::vector<std::string> names = Entries();
-  EXPECT_GE(names.size(), 1u);
   for (const std::string& n : names) {
     EXPECT_TRUE(IsLogName(n)) << n;
-    EXPECT_NE(std::find(uploads.begin(), uploads.end(), ReadFile(logDir_ / n)), uploads.end()) << n;
+    stored.insert(ReadFile(logDir_ / n));
   }
+  EXPECT_EQ(names.size(), uploads.size());
+  EXPECT_EQ(stored, uploads);
+}
+
+// A clock that stands at `start` for `repeats` calls, then moves on one
+// millisecond, and so on: names collide, and the clock must be asked again.
+LogService::Clock SteppingClock(std::chrono::system_clock::time_point start, int repeats) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [=] { return start + std::chrono::milliseconds(calls->fetch_add(1) / repeats); };
+}
+
+// 7 May 14:03:09.042 this year, local time.
+std::chrono::system_clock::time_point May7() {
+  std::tm local{};
+  const std::time_t now = std::time(nullptr);
+  ::localtime_r(&now, &local);
+  local.tm_mon = 4;
+  local.tm_mday = 7;
+  local.tm_hour = 14;
+  local.tm_min = 3;
+  local.tm_sec = 9;
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(42);
+}
+
+TEST_F(LogServiceTest, AnExistingLogIsNeverReplaced) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  // Logs of that name and of the next millisecond's, written earlier by this
+  // or another server sharing the folder.
+  std::ofstream(logDir_ / "0507140309042[127.0.0.1].log") << "earlier";
+  std::ofstream(logDir_ / "0507140309043[127.0.0.1].log") << "earlier too";
+  Start(logDir_, SteppingClock(May7(), 3));
+  Upload("3\r\nnew");
+  EXPECT_EQ(Entries(),
+            (std::vector<std::string>{"0507140309042[127.0.0.1].log", "0507140309043[127.0.0.1].log",
+                                      "0507140309044[127.0.0.1].log"}));
+  EXPECT_EQ(ReadFile(logDir_ / "0507140309042[127.0.0.1].log"), "earlier");
+  EXPECT_EQ(ReadFile(logDir_ / "0507140309043[127.0.0.1].log"), "earlier too");
+  EXPECT_EQ(ReadFile(logDir_ / "0507140309044[127.0.0.1].log"), "new");
 }
 
 }  // namespace
