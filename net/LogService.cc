@@ -2,28 +2,112 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "index/Error.h"
 
 namespace net {
 namespace {
 
+// The numbers of this process's temporary files, shared by every LogService
+// in the process: a number is registered before its file is created and
+// released once the file is renamed or removed, so start-up can tell a file
+// of this process's id that no upload of ours holds (left by an earlier
+// process that had the same id) from one being written now.
+class TemporaryNumbers {
+ public:
+  static TemporaryNumbers& Instance() {
+    static TemporaryNumbers numbers;
+    return numbers;
+  }
+  uint64_t Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    live_.insert(next_);
+    return next_++;
+  }
+  void Release(uint64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    live_.erase(n);
+  }
+  // Runs `remove` unless `n` is held, with no number taken meanwhile.
+  template <typename F>
+  void RemoveUnlessHeld(uint64_t n, F remove) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (live_.count(n) == 0) remove();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<uint64_t> live_;  // guarded by mu_
+  uint64_t next_ = 0;        // guarded by mu_
+};
+
+// This host's name as it appears in temporary file names: letters, digits,
+// '.', '_' and '-'; anything else becomes '_'.
+std::string HostForFileNames() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown";
+  std::string name = host;
+  for (char& c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    if (!plain) c = '_';
+  }
+  return name;
+}
+
+// Digits only, no more than fit: the value; else false.
+bool ParseNumber(std::string_view text, uint64_t max, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value <= max;
+}
+
+// The parts of ".upload-<host>-<pid>-<n>.part"; false for any other name.
+// The host may hold '-' itself, so the numbers are cut from the right.
+bool ParseTemporaryName(std::string_view name, std::string_view& host, pid_t& pid, uint64_t& n) {
+  static constexpr std::string_view kHead = ".upload-", kTail = ".part";
+  if (!name.starts_with(kHead) || !name.ends_with(kTail)) return false;
+  std::string_view middle = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  const size_t lastDash = middle.rfind('-');
+  if (lastDash == std::string_view::npos || !ParseNumber(middle.substr(lastDash + 1), UINT64_MAX, n))
+    return false;
+  middle = middle.substr(0, lastDash);
+  const size_t pidDash = middle.rfind('-');
+  uint64_t p = 0;
+  if (pidDash == std::string_view::npos || !ParseNumber(middle.substr(pidDash + 1), INT32_MAX, p) || p == 0) {
+    return false;
+  }
+  pid = static_cast<pid_t>(p);
+  host = middle.substr(0, pidDash);
+  return !host.empty();
+}
+
 // The temporary file of one upload; removed unless committed.
 class TempFile final : public ByteSink {
  public:
   // Nothing is created until the first bytes arrive (or the commit of an
   // empty block), so an idle upload connection leaves no file behind.
-  TempFile(idx::Env& env, std::function<std::string()> nextName)
-      : env_(env), nextName_(std::move(nextName)) {}
+  TempFile(idx::Env& env, std::string pathHead) : env_(env), pathHead_(std::move(pathHead)) {}
   ~TempFile() override {
     if (created_ && !committed_) {
       if (fd_.Valid()) env_.Close(fd_.Release());
       env_.Unlink(path_.c_str());
     }
+    if (created_) TemporaryNumbers::Instance().Release(number_);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -61,21 +145,25 @@ class TempFile final : public ByteSink {
  private:
   void Create() {
     if (created_) return;
-    // A name may be taken by a file an earlier, killed server left behind:
-    // then the next name is tried.
+    // A name may still be taken by a file an earlier process with this id
+    // left behind: then the next number is tried.
+    TemporaryNumbers& numbers = TemporaryNumbers::Instance();
     for (int attempt = 0;; ++attempt) {
-      path_ = nextName_();
+      number_ = numbers.Take();
+      path_ = pathHead_ + std::to_string(number_) + ".part";
       fd_ = idx::UniqueFd(env_.Open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
       if (fd_.Valid()) break;
-      if (errno != EEXIST || attempt >= 1000) {
-        throw idx::PosixError("Cannot create file \"" + path_ + "\"", errno);
-      }
+      const int err = errno;
+      numbers.Release(number_);
+      if (err != EEXIST || attempt >= 1000)
+        throw idx::PosixError("Cannot create file \"" + path_ + "\"", err);
     }
     created_ = true;
   }
 
   idx::Env& env_;
-  std::function<std::string()> nextName_;
+  const std::string pathHead_;  // "<dir>/.upload-<host>-<pid>-"
+  uint64_t number_ = 0;
   std::string path_;
   idx::UniqueFd fd_;
   bool created_ = false;
@@ -101,15 +189,34 @@ std::string LogTimeStamp(std::chrono::system_clock::time_point when) {
 }
 
 LogService::LogService(std::string logDir, idx::Env& env, Clock clock)
-    : logDir_(std::move(logDir)), env_(env), clock_(std::move(clock)) {
+    : logDir_(std::move(logDir)), env_(env), clock_(std::move(clock)), host_(HostForFileNames()) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  RemoveDeadUploads();
+}
+
+void LogService::RemoveDeadUploads() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(logDir_, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  const pid_t self = ::getpid();
+  for (const std::string& name : names) {
+    std::string_view host;
+    pid_t pid = 0;
+    uint64_t n = 0;
+    if (!ParseTemporaryName(name, host, pid, n) || host != host_) continue;
+    const std::string path = logDir_ + "/" + name;
+    if (pid == self) {
+      TemporaryNumbers::Instance().RemoveUnlessHeld(n, [&] { env_.Unlink(path.c_str()); });
+    } else if (::kill(pid, 0) != 0 && errno == ESRCH) {
+      env_.Unlink(path.c_str());
+    }
+  }
 }
 
 void LogService::Serve(Connection& connection) {
-  TempFile file(env_, [this] {
-    return logDir_ + "/.upload-" + std::to_string(::getpid()) + "-" + std::to_string(uploads_.fetch_add(1)) +
-           ".part";
-  });
+  TempFile file(env_, logDir_ + "/.upload-" + host_ + "-" + std::to_string(::getpid()) + "-");
   connection.ReadByteBlock(file);
   file.Finish();
 

@@ -7,12 +7,14 @@
 // arrive and are renamed to the final name once the block is complete, so a
 // failed upload stores nothing, a big one costs no memory, and nobody sees a
 // half-written log. The log directory is never created by the server.
+// A temporary file is named .upload-<host>-<pid>-<n>.part, so that a
+// server starting on a folder shared by several hosts removes only what
+// this host's dead processes left.
 // Every file call goes through the idx::Env handed in, and the time comes
 // from the clock handed in, so tests can fail a call or fix the time.
 // Thread safety: Serve may run on many threads at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -34,16 +36,21 @@ class LogService {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // `env` must outlive the service; an empty `clock` is the system's.
+  // Removes the temporary files that processes of this host which are no
+  // longer running left in `logDir` (a server killed mid-upload); never
+  // another host's, nor a running process's.
   explicit LogService(std::string logDir = "Log", idx::Env& env = idx::Env::Default(), Clock clock = {});
 
   // One run of the handler. Throws on any failure; nothing is stored then.
   void Serve(Connection& connection);
 
  private:
+  void RemoveDeadUploads();
+
   std::string logDir_;
   idx::Env& env_;
   Clock clock_;
-  std::atomic<uint64_t> uploads_{0};
+  const std::string host_;  // this host, as temporary file names carry it
 };
 
 }  // namespace net

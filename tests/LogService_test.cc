@@ -1,7 +1,9 @@
 #include "net/LogService.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,14 +254,73 @@ TEST_F(LogServiceTest, AnUnfinishedUploadLeavesNothing) {
   }
 }
 
-TEST_F(LogServiceTest, LeftoverFilesDoNotBlockUploads) {
+std::string HostName() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+std::string TemporaryName(const std::string& host, pid_t pid, const std::string& n) {
+  return ".upload-" + host + "-" + std::to_string(pid) + "-" + n + ".part";
+}
+
+// A process id that was in use and is free now.
+pid_t DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(LogServiceTest, TemporaryFileNamedByHostAndProcess) {
   ASSERT_TRUE(fs::create_directory(logDir_));
-  // What a killed server with this process id leaves behind mid-upload.
-  for (int n = 0; n < 3; ++n) {
-    std::ofstream(logDir_ / (".upload-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".part"))
-        << "stale";
-  }
   Start(logDir_);
+  Socket client = ConnectLoopback(server_.Port());
+  ASSERT_TRUE(SendAll(client.Fd(), "-2\r\nstill arriving"));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return !Entries().empty(); }));
+  const std::string name = Entries().at(0);
+  const std::string head = ".upload-" + HostName() + "-" + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(name.starts_with(head) && name.ends_with(".part")) << name;
+  const std::string n = name.substr(head.size(), name.size() - head.size() - 5);
+  EXPECT_TRUE(!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) << name;
+  ::shutdown(client.Fd(), SHUT_WR);
+  EXPECT_TRUE(ClosedWithoutBytes(client.Fd()));
+  ASSERT_EQ(Entries().size(), 1u);
+  EXPECT_TRUE(IsLogName(Entries()[0])) << Entries()[0];
+}
+
+TEST_F(LogServiceTest, StartRemovesTemporaryFilesOfThisHostsDeadProcesses) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  const std::string host = HostName();
+  const pid_t dead = DeadPid();
+  const pid_t live = ::getppid();
+  ASSERT_TRUE(::kill(live, 0) == 0 || errno == EPERM) << "the parent process is alive";
+  static const char* const kLog = "0507140309042[127.0.0.1].log";
+  const struct {
+    std::string name;
+    bool removed;
+  } files[] = {
+      {TemporaryName(host, dead, "0"), true},
+      {TemporaryName(host, dead, "17"), true},
+      // This process's own number that no upload of it holds: left by an
+      // earlier process that had the same id (a restarted container).
+      {TemporaryName(host, ::getpid(), "987654321"), true},
+      {TemporaryName(host, live, "0"), false},
+      {TemporaryName("other-host", dead, "0"), false},
+      {TemporaryName(host + "-1", dead, "0"), false},  // a host whose name starts like ours
+      {".upload-" + std::to_string(dead) + "-0.part", false},
+      {TemporaryName(host, dead, "x"), false},
+      {TemporaryName(host, dead, ""), false},
+      {TemporaryName(host, 0, "0"), false},
+      {TemporaryName(host, dead, "0") + "ial", false},
+      {kLog, false},
+  };
+  for (const auto& f : files) std::ofstream(logDir_ / f.name) << "left";
+  Start(logDir_);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(logDir_ / f.name), !f.removed) << f.name;
+  // Uploads go on as before.
+  fs::remove(logDir_ / kLog);
+  const std::vector<std::string> before = Entries();
   Upload("5\r\nfresh");
   std::vector<std::string> logs;
   for (const std::string& n : Entries()) {
@@ -267,6 +328,7 @@ TEST_F(LogServiceTest, LeftoverFilesDoNotBlockUploads) {
   }
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(ReadFile(logDir_ / logs[0]), "fresh");
+  EXPECT_EQ(Entries().size(), before.size() + 1);
 }
 
 TEST_F(LogServiceTest, TwoUploadsOnOneConnection) {
