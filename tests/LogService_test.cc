@@ -82,6 +82,67 @@ std::string ReadFile(const fs::path& path) {
   return out.str();
 }
 
+// The host's Env, with faults a test switches on for the files of the
+// uploads (the service is its only user).
+class FaultyEnv : public idx::Env {
+ public:
+  // Opens of temporary files fail with EEXIST this many times more.
+  std::atomic<int> takenTemporaryNames{0};
+  // Once this many bytes are written, writes fail with writeError.
+  std::atomic<int> writeError{0};
+  std::atomic<uint64_t> writeErrorAfter{0};
+  std::atomic<int> openError{0};
+  std::atomic<int> closeError{0};
+  std::atomic<int> renameError{0};
+
+  void Heal() {
+    takenTemporaryNames = 0;
+    writeError = openError = closeError = renameError = 0;
+  }
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (std::string_view(path).ends_with(".part") && takenTemporaryNames.fetch_sub(1) > 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (const int err = openError.load()) {
+      errno = err;
+      return -1;
+    }
+    return SysOpen(path, flags, mode);
+  }
+  ssize_t Write(int fd, const void* buf, size_t n) override {
+    if (const int err = writeError.load()) {
+      const uint64_t done = written_.load();
+      if (done >= writeErrorAfter) {
+        errno = err;
+        return -1;
+      }
+      n = std::min<uint64_t>(n, writeErrorAfter - done);
+    }
+    const ssize_t w = SysWrite(fd, buf, n);
+    if (w > 0) written_ += static_cast<uint64_t>(w);
+    return w;
+  }
+  int Close(int fd) override {
+    const int err = closeError.load();
+    const int r = SysClose(fd);  // released even when the close fails
+    if (err == 0) return r;
+    errno = err;
+    return -1;
+  }
+  int RenameNoReplace(const char* from, const char* to) override {
+    if (const int err = renameError.load()) {
+      errno = err;
+      return -1;
+    }
+    return SysRenameNoReplace(from, to);
+  }
+
+ private:
+  std::atomic<uint64_t> written_{0};
+};
+
 class LogServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +153,7 @@ class LogServiceTest : public ::testing::Test {
   // Serves uploads into `logDir`, naming them by `clock` (empty: the
   // system's).
   void Start(const fs::path& logDir, LogService::Clock clock = {}) {
-    service_ = std::make_unique<LogService>(logDir.string(), idx::Env::Default(), std::move(clock));
+    service_ = std::make_unique<LogService>(logDir.string(), env_, std::move(clock));
     server_.Start("127.0.0.1", 0, [this](Connection& c) { service_->Serve(c); });
     ASSERT_TRUE(server_.Listening());
   }
@@ -120,6 +181,7 @@ class LogServiceTest : public ::testing::Test {
     for (const std::string& name : Entries()) fs::remove(logDir_ / name);
   }
 
+  FaultyEnv env_;  // first: outlives the service
   nettest::TempDir dir_;
   fs::path logDir_;
   std::unique_ptr<LogService> service_;
@@ -205,6 +267,58 @@ TEST_F(LogServiceTest, WithoutALogDirectoryNothingIsStored) {
   }
   EXPECT_FALSE(fs::exists(logDir_)) << "the server never creates it";
   EXPECT_TRUE(fs::is_empty(dir_.Path()));
+}
+
+TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  Start(logDir_);
+  const std::string big = Pattern(1 << 20);
+  const struct {
+    const char* label;
+    std::atomic<int> FaultyEnv::*fault;
+    int err;
+    uint64_t after;  // bytes written before a write fails
+  } cases[] = {
+      {"no space on the first write", &FaultyEnv::writeError, ENOSPC, 0},
+      {"no space midway", &FaultyEnv::writeError, ENOSPC, 300000},
+      {"I/O error midway", &FaultyEnv::writeError, EIO, 300000},
+      {"no space on close", &FaultyEnv::closeError, ENOSPC, 0},
+      {"I/O error on close", &FaultyEnv::closeError, EIO, 0},
+      {"no descriptors left", &FaultyEnv::openError, EMFILE, 0},
+      {"I/O error on rename", &FaultyEnv::renameError, EIO, 0},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& wire : {std::to_string(big.size()) + "\r\n" + big, "-2\r\n" + big}) {
+      Socket waiting = ConnectLoopback(server_.Port());  // connected before the fault
+      env_.writeErrorAfter = c.after;
+      env_.*c.fault = c.err;
+      Socket client = ConnectLoopback(server_.Port());
+      SendAll(client.Fd(), wire);  // the server may close before all is sent
+      ::shutdown(client.Fd(), SHUT_WR);
+      EXPECT_TRUE(ClosedWithoutBytes(client.Fd())) << c.label;
+      EXPECT_EQ(Entries(), std::vector<std::string>{}) << c.label << ": no log, no temporary file";
+      env_.Heal();
+
+      ASSERT_TRUE(SendAll(waiting.Fd(), "7\r\nwaiting"));
+      ::shutdown(waiting.Fd(), SHUT_WR);
+      EXPECT_TRUE(ClosedWithoutBytes(waiting.Fd())) << c.label;
+      Upload("5\r\nafter");
+      std::multiset<std::string> stored;
+      for (const std::string& n : Entries()) stored.insert(ReadFile(logDir_ / n));
+      EXPECT_EQ(stored, (std::multiset<std::string>{"after", "waiting"})) << c.label;
+      ClearLogDir();
+    }
+  }
+}
+
+TEST_F(LogServiceTest, TakenTemporaryNamesArePassedOver) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  Start(logDir_);
+  env_.takenTemporaryNames = 3;
+  Upload("5\r\nfresh");
+  const std::vector<std::string> names = Entries();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(ReadFile(logDir_ / names[0]), "fresh");
 }
 
 TEST_F(LogServiceTest, DefaultDirectoryIsLogInTheWorkingDirectory) {
