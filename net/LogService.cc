@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -65,6 +67,21 @@ std::string HostForFileNames() {
   return name;
 }
 
+// "256 MiB", "1 GiB", "1000 bytes": the largest unit that divides exactly.
+std::string SizeText(uint64_t bytes) {
+  static const struct {
+    uint64_t size;
+    const char* name;
+  } kUnits[] = {{uint64_t{1} << 40, "TiB"},
+                {uint64_t{1} << 30, "GiB"},
+                {uint64_t{1} << 20, "MiB"},
+                {uint64_t{1} << 10, "KiB"}};
+  for (const auto& u : kUnits) {
+    if (bytes >= u.size && bytes % u.size == 0) return std::to_string(bytes / u.size) + " " + u.name;
+  }
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 // Digits only, no more than fit: the value; else false.
 bool ParseNumber(std::string_view text, uint64_t max, uint64_t& value) {
   if (text.empty() || text.size() > 19) return false;
@@ -83,8 +100,9 @@ bool ParseTemporaryName(std::string_view name, std::string_view& host, pid_t& pi
   if (!name.starts_with(kHead) || !name.ends_with(kTail)) return false;
   std::string_view middle = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
   const size_t lastDash = middle.rfind('-');
-  if (lastDash == std::string_view::npos || !ParseNumber(middle.substr(lastDash + 1), UINT64_MAX, n))
+  if (lastDash == std::string_view::npos || !ParseNumber(middle.substr(lastDash + 1), UINT64_MAX, n)) {
     return false;
+  }
   middle = middle.substr(0, lastDash);
   const size_t pidDash = middle.rfind('-');
   uint64_t p = 0;
@@ -96,24 +114,49 @@ bool ParseTemporaryName(std::string_view name, std::string_view& host, pid_t& pi
   return !host.empty();
 }
 
-// The temporary file of one upload; removed unless committed.
-class TempFile final : public ByteSink {
+}  // namespace
+
+// One upload: its temporary file, removed unless committed, and the
+// limits it is held to as its bytes arrive.
+class LogService::Upload final : public ByteSink {
  public:
   // Nothing is created until the first bytes arrive (or the commit of an
   // empty block), so an idle upload connection leaves no file behind.
-  TempFile(idx::Env& env, std::string pathHead) : env_(env), pathHead_(std::move(pathHead)) {}
-  ~TempFile() override {
+  Upload(LogService& service, std::string pathHead)
+      : service_(service), env_(service.env_), pathHead_(std::move(pathHead)) {}
+  ~Upload() override {
     if (created_ && !committed_) {
       if (fd_.Valid()) env_.Close(fd_.Release());
       env_.Unlink(path_.c_str());
     }
     if (created_) TemporaryNumbers::Instance().Release(number_);
   }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  void Announce(int64_t length) override {
+    const uint64_t max = service_.limits_.maxUploadBytes;
+    if (length >= 0 && static_cast<uint64_t>(length) > max) {
+      service_.Refuse(kTooLarge, "Upload of " + std::to_string(length) + " bytes refused: the limit is " +
+                                     std::to_string(max));
+    }
+    announced_ = length;
+    service_.CheckSpace(length >= 0 ? static_cast<uint64_t>(length) : 0);
+    nextSpaceCheck_ = kSpaceCheckBytes;
+  }
 
   void Write(const char* data, size_t size) override {
+    const uint64_t max = service_.limits_.maxUploadBytes;
+    if (size > max - written_) {
+      service_.Refuse(kTooLarge, "Upload refused: more than " + std::to_string(max) + " bytes");
+    }
+    if (written_ >= nextSpaceCheck_) {
+      const uint64_t toCome = announced_ >= 0 ? static_cast<uint64_t>(announced_) - written_ : 0;
+      service_.CheckSpace(toCome);
+      nextSpaceCheck_ = written_ + kSpaceCheckBytes;
+    }
     Create();
+    written_ += size;  // counted whole: a failed write ends the upload
     while (size > 0) {
       const ssize_t w = env_.Write(fd_.Get(), data, size);
       if (w < 0) {
@@ -155,22 +198,25 @@ class TempFile final : public ByteSink {
       if (fd_.Valid()) break;
       const int err = errno;
       numbers.Release(number_);
-      if (err != EEXIST || attempt >= 1000)
+      if (err != EEXIST || attempt >= 1000) {
         throw idx::PosixError("Cannot create file \"" + path_ + "\"", err);
+      }
     }
     created_ = true;
   }
 
+  LogService& service_;
   idx::Env& env_;
   const std::string pathHead_;  // "<dir>/.upload-<host>-<pid>-"
+  int64_t announced_ = -1;      // -1: until the client closes
+  uint64_t written_ = 0;
+  uint64_t nextSpaceCheck_ = 0;  // before the first bytes unless announced
   uint64_t number_ = 0;
   std::string path_;
   idx::UniqueFd fd_;
   bool created_ = false;
   bool committed_ = false;
 };
-
-}  // namespace
 
 std::string LogTimeStamp(const std::tm& local, int millis) {
   char text[32];
@@ -188,10 +234,46 @@ std::string LogTimeStamp(std::chrono::system_clock::time_point when) {
   return LogTimeStamp(local, static_cast<int>((millis.time_since_epoch() % std::chrono::seconds(1)).count()));
 }
 
-LogService::LogService(std::string logDir, idx::Env& env, Clock clock)
-    : logDir_(std::move(logDir)), env_(env), clock_(std::move(clock)), host_(HostForFileNames()) {
+LogService::LogService(std::string logDir, UploadLimits limits, idx::Env& env, Clock clock,
+                       LineSink refusalLines)
+    : logDir_(std::move(logDir)),
+      limits_(limits),
+      env_(env),
+      clock_(std::move(clock)),
+      host_(HostForFileNames()) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  if (!refusalLines) {
+    refusalLines = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  }
+  std::vector<std::string> reasons(2);
+  reasons[kTooLarge] = "over --max-upload-bytes (" + SizeText(limits_.maxUploadBytes) + ")";
+  reasons[kLowSpace] = "would leave less than --min-free-bytes (" + SizeText(limits_.minFreeBytes) +
+                       ") or 5 % of the disk free in " + logDir_;
+  refusals_ = std::make_unique<RefusalLog>(std::move(reasons), clock_, std::move(refusalLines));
   RemoveDeadUploads();
+}
+
+LogService::~LogService() = default;
+
+void LogService::Refuse(Refusal why, const std::string& message) {
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  refusals_->Refused(why);
+  throw idx::Error(message);
+}
+
+void LogService::CheckSpace(uint64_t stillToCome) {
+  struct statvfs fs {};
+  if (env_.Statvfs(logDir_.c_str(), &fs) != 0) {
+    throw idx::PosixError("Cannot measure the free space of \"" + logDir_ + "\"", errno);
+  }
+  const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * unit;
+  const uint64_t keep =
+      std::max<uint64_t>(limits_.minFreeBytes, static_cast<uint64_t>(fs.f_blocks) / 20 * unit);
+  if (free < keep || free - keep < stillToCome) {
+    Refuse(kLowSpace, "Upload refused: " + std::to_string(free) + " bytes free, " + std::to_string(keep) +
+                          " to keep, " + std::to_string(stillToCome) + " to come");
+  }
 }
 
 void LogService::RemoveDeadUploads() {
@@ -216,7 +298,7 @@ void LogService::RemoveDeadUploads() {
 }
 
 void LogService::Serve(Connection& connection) {
-  TempFile file(env_, logDir_ + "/.upload-" + host_ + "-" + std::to_string(::getpid()) + "-");
+  Upload file(*this, logDir_ + "/.upload-" + host_ + "-" + std::to_string(::getpid()) + "-");
   connection.ReadByteBlock(file);
   file.Finish();
 
@@ -232,6 +314,7 @@ void LogService::Serve(Connection& connection) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
+  stored_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace net

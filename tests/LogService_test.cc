@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "NetTestSupport.h"
+#include "net/RefusalLog.h"
 #include "net/TcpServer.h"
 
 namespace net {
@@ -82,6 +85,18 @@ std::string ReadFile(const fs::path& path) {
   return out.str();
 }
 
+// MMDDhhmmsszzz[127.0.0.1].log, each time field within its range.
+bool IsLogName(const std::string& name) {
+  static const std::string kTail = "[127.0.0.1].log";
+  if (name.size() != 13 + kTail.size() || name.compare(13, std::string::npos, kTail) != 0) return false;
+  for (size_t i = 0; i < 13; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  auto field = [&](size_t at) { return (name[at] - '0') * 10 + (name[at + 1] - '0'); };
+  return field(0) >= 1 && field(0) <= 12 && field(2) >= 1 && field(2) <= 31 && field(4) <= 23 &&
+         field(6) <= 59 && field(8) <= 59;
+}
+
 // The host's Env, with faults a test switches on for the files of the
 // uploads (the service is its only user).
 class FaultyEnv : public idx::Env {
@@ -131,6 +146,28 @@ class FaultyEnv : public idx::Env {
     errno = err;
     return -1;
   }
+  // The file system the log directory is on, as Statvfs reports it: `free`
+  // bytes available, less what is written from now on. Until a test sets
+  // one, a roomy disk, so that the tests do not depend on the host's.
+  void SetFileSystem(uint64_t total, uint64_t free) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fsTotal_ = total;
+    fsFree_ = free;
+    writtenBefore_ = written_;
+  }
+  std::atomic<int> statvfsCalls{0};
+  int Statvfs(const char*, struct statvfs* st) override {
+    ++statvfsCalls;
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint64_t used = written_ - writtenBefore_;
+    *st = {};
+    st->f_bsize = 4096;
+    st->f_frsize = 1;
+    st->f_blocks = fsTotal_;
+    st->f_bfree = st->f_bavail = fsFree_ > used ? fsFree_ - used : 0;
+    return 0;
+  }
+
   int RenameNoReplace(const char* from, const char* to) override {
     if (const int err = renameError.load()) {
       errno = err;
@@ -141,6 +178,10 @@ class FaultyEnv : public idx::Env {
 
  private:
   std::atomic<uint64_t> written_{0};
+  std::mutex mu_;
+  uint64_t fsTotal_ = uint64_t{1} << 40;  // guarded by mu_
+  uint64_t fsFree_ = uint64_t{1} << 39;   // guarded by mu_
+  uint64_t writtenBefore_ = 0;            // guarded by mu_
 };
 
 class LogServiceTest : public ::testing::Test {
@@ -151,11 +192,39 @@ class LogServiceTest : public ::testing::Test {
   }
 
   // Serves uploads into `logDir`, naming them by `clock` (empty: the
-  // system's).
-  void Start(const fs::path& logDir, LogService::Clock clock = {}) {
-    service_ = std::make_unique<LogService>(logDir.string(), env_, std::move(clock));
+  // system's), within `limits`.
+  void Start(const fs::path& logDir, LogService::Clock clock = {}, UploadLimits limits = {}) {
+    service_ = std::make_unique<LogService>(logDir.string(), limits, env_, std::move(clock),
+                                            [this](const std::string& line) {
+                                              std::lock_guard<std::mutex> lock(linesMu_);
+                                              lines_.push_back(line);
+                                            });
     server_.Start("127.0.0.1", 0, [this](Connection& c) { service_->Serve(c); });
     ASSERT_TRUE(server_.Listening());
+  }
+
+  // The operator's lines about refused uploads so far.
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(linesMu_);
+    return lines_;
+  }
+
+  // The server closes by itself, having stored nothing.
+  void Refused(const std::string& wire, const std::string& label) {
+    Socket client = ConnectLoopback(server_.Port());
+    SendAll(client.Fd(), wire);  // the server may close before all is sent
+    EXPECT_TRUE(ClosedWithoutBytes(client.Fd())) << label;
+    EXPECT_EQ(Entries(), std::vector<std::string>{}) << label << ": no log, no temporary file";
+  }
+
+  // Stored under a new name, byte for byte.
+  void Stored(const std::string& wire, const std::string& bytes, const std::string& label) {
+    Upload(wire);
+    const std::vector<std::string> names = Entries();
+    ASSERT_EQ(names.size(), 1u) << label;
+    EXPECT_TRUE(IsLogName(names[0])) << label << ": " << names[0];
+    EXPECT_TRUE(ReadFile(logDir_ / names[0]) == bytes) << label;
+    ClearLogDir();
   }
 
   // Every entry of the log directory, hidden ones included.
@@ -182,23 +251,13 @@ class LogServiceTest : public ::testing::Test {
   }
 
   FaultyEnv env_;  // first: outlives the service
+  std::mutex linesMu_;
+  std::vector<std::string> lines_;  // guarded by linesMu_
   nettest::TempDir dir_;
   fs::path logDir_;
   std::unique_ptr<LogService> service_;
   TcpServer server_;  // last: stops before the service goes
 };
-
-// MMDDhhmmsszzz[127.0.0.1].log, each time field within its range.
-bool IsLogName(const std::string& name) {
-  static const std::string kTail = "[127.0.0.1].log";
-  if (name.size() != 13 + kTail.size() || name.compare(13, std::string::npos, kTail) != 0) return false;
-  for (size_t i = 0; i < 13; ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-  }
-  auto field = [&](size_t at) { return (name[at] - '0') * 10 + (name[at + 1] - '0'); };
-  return field(0) >= 1 && field(0) <= 12 && field(2) >= 1 && field(2) <= 31 && field(4) <= 23 &&
-         field(6) <= 59 && field(8) <= 59;
-}
 
 TEST_F(LogServiceTest, StoresEachCountForm) {
   ASSERT_TRUE(fs::create_directory(logDir_));
@@ -585,6 +644,125 @@ TEST_F(LogServiceTest, AnExistingLogIsNeverReplaced) {
   EXPECT_EQ(ReadFile(logDir_ / "0507140309042[127.0.0.1].log"), "earlier");
   EXPECT_EQ(ReadFile(logDir_ / "0507140309043[127.0.0.1].log"), "earlier too");
   EXPECT_EQ(ReadFile(logDir_ / "0507140309044[127.0.0.1].log"), "new");
+}
+
+TEST_F(LogServiceTest, UploadsOverTheSizeLimitAreRefused) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  UploadLimits limits;
+  limits.maxUploadBytes = 1000;
+  Start(logDir_, SteppingClock(May7(), 1), limits);
+  const std::string most = Pattern(1000), over = Pattern(1001);
+  Stored("1000\r\n" + most, most, "announced at the limit");
+  Stored("-1\r\n" + Be32(1000) + most, most, "raw length at the limit");
+  Stored("-2\r\n" + most, most, "until close, at the limit");
+  // The client does not close: the refusal must come when the limit is
+  // crossed, before the rest of the bytes.
+  Refused("1001\r\n", "announced one over, refused before its bytes");
+  Refused("-1\r\n" + Be32(1001), "raw length one over, refused before its bytes");
+  Refused("2147483647\r\n", "largest count");
+  Refused("-2\r\n" + over, "until close, one byte over");
+  Refused("-1\r\n" + Be32(-1) + over, "negative raw length, one byte over");
+  EXPECT_EQ(service_->StoredUploads(), 3u);
+  EXPECT_EQ(service_->RefusedUploads(), 5u);
+  // All within one second of the clock: a line for the first refusal, the
+  // rest when the service goes.
+  const std::string line = "log upload refused: over --max-upload-bytes (1000 bytes): ";
+  EXPECT_EQ(Lines(), std::vector<std::string>{line + "1 upload since 14:03:09"});
+  server_.Stop();
+  service_.reset();
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{line + "1 upload since 14:03:09", line + "4 uploads since 14:03:09"}));
+}
+
+TEST_F(LogServiceTest, UploadsThatWouldFillTheDiskAreRefused) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  constexpr uint64_t MiB = 1 << 20;
+  const std::string big = Pattern(12 * MiB);
+  const struct {
+    const char* label;
+    uint64_t minFree, total, free;
+    std::string wire;
+    bool stored;
+  } cases[] = {
+      {"announced, leaves the minimum", MiB, 10 * MiB, MiB + 1000, "1000\r\n" + big.substr(0, 1000), true},
+      {"announced, one byte short: refused before its bytes", MiB, 10 * MiB, MiB + 1000, "1001\r\n", false},
+      {"5 % of the disk above the minimum, leaves it", 0, 100 * MiB, 5 * MiB + 10,
+       "10\r\n" + big.substr(0, 10), true},
+      {"5 % of the disk above the minimum, one byte short", 0, 100 * MiB, 5 * MiB + 10, "11\r\n", false},
+      {"until close, starting under the minimum", MiB, 10 * MiB, MiB - 1, "-2\r\n", false},
+      {"until close, grows within the free space", MiB, 10 * MiB, 7 * MiB, "-2\r\n" + big.substr(0, 5 * MiB),
+       true},
+      {"until close, grows past the free space", MiB, 10 * MiB, 7 * MiB, "-2\r\n" + big, false},
+      {"announced, fills the free space to the minimum", MiB, 10 * MiB, 13 * MiB,
+       std::to_string(big.size()) + "\r\n" + big, true},
+  };
+  int refused = 0;
+  for (const auto& c : cases) {
+    UploadLimits limits;
+    limits.minFreeBytes = c.minFree;
+    Start(logDir_, {}, limits);
+    env_.SetFileSystem(c.total, c.free);
+    env_.statvfsCalls = 0;
+    if (c.stored) {
+      Stored(c.wire, c.wire.substr(c.wire.find('\n') + 1), c.label);
+      // Measured when the upload starts and every few MiB, not on every
+      // write (hundreds here).
+      EXPECT_LE(env_.statvfsCalls, 4) << c.label;
+    } else {
+      Refused(c.wire, c.label);
+      ++refused;
+    }
+    EXPECT_EQ(service_->RefusedUploads(), c.stored ? 0u : 1u) << c.label;
+    server_.Stop();
+  }
+  // One kind of refusal: its first line names the limit.
+  ASSERT_FALSE(Lines().empty());
+  EXPECT_TRUE(
+      Lines()[0].starts_with("log upload refused: would leave less than --min-free-bytes (1 MiB) or 5 % of "
+                             "the disk free in " +
+                             logDir_.string() + ": 1 upload since "))
+      << Lines()[0];
+  EXPECT_EQ(Lines().size(), static_cast<size_t>(refused)) << "one line each: every service is new";
+}
+
+TEST(RefusalLog, OneLinePerKindAndMinuteWithTheCountSinceTheLast) {
+  // 10:42:00 today, local time; the clock moves only when told.
+  std::tm local{};
+  const std::time_t today = std::time(nullptr);
+  ::localtime_r(&today, &local);
+  local.tm_hour = 10;
+  local.tm_min = 42;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  const auto start = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  auto now = start;
+  std::vector<std::string> lines;
+  {
+    RefusalLog log(
+        {"too big", "disk full"}, [&] { return now; },
+        [&](const std::string& line) { lines.push_back(line); });
+    using std::chrono::seconds;
+    log.Refused(0);
+    for (int s = 1; s < 60; s += 4) {  // 15 refusals within the quiet minute
+      now = start + seconds(s);
+      log.Refused(0);
+      if (s == 5) log.Refused(1);  // another kind has a minute of its own
+    }
+    EXPECT_EQ(lines.size(), 2u) << "a flood makes no more lines";
+    now = start + seconds(60);
+    log.Refused(0);
+    now = start + seconds(61);
+    log.Refused(0);
+    now = start - std::chrono::hours(1);  // the clock set back
+    log.Refused(1);
+  }  // the rest when the log goes
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "log upload refused: too big: 1 upload since 10:42:00",
+                       "log upload refused: disk full: 1 upload since 10:42:05",
+                       "log upload refused: too big: 16 uploads since 10:42:01",
+                       "log upload refused: disk full: 1 upload since 09:42:00",
+                       "log upload refused: too big: 1 upload since 10:43:01",
+                   }));
 }
 
 }  // namespace
