@@ -105,6 +105,7 @@ void Connection::ReadByteBlock(ByteSink& sink) {
     input_.Retrieve(4);
     if (length < 0) length = -2;
   }
+  sink.Announce(length >= 0 ? length : -1);
   if (length >= 0) {
     uint64_t left = static_cast<uint64_t>(length);
     while (left > 0) {

@@ -24,6 +24,10 @@ namespace net {
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
+  // Called once the block's length is known, before any of its bytes: the
+  // announced length, or -1 for a block read until the client closes. The
+  // sink may refuse the block here by throwing.
+  virtual void Announce(int64_t length) { (void)length; }
   virtual void Write(const char* data, size_t size) = 0;
 };
 

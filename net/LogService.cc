@@ -2,83 +2,221 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <functional>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
-#include "net/Socket.h"
+#include "index/Error.h"
 
 namespace net {
 namespace {
 
-// The temporary file of one upload; removed unless committed.
-class TempFile final : public ByteSink {
+// The numbers of this process's temporary files, shared by every LogService
+// in the process: a number is registered before its file is created and
+// released once the file is renamed or removed, so start-up can tell a file
+// of this process's id that no upload of ours holds (left by an earlier
+// process that had the same id) from one being written now.
+class TemporaryNumbers {
+ public:
+  static TemporaryNumbers& Instance() {
+    static TemporaryNumbers numbers;
+    return numbers;
+  }
+  uint64_t Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    live_.insert(next_);
+    return next_++;
+  }
+  void Release(uint64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    live_.erase(n);
+  }
+  // Runs `remove` unless `n` is held, with no number taken meanwhile.
+  template <typename F>
+  void RemoveUnlessHeld(uint64_t n, F remove) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (live_.count(n) == 0) remove();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<uint64_t> live_;  // guarded by mu_
+  uint64_t next_ = 0;        // guarded by mu_
+};
+
+// This host's name as it appears in temporary file names: letters, digits,
+// '.', '_' and '-'; anything else becomes '_'.
+std::string HostForFileNames() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown";
+  std::string name = host;
+  for (char& c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    if (!plain) c = '_';
+  }
+  return name;
+}
+
+// "256 MiB", "1 GiB", "1000 bytes": the largest unit that divides exactly.
+std::string SizeText(uint64_t bytes) {
+  static const struct {
+    uint64_t size;
+    const char* name;
+  } kUnits[] = {{uint64_t{1} << 40, "TiB"},
+                {uint64_t{1} << 30, "GiB"},
+                {uint64_t{1} << 20, "MiB"},
+                {uint64_t{1} << 10, "KiB"}};
+  for (const auto& u : kUnits) {
+    if (bytes >= u.size && bytes % u.size == 0) return std::to_string(bytes / u.size) + " " + u.name;
+  }
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// Digits only, no more than fit: the value; else false.
+bool ParseNumber(std::string_view text, uint64_t max, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value <= max;
+}
+
+// The parts of ".upload-<host>-<pid>-<n>.part"; false for any other name.
+// The host may hold '-' itself, so the numbers are cut from the right.
+bool ParseTemporaryName(std::string_view name, std::string_view& host, pid_t& pid, uint64_t& n) {
+  static constexpr std::string_view kHead = ".upload-", kTail = ".part";
+  if (!name.starts_with(kHead) || !name.ends_with(kTail)) return false;
+  std::string_view middle = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  const size_t lastDash = middle.rfind('-');
+  if (lastDash == std::string_view::npos || !ParseNumber(middle.substr(lastDash + 1), UINT64_MAX, n)) {
+    return false;
+  }
+  middle = middle.substr(0, lastDash);
+  const size_t pidDash = middle.rfind('-');
+  uint64_t p = 0;
+  if (pidDash == std::string_view::npos || !ParseNumber(middle.substr(pidDash + 1), INT32_MAX, p) || p == 0) {
+    return false;
+  }
+  pid = static_cast<pid_t>(p);
+  host = middle.substr(0, pidDash);
+  return !host.empty();
+}
+
+}  // namespace
+
+// One upload: its temporary file, removed unless committed, and the
+// limits it is held to as its bytes arrive.
+class LogService::Upload final : public ByteSink {
  public:
   // Nothing is created until the first bytes arrive (or the commit of an
   // empty block), so an idle upload connection leaves no file behind.
-  explicit TempFile(std::function<std::string()> nextName) : nextName_(std::move(nextName)) {}
-  ~TempFile() override {
+  Upload(LogService& service, std::string pathHead)
+      : service_(service), env_(service.env_), pathHead_(std::move(pathHead)) {}
+  ~Upload() override {
     if (created_ && !committed_) {
-      fd_.Reset();
-      ::unlink(path_.c_str());
+      if (fd_.Valid()) env_.Close(fd_.Release());
+      env_.Unlink(path_.c_str());
     }
+    if (created_) TemporaryNumbers::Instance().Release(number_);
   }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  void Announce(int64_t length) override {
+    const uint64_t max = service_.limits_.maxUploadBytes;
+    if (length >= 0 && static_cast<uint64_t>(length) > max) {
+      service_.Refuse(kTooLarge, "Upload of " + std::to_string(length) + " bytes refused: the limit is " +
+                                     std::to_string(max));
+    }
+    announced_ = length;
+    service_.CheckSpace(length >= 0 ? static_cast<uint64_t>(length) : 0);
+    nextSpaceCheck_ = kSpaceCheckBytes;
+  }
 
   void Write(const char* data, size_t size) override {
+    const uint64_t max = service_.limits_.maxUploadBytes;
+    if (size > max - written_) {
+      service_.Refuse(kTooLarge, "Upload refused: more than " + std::to_string(max) + " bytes");
+    }
+    if (written_ >= nextSpaceCheck_) {
+      const uint64_t toCome = announced_ >= 0 ? static_cast<uint64_t>(announced_) - written_ : 0;
+      service_.CheckSpace(toCome);
+      nextSpaceCheck_ = written_ + kSpaceCheckBytes;
+    }
     Create();
+    written_ += size;  // counted whole: a failed write ends the upload
     while (size > 0) {
-      const ssize_t w = ::write(fd_.Fd(), data, size);
+      const ssize_t w = env_.Write(fd_.Get(), data, size);
       if (w < 0) {
         if (errno == EINTR) continue;
-        ThrowSystemError("Cannot write file \"" + path_ + "\"", errno);
+        throw idx::PosixError("Cannot write file \"" + path_ + "\"", errno);
       }
       data += w;
       size -= static_cast<size_t>(w);
     }
   }
 
-  // Closes the file and gives it its final name, replacing any file of
-  // that name.
-  void CommitAs(const std::string& finalPath) {
+  // Closes the file; a write-back error shows here.
+  void Finish() {
     Create();
-    if (::close(fd_.Fd()) != 0) {
-      const int err = errno;
-      (void)fd_.Release();
-      ThrowSystemError("Cannot write file \"" + path_ + "\"", err);
-    }
-    (void)fd_.Release();
-    if (::rename(path_.c_str(), finalPath.c_str()) != 0) {
-      ThrowSystemError("Cannot create file \"" + finalPath + "\"", errno);
+    if (env_.Close(fd_.Release()) != 0) throw idx::PosixError("Cannot write file \"" + path_ + "\"", errno);
+  }
+
+  // REQUIRES: Finish() has returned. Gives the file the name `finalPath`
+  // unless a file of that name exists: then false, and nothing changes.
+  bool TryCommitAs(const std::string& finalPath) {
+    if (env_.RenameNoReplace(path_.c_str(), finalPath.c_str()) != 0) {
+      if (errno == EEXIST) return false;
+      throw idx::PosixError("Cannot create file \"" + finalPath + "\"", errno);
     }
     committed_ = true;
+    return true;
   }
 
  private:
   void Create() {
     if (created_) return;
-    // A name may be taken by a file an earlier, killed server left behind:
-    // then the next name is tried.
+    // A name may still be taken by a file an earlier process with this id
+    // left behind: then the next number is tried.
+    TemporaryNumbers& numbers = TemporaryNumbers::Instance();
     for (int attempt = 0;; ++attempt) {
-      path_ = nextName_();
-      fd_ = Socket(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      number_ = numbers.Take();
+      path_ = pathHead_ + std::to_string(number_) + ".part";
+      fd_ = idx::UniqueFd(env_.Open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
       if (fd_.Valid()) break;
-      if (errno != EEXIST || attempt >= 1000) ThrowSystemError("Cannot create file \"" + path_ + "\"", errno);
+      const int err = errno;
+      numbers.Release(number_);
+      if (err != EEXIST || attempt >= 1000) {
+        throw idx::PosixError("Cannot create file \"" + path_ + "\"", err);
+      }
     }
     created_ = true;
   }
 
-  std::function<std::string()> nextName_;
+  LogService& service_;
+  idx::Env& env_;
+  const std::string pathHead_;  // "<dir>/.upload-<host>-<pid>-"
+  int64_t announced_ = -1;      // -1: until the client closes
+  uint64_t written_ = 0;
+  uint64_t nextSpaceCheck_ = 0;  // before the first bytes unless announced
+  uint64_t number_ = 0;
   std::string path_;
-  Socket fd_;  // any descriptor: the RAII owner closes it
+  idx::UniqueFd fd_;
   bool created_ = false;
   bool committed_ = false;
 };
-
-}  // namespace
 
 std::string LogTimeStamp(const std::tm& local, int millis) {
   char text[32];
@@ -87,22 +225,96 @@ std::string LogTimeStamp(const std::tm& local, int millis) {
   return text;
 }
 
-LogService::LogService(std::string logDir) : logDir_(std::move(logDir)) {}
-
-void LogService::Serve(Connection& connection) {
-  TempFile file([this] {
-    return logDir_ + "/.upload-" + std::to_string(::getpid()) + "-" + std::to_string(uploads_.fetch_add(1)) +
-           ".part";
-  });
-  connection.ReadByteBlock(file);
-
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const int millis = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+std::string LogTimeStamp(std::chrono::system_clock::time_point when) {
+  const auto millis = std::chrono::floor<std::chrono::milliseconds>(when);
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(millis));
   std::tm local{};
   ::localtime_r(&seconds, &local);
-  file.CommitAs(logDir_ + "/" + LogTimeStamp(local, millis) + connection.PeerAddress() + "].log");
+  return LogTimeStamp(local, static_cast<int>((millis.time_since_epoch() % std::chrono::seconds(1)).count()));
+}
+
+LogService::LogService(std::string logDir, UploadLimits limits, idx::Env& env, Clock clock,
+                       LineSink refusalLines)
+    : logDir_(std::move(logDir)),
+      limits_(limits),
+      env_(env),
+      clock_(std::move(clock)),
+      host_(HostForFileNames()) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  if (!refusalLines) {
+    refusalLines = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  }
+  std::vector<std::string> reasons(2);
+  reasons[kTooLarge] = "over --max-upload-bytes (" + SizeText(limits_.maxUploadBytes) + ")";
+  reasons[kLowSpace] = "would leave less than --min-free-bytes (" + SizeText(limits_.minFreeBytes) +
+                       ") or 5 % of the disk free in " + logDir_;
+  refusals_ = std::make_unique<RefusalLog>(std::move(reasons), clock_, std::move(refusalLines));
+  RemoveDeadUploads();
+}
+
+LogService::~LogService() = default;
+
+void LogService::Refuse(Refusal why, const std::string& message) {
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  refusals_->Refused(why);
+  throw idx::Error(message);
+}
+
+void LogService::CheckSpace(uint64_t stillToCome) {
+  struct statvfs fs {};
+  if (env_.Statvfs(logDir_.c_str(), &fs) != 0) {
+    throw idx::PosixError("Cannot measure the free space of \"" + logDir_ + "\"", errno);
+  }
+  const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * unit;
+  const uint64_t keep =
+      std::max<uint64_t>(limits_.minFreeBytes, static_cast<uint64_t>(fs.f_blocks) / 20 * unit);
+  if (free < keep || free - keep < stillToCome) {
+    Refuse(kLowSpace, "Upload refused: " + std::to_string(free) + " bytes free, " + std::to_string(keep) +
+                          " to keep, " + std::to_string(stillToCome) + " to come");
+  }
+}
+
+void LogService::RemoveDeadUploads() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(logDir_, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  const pid_t self = ::getpid();
+  for (const std::string& name : names) {
+    std::string_view host;
+    pid_t pid = 0;
+    uint64_t n = 0;
+    if (!ParseTemporaryName(name, host, pid, n) || host != host_) continue;
+    const std::string path = logDir_ + "/" + name;
+    if (pid == self) {
+      TemporaryNumbers::Instance().RemoveUnlessHeld(n, [&] { env_.Unlink(path.c_str()); });
+    } else if (::kill(pid, 0) != 0 && errno == ESRCH) {
+      env_.Unlink(path.c_str());
+    }
+  }
+}
+
+void LogService::Serve(Connection& connection) {
+  Upload file(*this, logDir_ + "/.upload-" + host_ + "-" + std::to_string(::getpid()) + "-");
+  connection.ReadByteBlock(file);
+  file.Finish();
+
+  // A log is never replaced, whoever wrote it (this server, another one
+  // sharing the folder, or one before a restart): when the name is taken,
+  // the clock is asked again until it shows a different millisecond, and
+  // that name is tried. Every name keeps the one format.
+  using std::chrono::milliseconds;
+  auto now = clock_();
+  while (!file.TryCommitAs(logDir_ + "/" + LogTimeStamp(now) + connection.PeerAddress() + "].log")) {
+    const auto taken = std::chrono::floor<milliseconds>(now);
+    for (now = clock_(); std::chrono::floor<milliseconds>(now) == taken; now = clock_()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  stored_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace net

@@ -1,34 +1,109 @@
 // LogService: the log upload handler. One run reads a counted byte block and
 // stores it as <log dir>/MMDDhhmmsszzz[<client address>].log, named by the
-// local time at which the block was read completely.
+// local time at which the block was read completely. An existing log is
+// never replaced: a name already taken is passed over for the next
+// millisecond's.
 // The bytes go to a hidden temporary file in the log directory as they
 // arrive and are renamed to the final name once the block is complete, so a
 // failed upload stores nothing, a big one costs no memory, and nobody sees a
 // half-written log. The log directory is never created by the server.
-// Thread safety: Serve may run on many threads at once.
+// A temporary file is named .upload-<host>-<pid>-<n>.part, so that a
+// server starting on a folder shared by several hosts removes only what
+// this host's dead processes left.
+// Uploads are bounded (UploadLimits) so that clients cannot fill the disk;
+// queries are never affected by them.
+// Every file call goes through the idx::Env handed in, and the time comes
+// from the clock handed in, so tests can fail a call or fix the time.
+// Thread safety: Serve and the counters may be called on many threads at
+// once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "index/Env.h"
 #include "net/Connection.h"
+#include "net/RefusalLog.h"
 
 namespace net {
 
 // "MMDDhhmmsszzz[" for the local time `when` with `millis` milliseconds.
 std::string LogTimeStamp(const std::tm& local, int millis);
+// The same for a point in time, in the local time zone.
+std::string LogTimeStamp(std::chrono::system_clock::time_point when);
+
+// What log uploads may cost the log directory's file system. An upload
+// over a limit is refused: its connection is closed and nothing is stored.
+struct UploadLimits {
+  static constexpr uint64_t kDefaultMaxUploadBytes = uint64_t{256} << 20;
+  static constexpr uint64_t kDefaultMinFreeBytes = uint64_t{1} << 30;
+
+  // The most bytes one upload may hold: a block announced larger is
+  // refused before its bytes arrive, one read until the client closes as
+  // soon as it grows past this.
+  uint64_t maxUploadBytes = kDefaultMaxUploadBytes;
+  // The free space an upload must leave on the file system, and never less
+  // than 5 % of its size: checked when the upload starts (against the
+  // announced length where there is one) and again every kSpaceCheckBytes
+  // as it grows.
+  uint64_t minFreeBytes = kDefaultMinFreeBytes;
+};
 
 class LogService {
  public:
-  explicit LogService(std::string logDir = "Log");
+  // The wall clock that names the logs and dates refusal lines; called from
+  // connection threads.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // Takes the operator's lines about refused uploads (without line end).
+  using LineSink = std::function<void(const std::string& line)>;
+  // How many bytes an upload grows between two checks of the free space.
+  static constexpr uint64_t kSpaceCheckBytes = uint64_t{4} << 20;
+
+  // `env` must outlive the service. An empty `clock` is the system's; an
+  // empty `refusalLines` writes each line to standard error, at most one a
+  // minute per kind of refusal (see RefusalLog).
+  // Removes the temporary files that processes of this host which are no
+  // longer running left in `logDir` (a server killed mid-upload); never
+  // another host's, nor a running process's.
+  explicit LogService(std::string logDir = "Log", UploadLimits limits = {},
+                      idx::Env& env = idx::Env::Default(), Clock clock = {}, LineSink refusalLines = {});
+  // Reports refusals not reported yet.
+  ~LogService();
+  LogService(const LogService&) = delete;
+  LogService& operator=(const LogService&) = delete;
 
   // One run of the handler. Throws on any failure; nothing is stored then.
   void Serve(Connection& connection);
 
+  // Uploads stored, and uploads refused for a limit, since construction.
+  // Any thread.
+  uint64_t StoredUploads() const { return stored_.load(std::memory_order_relaxed); }
+  uint64_t RefusedUploads() const { return refused_.load(std::memory_order_relaxed); }
+
  private:
-  std::string logDir_;
-  std::atomic<uint64_t> uploads_{0};
+  class Upload;
+  enum Refusal : size_t { kTooLarge, kLowSpace };
+
+  void RemoveDeadUploads();
+  // Counts and reports the refusal, then throws.
+  [[noreturn]] void Refuse(Refusal why, const std::string& message);
+  // Refuses unless `stillToCome` more bytes leave the free space the limits
+  // ask for.
+  void CheckSpace(uint64_t stillToCome);
+
+  const std::string logDir_;
+  const UploadLimits limits_;
+  idx::Env& env_;
+  Clock clock_;
+  const std::string host_;  // this host, as temporary file names carry it
+  std::unique_ptr<RefusalLog> refusals_;
+  std::atomic<uint64_t> stored_{0};
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace net

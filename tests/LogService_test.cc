@@ -1,14 +1,20 @@
 #include "net/LogService.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "NetTestSupport.h"
+#include "net/RefusalLog.h"
 #include "net/TcpServer.h"
 
 namespace net {
@@ -78,6 +85,105 @@ std::string ReadFile(const fs::path& path) {
   return out.str();
 }
 
+// MMDDhhmmsszzz[127.0.0.1].log, each time field within its range.
+bool IsLogName(const std::string& name) {
+  static const std::string kTail = "[127.0.0.1].log";
+  if (name.size() != 13 + kTail.size() || name.compare(13, std::string::npos, kTail) != 0) return false;
+  for (size_t i = 0; i < 13; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  auto field = [&](size_t at) { return (name[at] - '0') * 10 + (name[at + 1] - '0'); };
+  return field(0) >= 1 && field(0) <= 12 && field(2) >= 1 && field(2) <= 31 && field(4) <= 23 &&
+         field(6) <= 59 && field(8) <= 59;
+}
+
+// The host's Env, with faults a test switches on for the files of the
+// uploads (the service is its only user).
+class FaultyEnv : public idx::Env {
+ public:
+  // Opens of temporary files fail with EEXIST this many times more.
+  std::atomic<int> takenTemporaryNames{0};
+  // Once this many bytes are written, writes fail with writeError.
+  std::atomic<int> writeError{0};
+  std::atomic<uint64_t> writeErrorAfter{0};
+  std::atomic<int> openError{0};
+  std::atomic<int> closeError{0};
+  std::atomic<int> renameError{0};
+
+  void Heal() {
+    takenTemporaryNames = 0;
+    writeError = openError = closeError = renameError = 0;
+  }
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (std::string_view(path).ends_with(".part") && takenTemporaryNames.fetch_sub(1) > 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (const int err = openError.load()) {
+      errno = err;
+      return -1;
+    }
+    return SysOpen(path, flags, mode);
+  }
+  ssize_t Write(int fd, const void* buf, size_t n) override {
+    if (const int err = writeError.load()) {
+      const uint64_t done = written_.load();
+      if (done >= writeErrorAfter) {
+        errno = err;
+        return -1;
+      }
+      n = std::min<uint64_t>(n, writeErrorAfter - done);
+    }
+    const ssize_t w = SysWrite(fd, buf, n);
+    if (w > 0) written_ += static_cast<uint64_t>(w);
+    return w;
+  }
+  int Close(int fd) override {
+    const int err = closeError.load();
+    const int r = SysClose(fd);  // released even when the close fails
+    if (err == 0) return r;
+    errno = err;
+    return -1;
+  }
+  // The file system the log directory is on, as Statvfs reports it: `free`
+  // bytes available, less what is written from now on. Until a test sets
+  // one, a roomy disk, so that the tests do not depend on the host's.
+  void SetFileSystem(uint64_t total, uint64_t free) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fsTotal_ = total;
+    fsFree_ = free;
+    writtenBefore_ = written_;
+  }
+  std::atomic<int> statvfsCalls{0};
+  int Statvfs(const char*, struct statvfs* st) override {
+    ++statvfsCalls;
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint64_t used = written_ - writtenBefore_;
+    *st = {};
+    st->f_bsize = 4096;
+    st->f_frsize = 1;
+    st->f_blocks = fsTotal_;
+    st->f_bfree = st->f_bavail = fsFree_ > used ? fsFree_ - used : 0;
+    return 0;
+  }
+
+  int RenameNoReplace(const char* from, const char* to) override {
+    if (const int err = renameError.load()) {
+      errno = err;
+      return -1;
+    }
+    return SysRenameNoReplace(from, to);
+  }
+
+ private:
+  std::atomic<uint64_t> written_{0};
+  std::mutex mu_;
+  uint64_t fsTotal_ = uint64_t{1} << 40;  // guarded by mu_
+  uint64_t fsFree_ = uint64_t{1} << 39;   // guarded by mu_
+  uint64_t writtenBefore_ = 0;            // guarded by mu_
+};
+
 class LogServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,11 +191,40 @@ class LogServiceTest : public ::testing::Test {
     logDir_ = fs::path(dir_.Path()) / "Log";
   }
 
-  // Serves uploads into `logDir`.
-  void Start(const fs::path& logDir) {
-    service_ = std::make_unique<LogService>(logDir.string());
+  // Serves uploads into `logDir`, naming them by `clock` (empty: the
+  // system's), within `limits`.
+  void Start(const fs::path& logDir, LogService::Clock clock = {}, UploadLimits limits = {}) {
+    service_ = std::make_unique<LogService>(logDir.string(), limits, env_, std::move(clock),
+                                            [this](const std::string& line) {
+                                              std::lock_guard<std::mutex> lock(linesMu_);
+                                              lines_.push_back(line);
+                                            });
     server_.Start("127.0.0.1", 0, [this](Connection& c) { service_->Serve(c); });
     ASSERT_TRUE(server_.Listening());
+  }
+
+  // The operator's lines about refused uploads so far.
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(linesMu_);
+    return lines_;
+  }
+
+  // The server closes by itself, having stored nothing.
+  void Refused(const std::string& wire, const std::string& label) {
+    Socket client = ConnectLoopback(server_.Port());
+    SendAll(client.Fd(), wire);  // the server may close before all is sent
+    EXPECT_TRUE(ClosedWithoutBytes(client.Fd())) << label;
+    EXPECT_EQ(Entries(), std::vector<std::string>{}) << label << ": no log, no temporary file";
+  }
+
+  // Stored under a new name, byte for byte.
+  void Stored(const std::string& wire, const std::string& bytes, const std::string& label) {
+    Upload(wire);
+    const std::vector<std::string> names = Entries();
+    ASSERT_EQ(names.size(), 1u) << label;
+    EXPECT_TRUE(IsLogName(names[0])) << label << ": " << names[0];
+    EXPECT_TRUE(ReadFile(logDir_ / names[0]) == bytes) << label;
+    ClearLogDir();
   }
 
   // Every entry of the log directory, hidden ones included.
@@ -115,23 +250,14 @@ class LogServiceTest : public ::testing::Test {
     for (const std::string& name : Entries()) fs::remove(logDir_ / name);
   }
 
+  FaultyEnv env_;  // first: outlives the service
+  std::mutex linesMu_;
+  std::vector<std::string> lines_;  // guarded by linesMu_
   nettest::TempDir dir_;
   fs::path logDir_;
   std::unique_ptr<LogService> service_;
   TcpServer server_;  // last: stops before the service goes
 };
-
-// MMDDhhmmsszzz[127.0.0.1].log, each time field within its range.
-bool IsLogName(const std::string& name) {
-  static const std::string kTail = "[127.0.0.1].log";
-  if (name.size() != 13 + kTail.size() || name.compare(13, std::string::npos, kTail) != 0) return false;
-  for (size_t i = 0; i < 13; ++i) {
-    if (name[i] < '0' || name[i] > '9') return false;
-  }
-  auto field = [&](size_t at) { return (name[at] - '0') * 10 + (name[at + 1] - '0'); };
-  return field(0) >= 1 && field(0) <= 12 && field(2) >= 1 && field(2) <= 31 && field(4) <= 23 &&
-         field(6) <= 59 && field(8) <= 59;
-}
 
 TEST_F(LogServiceTest, StoresEachCountForm) {
   ASSERT_TRUE(fs::create_directory(logDir_));
@@ -202,6 +328,58 @@ TEST_F(LogServiceTest, WithoutALogDirectoryNothingIsStored) {
   EXPECT_TRUE(fs::is_empty(dir_.Path()));
 }
 
+TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  Start(logDir_);
+  const std::string big = Pattern(1 << 20);
+  const struct {
+    const char* label;
+    std::atomic<int> FaultyEnv::*fault;
+    int err;
+    uint64_t after;  // bytes written before a write fails
+  } cases[] = {
+      {"no space on the first write", &FaultyEnv::writeError, ENOSPC, 0},
+      {"no space midway", &FaultyEnv::writeError, ENOSPC, 300000},
+      {"I/O error midway", &FaultyEnv::writeError, EIO, 300000},
+      {"no space on close", &FaultyEnv::closeError, ENOSPC, 0},
+      {"I/O error on close", &FaultyEnv::closeError, EIO, 0},
+      {"no descriptors left", &FaultyEnv::openError, EMFILE, 0},
+      {"I/O error on rename", &FaultyEnv::renameError, EIO, 0},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& wire : {std::to_string(big.size()) + "\r\n" + big, "-2\r\n" + big}) {
+      Socket waiting = ConnectLoopback(server_.Port());  // connected before the fault
+      env_.writeErrorAfter = c.after;
+      env_.*c.fault = c.err;
+      Socket client = ConnectLoopback(server_.Port());
+      SendAll(client.Fd(), wire);  // the server may close before all is sent
+      ::shutdown(client.Fd(), SHUT_WR);
+      EXPECT_TRUE(ClosedWithoutBytes(client.Fd())) << c.label;
+      EXPECT_EQ(Entries(), std::vector<std::string>{}) << c.label << ": no log, no temporary file";
+      env_.Heal();
+
+      ASSERT_TRUE(SendAll(waiting.Fd(), "7\r\nwaiting"));
+      ::shutdown(waiting.Fd(), SHUT_WR);
+      EXPECT_TRUE(ClosedWithoutBytes(waiting.Fd())) << c.label;
+      Upload("5\r\nafter");
+      std::multiset<std::string> stored;
+      for (const std::string& n : Entries()) stored.insert(ReadFile(logDir_ / n));
+      EXPECT_EQ(stored, (std::multiset<std::string>{"after", "waiting"})) << c.label;
+      ClearLogDir();
+    }
+  }
+}
+
+TEST_F(LogServiceTest, TakenTemporaryNamesArePassedOver) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  Start(logDir_);
+  env_.takenTemporaryNames = 3;
+  Upload("5\r\nfresh");
+  const std::vector<std::string> names = Entries();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(ReadFile(logDir_ / names[0]), "fresh");
+}
+
 TEST_F(LogServiceTest, DefaultDirectoryIsLogInTheWorkingDirectory) {
   ASSERT_TRUE(fs::create_directory(logDir_));
   const fs::path previous = fs::current_path();
@@ -249,14 +427,73 @@ TEST_F(LogServiceTest, AnUnfinishedUploadLeavesNothing) {
   }
 }
 
-TEST_F(LogServiceTest, LeftoverFilesDoNotBlockUploads) {
+std::string HostName() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+std::string TemporaryName(const std::string& host, pid_t pid, const std::string& n) {
+  return ".upload-" + host + "-" + std::to_string(pid) + "-" + n + ".part";
+}
+
+// A process id that was in use and is free now.
+pid_t DeadPid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(LogServiceTest, TemporaryFileNamedByHostAndProcess) {
   ASSERT_TRUE(fs::create_directory(logDir_));
-  // What a killed server with this process id leaves behind mid-upload.
-  for (int n = 0; n < 3; ++n) {
-    std::ofstream(logDir_ / (".upload-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".part"))
-        << "stale";
-  }
   Start(logDir_);
+  Socket client = ConnectLoopback(server_.Port());
+  ASSERT_TRUE(SendAll(client.Fd(), "-2\r\nstill arriving"));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return !Entries().empty(); }));
+  const std::string name = Entries().at(0);
+  const std::string head = ".upload-" + HostName() + "-" + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(name.starts_with(head) && name.ends_with(".part")) << name;
+  const std::string n = name.substr(head.size(), name.size() - head.size() - 5);
+  EXPECT_TRUE(!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) << name;
+  ::shutdown(client.Fd(), SHUT_WR);
+  EXPECT_TRUE(ClosedWithoutBytes(client.Fd()));
+  ASSERT_EQ(Entries().size(), 1u);
+  EXPECT_TRUE(IsLogName(Entries()[0])) << Entries()[0];
+}
+
+TEST_F(LogServiceTest, StartRemovesTemporaryFilesOfThisHostsDeadProcesses) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  const std::string host = HostName();
+  const pid_t dead = DeadPid();
+  const pid_t live = ::getppid();
+  ASSERT_TRUE(::kill(live, 0) == 0 || errno == EPERM) << "the parent process is alive";
+  static const char* const kLog = "0507140309042[127.0.0.1].log";
+  const struct {
+    std::string name;
+    bool removed;
+  } files[] = {
+      {TemporaryName(host, dead, "0"), true},
+      {TemporaryName(host, dead, "17"), true},
+      // This process's own number that no upload of it holds: left by an
+      // earlier process that had the same id (a restarted container).
+      {TemporaryName(host, ::getpid(), "987654321"), true},
+      {TemporaryName(host, live, "0"), false},
+      {TemporaryName("other-host", dead, "0"), false},
+      {TemporaryName(host + "-1", dead, "0"), false},  // a host whose name starts like ours
+      {".upload-" + std::to_string(dead) + "-0.part", false},
+      {TemporaryName(host, dead, "x"), false},
+      {TemporaryName(host, dead, ""), false},
+      {TemporaryName(host, 0, "0"), false},
+      {TemporaryName(host, dead, "0") + "ial", false},
+      {kLog, false},
+  };
+  for (const auto& f : files) std::ofstream(logDir_ / f.name) << "left";
+  Start(logDir_);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(logDir_ / f.name), !f.removed) << f.name;
+  // Uploads go on as before.
+  fs::remove(logDir_ / kLog);
+  const std::vector<std::string> before = Entries();
   Upload("5\r\nfresh");
   std::vector<std::string> logs;
   for (const std::string& n : Entries()) {
@@ -264,6 +501,7 @@ TEST_F(LogServiceTest, LeftoverFilesDoNotBlockUploads) {
   }
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(ReadFile(logDir_ / logs[0]), "fresh");
+  EXPECT_EQ(Entries().size(), before.size() + 1);
 }
 
 TEST_F(LogServiceTest, TwoUploadsOnOneConnection) {
@@ -294,19 +532,22 @@ TEST_F(LogServiceTest, TwoUploadsOnOneConnection) {
     ClearLogDir();
   }
   {
-    // Both in one packet: two files, or one holding the second when both
-    // completed within the same millisecond.
-    Socket client = ConnectLoopback(server_.Port());
-    ASSERT_TRUE(SendAll(client.Fd(), "5\r\nfirst6\r\nsecond"));
-    ::shutdown(client.Fd(), SHUT_WR);
-    EXPECT_TRUE(ClosedWithoutBytes(client.Fd()));
-    const std::vector<std::string> names = Entries();
-    std::set<std::string> contents;
-    for (const std::string& n : names) contents.insert(ReadFile(logDir_ / n));
-    if (names.size() == 1) {
-      EXPECT_EQ(contents, std::set<std::string>{"second"});
-    } else {
-      EXPECT_EQ(contents, (std::set<std::string>{"first", "second"}));
+    // Both in one packet: two files, though both may complete within one
+    // millisecond. Again and again, so that some do.
+    for (int round = 0; round < 20; ++round) {
+      Socket client = ConnectLoopback(server_.Port());
+      ASSERT_TRUE(SendAll(client.Fd(), "5\r\nfirst6\r\nsecond"));
+      ::shutdown(client.Fd(), SHUT_WR);
+      EXPECT_TRUE(ClosedWithoutBytes(client.Fd()));
+      const std::vector<std::string> names = Entries();
+      ASSERT_EQ(names.size(), 2u) << "round " << round;
+      std::set<std::string> contents;
+      for (const std::string& n : names) {
+        EXPECT_TRUE(IsLogName(n)) << n;
+        contents.insert(ReadFile(logDir_ / n));
+      }
+      EXPECT_EQ(contents, (std::set<std::string>{"first", "second"})) << "round " << round;
+      ClearLogDir();
     }
   }
 }
@@ -328,14 +569,200 @@ TEST_F(LogServiceTest, ConcurrentUploadsStayWhole) {
     });
   }
   for (auto& t : threads) t.join();
-  // Uploads completing within one millisecond share a name; the later one
-  // wins. Whatever is stored is one upload, whole.
+  // Every upload is kept, whole, under a name of its own.
+  std::multiset<size_t> stored;  // indices into `uploads`
+  for (const std::string& n : Entries()) {
+    EXPECT_TRUE(IsLogName(n)) << n;
+    stored.insert(std::find(uploads.begin(), uploads.end(), ReadFile(logDir_ / n)) - uploads.begin());
+  }
+  std::multiset<size_t> all;
+  for (size_t i = 0; i < uploads.size(); ++i) all.insert(i);
+  EXPECT_EQ(stored, all) << "index " << uploads.size() << ": bytes of no upload";
+}
+
+TEST_F(LogServiceTest, ManyUploadsFromOneAddressAtOnceAreAllKept) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  Start(logDir_);
+  constexpr int kClients = 500;
+  // All connected first, then all sent at once: most complete within a few
+  // milliseconds of each other.
+  std::vector<Socket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(ConnectLoopback(server_.Port()));
+    ASSERT_TRUE(clients.back().Valid());
+  }
+  std::set<std::string> uploads;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string body = "upload " + std::to_string(i);
+    uploads.insert(body);
+    ASSERT_TRUE(SendAll(clients[i].Fd(), std::to_string(body.size()) + "\r\n" + body));
+    ::shutdown(clients[i].Fd(), SHUT_WR);
+  }
+  for (Socket& c : clients) EXPECT_TRUE(ClosedWithoutBytes(c.Fd()));
+  std::set<std::string> stored;
   const std::vector<std::string> names = Entries();
-  EXPECT_GE(names.size(), 1u);
   for (const std::string& n : names) {
     EXPECT_TRUE(IsLogName(n)) << n;
-    EXPECT_NE(std::find(uploads.begin(), uploads.end(), ReadFile(logDir_ / n)), uploads.end()) << n;
+    stored.insert(ReadFile(logDir_ / n));
   }
+  EXPECT_EQ(names.size(), uploads.size());
+  EXPECT_EQ(stored, uploads);
+}
+
+// A clock that stands at `start` for `repeats` calls, then moves on one
+// millisecond, and so on: names collide, and the clock must be asked again.
+LogService::Clock SteppingClock(std::chrono::system_clock::time_point start, int repeats) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [=] { return start + std::chrono::milliseconds(calls->fetch_add(1) / repeats); };
+}
+
+// 7 May 14:03:09.042 this year, local time.
+std::chrono::system_clock::time_point May7() {
+  std::tm local{};
+  const std::time_t now = std::time(nullptr);
+  ::localtime_r(&now, &local);
+  local.tm_mon = 4;
+  local.tm_mday = 7;
+  local.tm_hour = 14;
+  local.tm_min = 3;
+  local.tm_sec = 9;
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(42);
+}
+
+TEST_F(LogServiceTest, AnExistingLogIsNeverReplaced) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  // Logs of that name and of the next millisecond's, written earlier by this
+  // or another server sharing the folder.
+  std::ofstream(logDir_ / "0507140309042[127.0.0.1].log") << "earlier";
+  std::ofstream(logDir_ / "0507140309043[127.0.0.1].log") << "earlier too";
+  Start(logDir_, SteppingClock(May7(), 3));
+  Upload("3\r\nnew");
+  EXPECT_EQ(Entries(),
+            (std::vector<std::string>{"0507140309042[127.0.0.1].log", "0507140309043[127.0.0.1].log",
+                                      "0507140309044[127.0.0.1].log"}));
+  EXPECT_EQ(ReadFile(logDir_ / "0507140309042[127.0.0.1].log"), "earlier");
+  EXPECT_EQ(ReadFile(logDir_ / "0507140309043[127.0.0.1].log"), "earlier too");
+  EXPECT_EQ(ReadFile(logDir_ / "0507140309044[127.0.0.1].log"), "new");
+}
+
+TEST_F(LogServiceTest, UploadsOverTheSizeLimitAreRefused) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  UploadLimits limits;
+  limits.maxUploadBytes = 1000;
+  Start(logDir_, SteppingClock(May7(), 1), limits);
+  const std::string most = Pattern(1000), over = Pattern(1001);
+  Stored("1000\r\n" + most, most, "announced at the limit");
+  Stored("-1\r\n" + Be32(1000) + most, most, "raw length at the limit");
+  Stored("-2\r\n" + most, most, "until close, at the limit");
+  // The client does not close: the refusal must come when the limit is
+  // crossed, before the rest of the bytes.
+  Refused("1001\r\n", "announced one over, refused before its bytes");
+  Refused("-1\r\n" + Be32(1001), "raw length one over, refused before its bytes");
+  Refused("2147483647\r\n", "largest count");
+  Refused("-2\r\n" + over, "until close, one byte over");
+  Refused("-1\r\n" + Be32(-1) + over, "negative raw length, one byte over");
+  EXPECT_EQ(service_->StoredUploads(), 3u);
+  EXPECT_EQ(service_->RefusedUploads(), 5u);
+  // All within one second of the clock: a line for the first refusal, the
+  // rest when the service goes.
+  const std::string line = "log upload refused: over --max-upload-bytes (1000 bytes): ";
+  EXPECT_EQ(Lines(), std::vector<std::string>{line + "1 upload since 14:03:09"});
+  server_.Stop();
+  service_.reset();
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{line + "1 upload since 14:03:09", line + "4 uploads since 14:03:09"}));
+}
+
+TEST_F(LogServiceTest, UploadsThatWouldFillTheDiskAreRefused) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  constexpr uint64_t MiB = 1 << 20;
+  const std::string big = Pattern(12 * MiB);
+  const struct {
+    const char* label;
+    uint64_t minFree, total, free;
+    std::string wire;
+    bool stored;
+  } cases[] = {
+      {"announced, leaves the minimum", MiB, 10 * MiB, MiB + 1000, "1000\r\n" + big.substr(0, 1000), true},
+      {"announced, one byte short: refused before its bytes", MiB, 10 * MiB, MiB + 1000, "1001\r\n", false},
+      {"5 % of the disk above the minimum, leaves it", 0, 100 * MiB, 5 * MiB + 10,
+       "10\r\n" + big.substr(0, 10), true},
+      {"5 % of the disk above the minimum, one byte short", 0, 100 * MiB, 5 * MiB + 10, "11\r\n", false},
+      {"until close, starting under the minimum", MiB, 10 * MiB, MiB - 1, "-2\r\n", false},
+      {"until close, grows within the free space", MiB, 10 * MiB, 7 * MiB, "-2\r\n" + big.substr(0, 5 * MiB),
+       true},
+      {"until close, grows past the free space", MiB, 10 * MiB, 7 * MiB, "-2\r\n" + big, false},
+      {"announced, fills the free space to the minimum", MiB, 10 * MiB, 13 * MiB,
+       std::to_string(big.size()) + "\r\n" + big, true},
+  };
+  int refused = 0;
+  for (const auto& c : cases) {
+    UploadLimits limits;
+    limits.minFreeBytes = c.minFree;
+    Start(logDir_, {}, limits);
+    env_.SetFileSystem(c.total, c.free);
+    env_.statvfsCalls = 0;
+    if (c.stored) {
+      Stored(c.wire, c.wire.substr(c.wire.find('\n') + 1), c.label);
+      // Measured when the upload starts and every few MiB, not on every
+      // write (hundreds here).
+      EXPECT_LE(env_.statvfsCalls, 4) << c.label;
+    } else {
+      Refused(c.wire, c.label);
+      ++refused;
+    }
+    EXPECT_EQ(service_->RefusedUploads(), c.stored ? 0u : 1u) << c.label;
+    server_.Stop();
+  }
+  // One kind of refusal: its first line names the limit.
+  ASSERT_FALSE(Lines().empty());
+  EXPECT_TRUE(
+      Lines()[0].starts_with("log upload refused: would leave less than --min-free-bytes (1 MiB) or 5 % of "
+                             "the disk free in " +
+                             logDir_.string() + ": 1 upload since "))
+      << Lines()[0];
+  EXPECT_EQ(Lines().size(), static_cast<size_t>(refused)) << "one line each: every service is new";
+}
+
+TEST(RefusalLog, OneLinePerKindAndMinuteWithTheCountSinceTheLast) {
+  // 10:42:00 today, local time; the clock moves only when told.
+  std::tm local{};
+  const std::time_t today = std::time(nullptr);
+  ::localtime_r(&today, &local);
+  local.tm_hour = 10;
+  local.tm_min = 42;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  const auto start = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  auto now = start;
+  std::vector<std::string> lines;
+  {
+    RefusalLog log(
+        {"too big", "disk full"}, [&] { return now; },
+        [&](const std::string& line) { lines.push_back(line); });
+    using std::chrono::seconds;
+    log.Refused(0);
+    for (int s = 1; s < 60; s += 4) {  // 15 refusals within the quiet minute
+      now = start + seconds(s);
+      log.Refused(0);
+      if (s == 5) log.Refused(1);  // another kind has a minute of its own
+    }
+    EXPECT_EQ(lines.size(), 2u) << "a flood makes no more lines";
+    now = start + seconds(60);
+    log.Refused(0);
+    now = start + seconds(61);
+    log.Refused(0);
+    now = start - std::chrono::hours(1);  // the clock set back
+    log.Refused(1);
+  }  // the rest when the log goes
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "log upload refused: too big: 1 upload since 10:42:00",
+                       "log upload refused: disk full: 1 upload since 10:42:05",
+                       "log upload refused: too big: 16 uploads since 10:42:01",
+                       "log upload refused: disk full: 1 upload since 09:42:00",
+                       "log upload refused: too big: 1 upload since 10:43:01",
+                   }));
 }
 
 }  // namespace

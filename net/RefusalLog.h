@@ -1,0 +1,58 @@
+// RefusalLog: tells the operator about refused log uploads without letting
+// a flood of them flood the log. Each kind of refusal gets at most one line
+// a minute; a line says how many uploads that kind refused since the first
+// one it covers, e.g.
+//   log upload refused: over --max-upload-bytes (256 MiB): 17 uploads since 10:42:00
+// Refusals within the quiet minute after a line are counted and reported
+// with the next refusal of that kind after the minute, or when the log is
+// destroyed.
+// Thread safety: Refused may be called from any thread at once; the sink is
+// called with the lock held, so lines never interleave.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace net {
+
+class RefusalLog {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using LineSink = std::function<void(const std::string& line)>;
+  static constexpr std::chrono::seconds kQuietTime{60};
+
+  // `reasons[k]` says what kind k refuses ("over --max-upload-bytes (256
+  // MiB)"). The sink gets each line without its line end.
+  RefusalLog(std::vector<std::string> reasons, Clock clock, LineSink sink);
+  // Reports the refusals not reported yet.
+  ~RefusalLog();
+  RefusalLog(const RefusalLog&) = delete;
+  RefusalLog& operator=(const RefusalLog&) = delete;
+
+  // Counts one refused upload of kind `kind`, writing a line unless one of
+  // that kind was written less than kQuietTime ago. REQUIRES: kind <
+  // reasons.size().
+  void Refused(size_t kind);
+
+ private:
+  struct Kind {
+    std::string reason;
+    uint64_t unreported = 0;
+    std::chrono::system_clock::time_point firstUnreported;
+    std::chrono::system_clock::time_point lastLine;
+    bool wroteLine = false;
+  };
+  void WriteLine(Kind& kind);  // REQUIRES: mu_ held
+
+  const Clock clock_;
+  const LineSink sink_;
+  std::mutex mu_;
+  std::vector<Kind> kinds_;  // counts guarded by mu_
+};
+
+}  // namespace net
