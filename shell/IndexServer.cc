@@ -13,7 +13,8 @@ void IndexServer::Start() {
   catalogs_.LoadAll(".", ansi_);
   console_ = std::make_unique<ConsoleLog>(view_);
   queries_ = std::make_unique<net::QueryService>(catalogs_, *console_, ansi_, options_.packageRoot, sizer_);
-  logs_ = std::make_unique<net::LogService>("Log");
+  logs_ = std::make_unique<net::LogService>(
+      "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes});
   queryServer.Start(options_.bind, options_.queryPort, [this](net::Connection& c) { queries_->Serve(c); });
   logServer.Start(options_.bind, options_.logPort, [this](net::Connection& c) { logs_->Serve(c); });
   console_->Append(idx::TextList{u"启动侦听..."});
