@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "index/Env.h"
 #include "index/TextList.h"
 #include "net/Buffer.h"
-#include "net/Socket.h"
 
 namespace net {
 
@@ -41,7 +41,8 @@ class Connection {
   // length a count can announce.
   static constexpr uint64_t kMaxOpenBlockBytes = 2147483647u;
 
-  Connection(Socket socket, std::string peerAddress);
+  // Every socket call goes through `env`, which must outlive the connection.
+  Connection(idx::UniqueFd socket, std::string peerAddress, idx::Env& env = idx::Env::Default());
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -61,12 +62,10 @@ class Connection {
   // client closes.
   void ReadByteBlock(ByteSink& sink);
 
-  // The text as one byte per code unit ("?" beyond ASCII), then CR LF.
-  void WriteLine(std::u16string_view text);
-  // The bytes as they are, in pieces of at most kWriteChunk bytes.
-  void WriteBytes(std::string_view bytes);
-  // The length of `body` as a count line, then `body`: handed to the kernel
-  // together so the body never waits for the client's acknowledgement.
+  // The length of `body` as a count line ended by CR LF, then `body` as it
+  // is, in pieces of at most kWriteChunk bytes. The count line and the first
+  // piece leave in one call, so the body never waits for the client's
+  // acknowledgement of the count line.
   void Reply(std::string_view body);
 
   // Without waiting: open while the client's close has not been seen, or
@@ -79,8 +78,6 @@ class Connection {
   // Shuts the sending side down and closes the socket.
   void Close();
 
-  Buffer& InputBuffer() { return input_; }
-
  private:
   // Reads up to kReadChunk more bytes into the input buffer. False when the
   // client has closed its side; throws on a reset or another error.
@@ -91,15 +88,14 @@ class Connection {
   std::string_view TakeLineBytes(size_t& consumed);
   void SendAll(const char* data, size_t size, int flags);
 
-  Socket socket_;
+  idx::UniqueFd socket_;
   std::string peer_;
+  idx::Env& env_;
   Buffer input_;
   bool peerClosed_ = false;
 };
 
 // Bytes to text on the wire: one character per byte, 0x80..0xFF as U+FFFD.
 std::u16string WireToText(std::string_view bytes);
-// Text to bytes on the wire: one byte per code unit, beyond 0x7F as "?".
-void TextToWire(std::u16string_view text, std::string& out);
 
 }  // namespace net

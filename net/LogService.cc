@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "net/Socket.h"
+#include "index/Env.h"
 
 namespace net {
 namespace {
@@ -31,10 +31,10 @@ class TempFile final : public ByteSink {
   void Write(const char* data, size_t size) override {
     Create();
     while (size > 0) {
-      const ssize_t w = ::write(fd_.Fd(), data, size);
+      const ssize_t w = ::write(fd_.Get(), data, size);
       if (w < 0) {
         if (errno == EINTR) continue;
-        ThrowSystemError("Cannot write file \"" + path_ + "\"", errno);
+        throw idx::PosixError("Cannot write file \"" + path_ + "\"", errno);
       }
       data += w;
       size -= static_cast<size_t>(w);
@@ -45,14 +45,14 @@ class TempFile final : public ByteSink {
   // that name.
   void CommitAs(const std::string& finalPath) {
     Create();
-    if (::close(fd_.Fd()) != 0) {
+    if (::close(fd_.Get()) != 0) {
       const int err = errno;
       (void)fd_.Release();
-      ThrowSystemError("Cannot write file \"" + path_ + "\"", err);
+      throw idx::PosixError("Cannot write file \"" + path_ + "\"", err);
     }
     (void)fd_.Release();
     if (::rename(path_.c_str(), finalPath.c_str()) != 0) {
-      ThrowSystemError("Cannot create file \"" + finalPath + "\"", errno);
+      throw idx::PosixError("Cannot create file \"" + finalPath + "\"", errno);
     }
     committed_ = true;
   }
@@ -64,16 +64,17 @@ class TempFile final : public ByteSink {
     // then the next name is tried.
     for (int attempt = 0;; ++attempt) {
       path_ = nextName_();
-      fd_ = Socket(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      fd_ = idx::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
       if (fd_.Valid()) break;
-      if (errno != EEXIST || attempt >= 1000) ThrowSystemError("Cannot create file \"" + path_ + "\"", errno);
+      if (errno != EEXIST || attempt >= 1000)
+        throw idx::PosixError("Cannot create file \"" + path_ + "\"", errno);
     }
     created_ = true;
   }
 
   std::function<std::string()> nextName_;
   std::string path_;
-  Socket fd_;  // any descriptor: the RAII owner closes it
+  idx::UniqueFd fd_;
   bool created_ = false;
   bool committed_ = false;
 };

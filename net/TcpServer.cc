@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "index/Error.h"
@@ -31,33 +32,43 @@ void TcpServer::Start(const std::string& address, uint16_t port, Handler handler
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) ThrowBindError();
 
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  idx::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listener.Valid()) ThrowBindError();
   // Lets a restarted server bind while its last connections sit in
   // TIME_WAIT; on Linux it never lets two sockets listen on one address.
   const int one = 1;
-  ::setsockopt(listener.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listener.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ThrowBindError();
+  ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ThrowBindError();
   // The system's longest queue, so a burst of clients connecting at once is
   // not made to wait for retransmitted connection requests.
-  if (::listen(listener.Fd(), SOMAXCONN) != 0) ThrowBindError();
+  if (::listen(listener.Get(), SOMAXCONN) != 0) ThrowBindError();
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&bound), &len);
+  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
 
-  Socket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  idx::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) ThrowBindError();
 
   handler_ = std::move(handler);
   listen_ = std::move(listener);
   wake_ = std::move(wake);
+  const int rc = env_.CreateThread(&acceptor_, nullptr, &TcpServer::AcceptMain, this);
+  if (rc != 0) {
+    listen_.Reset();
+    wake_.Reset();
+    throw idx::PosixError("Cannot start the accepting thread", rc);
+  }
   port_ = ntohs(bound.sin_port);
   listening_ = true;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+void* TcpServer::AcceptMain(void* arg) {
+  static_cast<TcpServer*>(arg)->AcceptLoop();
+  return nullptr;
 }
 
 void TcpServer::AcceptLoop() {
-  pollfd fds[2] = {{listen_.Fd(), POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
+  pollfd fds[2] = {{listen_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
   for (;;) {
     // Wakes at least once a second to join connection threads that ended.
     const int r = ::poll(fds, 2, 1000);
@@ -67,7 +78,7 @@ void TcpServer::AcceptLoop() {
     if (r <= 0 || (fds[0].revents & POLLIN) == 0) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(listen_.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int fd = env_.Accept(listen_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, 0);
     if (fd < 0) {
       // Out of descriptors: give connection threads a moment to end
       // instead of spinning on a listener that stays readable.
@@ -78,20 +89,20 @@ void TcpServer::AcceptLoop() {
     }
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    Spawn(Socket(fd), text);
+    Spawn(idx::UniqueFd(fd), text);
   }
 }
 
-void TcpServer::Spawn(Socket socket, std::string peer) {
+void TcpServer::Spawn(idx::UniqueFd socket, std::string peer) {
   std::unique_lock lock(mu_);
   entries_.emplace_back();
   Entry& entry = entries_.back();
   entry.server = this;
-  entry.connection = std::make_unique<Connection>(std::move(socket), std::move(peer));
+  entry.connection = std::make_unique<Connection>(std::move(socket), std::move(peer), env_);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConnectionStackBytes);
-  const int rc = pthread_create(&entry.thread, &attr, &TcpServer::ConnectionMain, &entry);
+  const int rc = env_.CreateThread(&entry.thread, &attr, &TcpServer::ConnectionMain, &entry);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     // No thread for it: only this connection is closed.
@@ -137,8 +148,8 @@ void TcpServer::ReapFinished() {
 void TcpServer::Stop(const std::function<void()>& whileWaiting) {
   if (!listening_.exchange(false)) return;
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(wake_.Fd(), &one, sizeof one);
-  acceptor_.join();
+  [[maybe_unused]] ssize_t w = ::write(wake_.Get(), &one, sizeof one);
+  pthread_join(acceptor_, nullptr);
   listen_.Reset();
   wake_.Reset();
 

@@ -17,10 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "index/Env.h"
 #include "net/Connection.h"
-#include "net/Socket.h"
 
 namespace net {
 
@@ -30,14 +29,18 @@ class TcpServer {
 
   static constexpr size_t kConnectionStackBytes = 256 * 1024;
 
-  TcpServer() = default;
+  // Accepts, reads, writes and creates threads through `env`, which must
+  // outlive the server.
+  explicit TcpServer(idx::Env& env = idx::Env::Default()) : env_(env) {}
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
   // Binds, listens and starts accepting. Throws idx::Error "Could not bind
   // socket. Address and port are already in use." whatever the reason the
-  // address and port cannot be bound. Port 0 picks a free port (see Port()).
+  // address and port cannot be bound, and "Cannot start the accepting
+  // thread: <reason>" when no thread can be had. Port 0 picks a free port
+  // (see Port()).
   void Start(const std::string& address, uint16_t port, Handler handler);
 
   // Stops accepting, closes every live connection at once and returns when
@@ -58,16 +61,18 @@ class TcpServer {
     bool finished = false;  // guarded by mu_
   };
 
+  static void* AcceptMain(void* arg);
   void AcceptLoop();
-  void Spawn(Socket socket, std::string peer);
+  void Spawn(idx::UniqueFd socket, std::string peer);
   void ReapFinished();
   static void* ConnectionMain(void* arg);
   void Serve(Entry& entry);
 
+  idx::Env& env_;
   Handler handler_;
-  Socket listen_;
-  Socket wake_;  // an eventfd that ends the accepting thread's wait
-  std::thread acceptor_;
+  idx::UniqueFd listen_;
+  idx::UniqueFd wake_;  // an eventfd that ends the accepting thread's wait
+  pthread_t acceptor_{};
   std::atomic<bool> listening_{false};
   std::atomic<uint16_t> port_{0};
 

@@ -20,6 +20,7 @@
 namespace net {
 namespace {
 
+using idx::UniqueFd;
 using nettest::Be32;
 using nettest::RecvExact;
 using nettest::RecvUntilClose;
@@ -28,27 +29,27 @@ using nettest::SendAll;
 // The server end as a Connection, the client end as a raw socket.
 struct Pair {
   std::unique_ptr<Connection> server;
-  Socket client;
+  UniqueFd client;
 };
 
 Pair UnixPair() {
   int fds[2] = {-1, -1};
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   nettest::SetReceiveTimeout(fds[1]);
-  return {std::make_unique<Connection>(Socket(fds[0]), "127.0.0.1"), Socket(fds[1])};
+  return {std::make_unique<Connection>(UniqueFd(fds[0]), "127.0.0.1"), UniqueFd(fds[1])};
 }
 
 Pair TcpPair() {
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listener.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(listener.Fd(), 1), 0);
+  EXPECT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener.Get(), 1), 0);
   socklen_t len = sizeof addr;
-  ::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-  Socket client = nettest::ConnectLoopback(ntohs(addr.sin_port));
-  Socket accepted(::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  UniqueFd client = nettest::ConnectLoopback(ntohs(addr.sin_port));
+  UniqueFd accepted(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   EXPECT_TRUE(client.Valid() && accepted.Valid());
   return {std::make_unique<Connection>(std::move(accepted), "127.0.0.1"), std::move(client)};
 }
@@ -71,16 +72,16 @@ Outcome Exchange(Pair& p, const std::string& wire, bool halfClose,
   std::thread writer([&] {
     if (dribble) {
       for (char c : wire) {
-        if (!SendAll(p.client.Fd(), std::string_view(&c, 1))) break;
+        if (!SendAll(p.client.Get(), std::string_view(&c, 1))) break;
       }
     } else {
-      SendAll(p.client.Fd(), wire);
+      SendAll(p.client.Get(), wire);
     }
-    if (halfClose) ::shutdown(p.client.Fd(), SHUT_WR);
+    if (halfClose) ::shutdown(p.client.Get(), SHUT_WR);
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, std::chrono::seconds(nettest::kHangGuardSeconds), [&] { return done; })) {
       outcome.hung = true;
-      ::shutdown(p.client.Fd(), SHUT_RDWR);
+      ::shutdown(p.client.Get(), SHUT_RDWR);
     }
   });
   try {
@@ -329,7 +330,7 @@ TEST(Connection, ResetWhileReadingFails) {
   };
   for (const auto& c : cases) {
     Pair p = TcpPair();
-    ASSERT_TRUE(SendAll(p.client.Fd(), c.wire));
+    ASSERT_TRUE(SendAll(p.client.Get(), c.wire));
     nettest::ResetClose(p.client);
     idx::TextList list;
     StringSink sink;
@@ -343,20 +344,20 @@ TEST(Connection, ResetWhileReadingFails) {
 
 TEST(Connection, ReplyAfterTheClientHalfCloses) {
   Pair p = UnixPair();
-  ASSERT_TRUE(SendAll(p.client.Fd(), "1\r\nping\r\n"));
-  ::shutdown(p.client.Fd(), SHUT_WR);
+  ASSERT_TRUE(SendAll(p.client.Get(), "1\r\nping\r\n"));
+  ::shutdown(p.client.Get(), SHUT_WR);
   idx::TextList request;
   p.server->ReadCountedLines(request);
   EXPECT_EQ(request.Lines(), std::vector<std::u16string>{u"ping"});
   p.server->Reply("pong\r\n");
   EXPECT_FALSE(p.server->CheckOpen());
   p.server->Close();
-  EXPECT_EQ(RecvUntilClose(p.client.Fd()), "6\r\npong\r\n");
+  EXPECT_EQ(RecvUntilClose(p.client.Get()), "6\r\npong\r\n");
 }
 
 TEST(Connection, RequestsInOnePacketAreReadOneAfterTheOther) {
   Pair p = UnixPair();
-  ASSERT_TRUE(SendAll(p.client.Fd(), "1\r\nfirst\r\n-1\r\n" + Be32(2) + "second\r\nthird\r\n"));
+  ASSERT_TRUE(SendAll(p.client.Get(), "1\r\nfirst\r\n-1\r\n" + Be32(2) + "second\r\nthird\r\n"));
   idx::TextList first, second;
   p.server->ReadCountedLines(first);
   EXPECT_EQ(first.Lines(), std::vector<std::u16string>{u"first"});
@@ -365,15 +366,15 @@ TEST(Connection, RequestsInOnePacketAreReadOneAfterTheOther) {
   EXPECT_EQ(second.Lines(), (std::vector<std::u16string>{u"second", u"third"}));
   // Idle and open: the check must not wait for more bytes.
   EXPECT_TRUE(p.server->CheckOpen());
-  ::shutdown(p.client.Fd(), SHUT_WR);
+  ::shutdown(p.client.Get(), SHUT_WR);
   EXPECT_FALSE(p.server->CheckOpen());
   EXPECT_FALSE(p.server->CheckOpen()) << "a seen close stays seen";
 }
 
 TEST(Connection, CheckOpenCountsBufferedBytesAfterTheClose) {
   Pair p = UnixPair();
-  ASSERT_TRUE(SendAll(p.client.Fd(), "1\r\na\r\n1\r\nb\r\n"));
-  ::shutdown(p.client.Fd(), SHUT_WR);
+  ASSERT_TRUE(SendAll(p.client.Get(), "1\r\na\r\n1\r\nb\r\n"));
+  ::shutdown(p.client.Get(), SHUT_WR);
   idx::TextList list;
   p.server->ReadCountedLines(list);
   EXPECT_TRUE(p.server->CheckOpen()) << "the second request is still buffered";
@@ -385,8 +386,8 @@ TEST(Connection, CheckOpenCountsBufferedBytesAfterTheClose) {
 TEST(Connection, CheckOpenSeesUnreadBytesAfterTheClose) {
   // The close has arrived but the request behind it has not been read yet.
   Pair p = UnixPair();
-  ASSERT_TRUE(SendAll(p.client.Fd(), "1\r\na\r\n"));
-  ::shutdown(p.client.Fd(), SHUT_WR);
+  ASSERT_TRUE(SendAll(p.client.Get(), "1\r\na\r\n"));
+  ::shutdown(p.client.Get(), SHUT_WR);
   EXPECT_TRUE(p.server->CheckOpen());
   idx::TextList list;
   p.server->ReadCountedLines(list);
@@ -400,66 +401,34 @@ TEST(Connection, CheckOpenAfterAReset) {
   EXPECT_TRUE(nettest::WaitUntil([&] { return !p.server->CheckOpen(); }));
 }
 
-TEST(Connection, WriteLine) {
-  static const struct {
-    const char* label;
-    std::u16string text;
-    std::string bytes;
-  } cases[] = {
-      {"empty", u"", "\r\n"},
-      {"ASCII", u"abc 123", "abc 123\r\n"},
-      {"control characters stay", std::u16string(u"\x7f\0\r", 3), Bytes("\x7f\0\r\r\n")},
-      {"Latin-1", u"caf\u00e9", "caf?\r\n"},
-      {"CJK", u"\u9a71\u52a8", "??\r\n"},
-      {"replacement character", u"\uFFFD", "?\r\n"},
-      {"outside the basic plane: two units", u"\U0001F600", "??\r\n"},
-  };
-  Pair p = UnixPair();
-  for (const auto& c : cases) {
-    p.server->WriteLine(c.text);
-    EXPECT_EQ(RecvExact(p.client.Fd(), c.bytes.size()), c.bytes) << c.label;
-  }
-  p.server->Close();
-  EXPECT_EQ(RecvUntilClose(p.client.Fd()), "");
-}
-
-TEST(Connection, WriteBytesAndReplyOnTheWire) {
+TEST(Connection, ReplyOnTheWire) {
   const std::string big = Pattern(100 * 1024);
   const std::string chunk = Pattern(Connection::kWriteChunk);
   const std::string chunkPlus = Pattern(Connection::kWriteChunk + 1);
   const std::string huge = Pattern(3 << 20);
   const struct {
     const char* label;
-    bool reply;  // else WriteBytes
     std::string body;
     std::string wire;
   } cases[] = {
-      {"empty block sends nothing", false, "", ""},
-      {"block as it is", false, Bytes("\0\xff\r\n"), Bytes("\0\xff\r\n")},
-      {"large block", false, big, big},
-      {"empty reply", true, "", "0\r\n"},
-      {"short reply", true, "abc\r\n", "5\r\nabc\r\n"},
-      {"100 KB reply", true, big, "102400\r\n" + big},
-      {"reply of one write piece", true, chunk, std::to_string(chunk.size()) + "\r\n" + chunk},
-      {"reply one byte over a piece", true, chunkPlus, std::to_string(chunkPlus.size()) + "\r\n" + chunkPlus},
-      {"3 MB reply", true, huge, "3145728\r\n" + huge},
+      {"empty reply", "", "0\r\n"},
+      {"short reply", "abc\r\n", "5\r\nabc\r\n"},
+      {"bytes go as they are", Bytes("\0\xff\r\n"), Bytes("4\r\n\0\xff\r\n")},
+      {"100 KB reply", big, "102400\r\n" + big},
+      {"reply of one write piece", chunk, std::to_string(chunk.size()) + "\r\n" + chunk},
+      {"reply one byte over a piece", chunkPlus, std::to_string(chunkPlus.size()) + "\r\n" + chunkPlus},
+      {"3 MB reply", huge, "3145728\r\n" + huge},
   };
   Pair p = TcpPair();
   std::thread server([&] {
-    for (const auto& c : cases) {
-      if (c.reply) {
-        p.server->Reply(c.body);
-      } else {
-        p.server->WriteBytes(c.body);
-      }
-    }
+    for (const auto& c : cases) p.server->Reply(c.body);
     p.server->Close();
   });
   for (const auto& c : cases) {
-    const std::string got = RecvExact(p.client.Fd(), c.wire.size());
+    const std::string got = RecvExact(p.client.Get(), c.wire.size());
     EXPECT_TRUE(got == c.wire) << c.label << ": got " << got.size() << " bytes, want " << c.wire.size();
   }
-  EXPECT_EQ(RecvUntilClose(p.client.Fd()), "") << "nothing after the last reply";
+  EXPECT_EQ(RecvUntilClose(p.client.Get()), "") << "nothing after the last reply";
   server.join();
 }
 
@@ -472,8 +441,6 @@ TEST(Connection, WritingToAResetClientFailsWithoutSigpipe) {
       {"empty reply", [](Connection& c) { c.Reply(""); }},
       {"short reply", [](Connection& c) { c.Reply("abc\r\n"); }},
       {"long reply", [&big](Connection& c) { c.Reply(big); }},
-      {"line", [](Connection& c) { c.WriteLine(u"abc"); }},
-      {"bytes", [&big](Connection& c) { c.WriteBytes(big); }},
   };
   for (const auto& c : cases) {
     Pair p = TcpPair();
@@ -499,7 +466,7 @@ TEST(Connection, InterruptWakesABlockedRead) {
   reader.join();
   EXPECT_TRUE(failed);
   // The client sees the close.
-  EXPECT_EQ(RecvUntilClose(p.client.Fd()), "");
+  EXPECT_EQ(RecvUntilClose(p.client.Get()), "");
 }
 
 }  // namespace

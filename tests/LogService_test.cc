@@ -104,11 +104,11 @@ class LogServiceTest : public ::testing::Test {
   // Sends `wire`, half-closes and waits for the server to close: the upload
   // is then stored or abandoned.
   void Upload(const std::string& wire) {
-    Socket client = ConnectLoopback(server_.Port());
+    idx::UniqueFd client = ConnectLoopback(server_.Port());
     ASSERT_TRUE(client.Valid());
-    ASSERT_TRUE(SendAll(client.Fd(), wire));
-    ::shutdown(client.Fd(), SHUT_WR);
-    EXPECT_TRUE(ClosedWithoutBytes(client.Fd())) << "the server answers nothing and closes";
+    ASSERT_TRUE(SendAll(client.Get(), wire));
+    ::shutdown(client.Get(), SHUT_WR);
+    EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << "the server answers nothing and closes";
   }
 
   void ClearLogDir() {
@@ -177,13 +177,13 @@ TEST_F(LogServiceTest, StoresEachCountForm) {
 TEST_F(LogServiceTest, NamedByTheTimeTheBlockIsComplete) {
   ASSERT_TRUE(fs::create_directory(logDir_));
   Start(logDir_);
-  Socket client = ConnectLoopback(server_.Port());
-  ASSERT_TRUE(SendAll(client.Fd(), "-2\r\nfirst part, "));
+  idx::UniqueFd client = ConnectLoopback(server_.Port());
+  ASSERT_TRUE(SendAll(client.Get(), "-2\r\nfirst part, "));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string lastPart = NowStamp();
-  ASSERT_TRUE(SendAll(client.Fd(), "last part"));
-  ::shutdown(client.Fd(), SHUT_WR);
-  EXPECT_TRUE(ClosedWithoutBytes(client.Fd()));
+  ASSERT_TRUE(SendAll(client.Get(), "last part"));
+  ::shutdown(client.Get(), SHUT_WR);
+  EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
   const std::vector<std::string> names = Entries();
   ASSERT_EQ(names.size(), 1u);
   const std::string stamp = names[0].substr(0, 14);
@@ -235,14 +235,14 @@ TEST_F(LogServiceTest, AnUnfinishedUploadLeavesNothing) {
       {"reset while reading a raw length's bytes until close", "-1\r\n" + Be32(-1) + "some bytes", true},
   };
   for (const auto& c : cases) {
-    Socket client = ConnectLoopback(server_.Port());
-    ASSERT_TRUE(SendAll(client.Fd(), c.wire));
+    idx::UniqueFd client = ConnectLoopback(server_.Port());
+    ASSERT_TRUE(SendAll(client.Get(), c.wire));
     if (c.reset) {
       nettest::ResetClose(client);
       EXPECT_TRUE(nettest::WaitUntil([&] { return server_.LiveConnections() == 0; })) << c.label;
     } else {
-      ::shutdown(client.Fd(), SHUT_WR);
-      EXPECT_TRUE(ClosedWithoutBytes(client.Fd())) << c.label;
+      ::shutdown(client.Get(), SHUT_WR);
+      EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << c.label;
     }
     EXPECT_EQ(Entries(), std::vector<std::string>{}) << c.label << ": no log, no temporary file";
     ClearLogDir();
@@ -271,8 +271,8 @@ TEST_F(LogServiceTest, TwoUploadsOnOneConnection) {
   Start(logDir_);
   {
     // The second starts after the first is stored: two files.
-    Socket client = ConnectLoopback(server_.Port());
-    ASSERT_TRUE(SendAll(client.Fd(), "5\r\nfirst"));
+    idx::UniqueFd client = ConnectLoopback(server_.Port());
+    ASSERT_TRUE(SendAll(client.Get(), "5\r\nfirst"));
     // (The next run's temporary file may be there too.)
     ASSERT_TRUE(nettest::WaitUntil([&] {
       const auto names = Entries();
@@ -280,9 +280,9 @@ TEST_F(LogServiceTest, TwoUploadsOnOneConnection) {
                          [](const std::string& n) { return n.ends_with(".log"); });
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(SendAll(client.Fd(), "-1\r\n" + Be32(6) + "second"));
-    ::shutdown(client.Fd(), SHUT_WR);
-    EXPECT_TRUE(ClosedWithoutBytes(client.Fd()));
+    ASSERT_TRUE(SendAll(client.Get(), "-1\r\n" + Be32(6) + "second"));
+    ::shutdown(client.Get(), SHUT_WR);
+    EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
     const std::vector<std::string> names = Entries();
     ASSERT_EQ(names.size(), 2u);
     std::set<std::string> contents;
@@ -296,10 +296,10 @@ TEST_F(LogServiceTest, TwoUploadsOnOneConnection) {
   {
     // Both in one packet: two files, or one holding the second when both
     // completed within the same millisecond.
-    Socket client = ConnectLoopback(server_.Port());
-    ASSERT_TRUE(SendAll(client.Fd(), "5\r\nfirst6\r\nsecond"));
-    ::shutdown(client.Fd(), SHUT_WR);
-    EXPECT_TRUE(ClosedWithoutBytes(client.Fd()));
+    idx::UniqueFd client = ConnectLoopback(server_.Port());
+    ASSERT_TRUE(SendAll(client.Get(), "5\r\nfirst6\r\nsecond"));
+    ::shutdown(client.Get(), SHUT_WR);
+    EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
     const std::vector<std::string> names = Entries();
     std::set<std::string> contents;
     for (const std::string& n : names) contents.insert(ReadFile(logDir_ / n));
@@ -321,10 +321,10 @@ TEST_F(LogServiceTest, ConcurrentUploadsStayWhole) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      Socket client = ConnectLoopback(server_.Port());
-      SendAll(client.Fd(), "-2\r\n" + uploads[i]);
-      ::shutdown(client.Fd(), SHUT_WR);
-      ClosedWithoutBytes(client.Fd());
+      idx::UniqueFd client = ConnectLoopback(server_.Port());
+      SendAll(client.Get(), "-2\r\n" + uploads[i]);
+      ::shutdown(client.Get(), SHUT_WR);
+      ClosedWithoutBytes(client.Get());
     });
   }
   for (auto& t : threads) t.join();

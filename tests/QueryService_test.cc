@@ -17,6 +17,7 @@
 namespace net {
 namespace {
 
+using idx::UniqueFd;
 using nettest::ClosedWithoutBytes;
 using nettest::ConnectLoopback;
 using nettest::RecvExact;
@@ -147,10 +148,10 @@ class QueryServiceTest : public ::testing::Test {
 
   // Sends `wire`, half-closes and returns everything until the server closes.
   std::string QueryAndClose(const std::string& wire) {
-    Socket client = ConnectLoopback(server_.Port());
-    EXPECT_TRUE(SendAll(client.Fd(), wire));
-    ::shutdown(client.Fd(), SHUT_WR);
-    return RecvUntilClose(client.Fd());
+    UniqueFd client = ConnectLoopback(server_.Port());
+    EXPECT_TRUE(SendAll(client.Get(), wire));
+    ::shutdown(client.Get(), SHUT_WR);
+    return RecvUntilClose(client.Get());
   }
 
   nettest::TempDir dir_;
@@ -226,12 +227,12 @@ TEST_F(QueryServiceTest, QueriesOnOneConnectionAreAnsweredInOrder) {
   const std::string second = Request({"7x64", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"});
   const std::string third = Request({"8x64"});
   const std::string want = Reply("") + Reply(kIntelLine) + Reply("None\r\n");
-  Socket client = ConnectLoopback(server_.Port());
+  UniqueFd client = ConnectLoopback(server_.Port());
   // The first two in one packet, the third after the first answers.
-  ASSERT_TRUE(SendAll(client.Fd(), first + second));
-  const std::string got = RecvExact(client.Fd(), Reply("").size() + Reply(kIntelLine).size());
-  ASSERT_TRUE(SendAll(client.Fd(), third));
-  EXPECT_EQ(got + RecvExact(client.Fd(), Reply("None\r\n").size()), want);
+  ASSERT_TRUE(SendAll(client.Get(), first + second));
+  const std::string got = RecvExact(client.Get(), Reply("").size() + Reply(kIntelLine).size());
+  ASSERT_TRUE(SendAll(client.Get(), third));
+  EXPECT_EQ(got + RecvExact(client.Get(), Reply("None\r\n").size()), want);
   EXPECT_EQ(console_.Take(), (std::vector<Lines>{{u"9x99"},
                                                  {},
                                                  {u"7x64", u"Intel NIC=2019", u"PCI\\VEN_8086&DEV_100E"},
@@ -262,10 +263,10 @@ TEST_F(QueryServiceTest, FailedQueriesCloseWithoutAReply) {
       {"close before all lines", "3\r\n7x64\r\n", {}},
   };
   for (const auto& c : cases) {
-    Socket client = ConnectLoopback(server_.Port());
-    ASSERT_TRUE(SendAll(client.Fd(), c.wire));
-    ::shutdown(client.Fd(), SHUT_WR);
-    EXPECT_TRUE(ClosedWithoutBytes(client.Fd())) << c.label;
+    UniqueFd client = ConnectLoopback(server_.Port());
+    ASSERT_TRUE(SendAll(client.Get(), c.wire));
+    ::shutdown(client.Get(), SHUT_WR);
+    EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << c.label;
     std::vector<Lines> shown = console_.Take();
     std::erase_if(shown, [](const Lines& block) { return block.empty(); });
     EXPECT_EQ(shown, c.shown) << c.label;
@@ -298,12 +299,12 @@ TEST_F(QueryServiceTest, ConcurrentClients) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
-      Socket client = ConnectLoopback(server_.Port());
+      UniqueFd client = ConnectLoopback(server_.Port());
       for (int q = 0; q < kQueries; ++q) {
         const bool even = (q + t) % 2 == 0;
         const std::string want = even ? Reply(kIntelLine) : Reply("None\r\n");
-        SendAll(client.Fd(), even ? match : none);
-        if (RecvExact(client.Fd(), want.size()) == want) ++good[t];
+        SendAll(client.Get(), even ? match : none);
+        if (RecvExact(client.Get(), want.size()) == want) ++good[t];
       }
     });
   }
