@@ -22,11 +22,19 @@ std::u16string WireToText(std::string_view bytes) {
 Connection::Connection(idx::UniqueFd socket, std::string peerAddress, idx::Env& env)
     : socket_(std::move(socket)), peer_(std::move(peerAddress)), env_(env) {}
 
+void Connection::ThrowIfInterrupted() const {
+  if (interrupted_.load()) throw idx::Error("Connection interrupted");
+}
+
 bool Connection::FillSome() {
+  ThrowIfInterrupted();
   if (peerClosed_) return false;
   input_.EnsureWritable(kReadChunk);
   for (;;) {
     const ssize_t r = env_.Recv(socket_.Get(), input_.BeginWrite(), kReadChunk, 0);
+    // Whatever the read saw after an interrupt, an end of stream above all,
+    // is no word from the client.
+    ThrowIfInterrupted();
     if (r > 0) {
       input_.HasWritten(static_cast<size_t>(r));
       return true;
@@ -151,6 +159,7 @@ void Connection::Reply(std::string_view body) {
 }
 
 bool Connection::CheckOpen() {
+  if (interrupted_.load()) return false;
   if (input_.ReadableBytes() > 0) return true;
   if (peerClosed_) return false;
   char c;
@@ -167,6 +176,7 @@ bool Connection::CheckOpen() {
 }
 
 void Connection::Interrupt() {
+  interrupted_.store(true);  // before the shutdown, so the woken read sees it
   if (socket_.Valid()) ::shutdown(socket_.Get(), SHUT_RDWR);
 }
 

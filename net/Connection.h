@@ -9,6 +9,7 @@
 // Interrupt(), which any thread may call while the socket is open.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -72,16 +73,21 @@ class Connection {
   // while unread bytes remain in the input buffer.
   bool CheckOpen();
 
-  // Wakes a blocked read so the connection's thread fails and ends. Any
-  // thread; REQUIRES: the socket is still open (its owner has not closed it).
+  // Wakes a blocked read so the connection's thread fails and ends. From
+  // then on every read that needs the socket fails, an end of stream
+  // included (it is the interrupt's, not the client's close), and CheckOpen
+  // says closed. Any thread; REQUIRES: the socket is still open (its owner
+  // has not closed it).
   void Interrupt();
   // Shuts the sending side down and closes the socket.
   void Close();
 
  private:
   // Reads up to kReadChunk more bytes into the input buffer. False when the
-  // client has closed its side; throws on a reset or another error.
+  // client has closed its side; throws on a reset, an interrupt or another
+  // error.
   bool FillSome();
+  void ThrowIfInterrupted() const;
   // Throws unless `n` bytes are buffered (reading more as needed).
   void Require(size_t n);
   // The raw bytes of the next line, LF not included; the LF is consumed.
@@ -93,6 +99,7 @@ class Connection {
   idx::Env& env_;
   Buffer input_;
   bool peerClosed_ = false;
+  std::atomic<bool> interrupted_{false};  // set by Interrupt from any thread
 };
 
 // Bytes to text on the wire: one character per byte, 0x80..0xFF as U+FFFD.

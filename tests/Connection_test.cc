@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <functional>
@@ -467,6 +468,78 @@ TEST(Connection, InterruptWakesABlockedRead) {
   EXPECT_TRUE(failed);
   // The client sees the close.
   EXPECT_EQ(RecvUntilClose(p.client.Get()), "");
+}
+
+// A block's bytes as they arrive, and whether the read ended normally: what
+// the log service needs to know before it stores a block under its name.
+class BlockRecorder final : public ByteSink {
+ public:
+  void Write(const char* data, size_t size) override {
+    std::lock_guard lock(mu_);
+    bytes_.append(data, size);
+  }
+  void Read(Connection& c) {
+    try {
+      c.ReadByteBlock(*this);
+      ended_ = true;
+    } catch (const idx::Error&) {
+      failed_ = true;
+    }
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return bytes_.size();
+  }
+  bool Ended() const { return ended_; }
+  bool Failed() const { return failed_; }
+
+ private:
+  std::mutex mu_;
+  std::string bytes_;  // guarded by mu_
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> failed_{false};
+};
+
+TEST(Connection, AnInterruptedBlockNeverEndsNormally) {
+  // A stop shuts the socket down, which a blocked read sees as an end of
+  // stream. For a block read until the client closes that must not pass for
+  // the client's close: the half-received block would be stored as whole.
+  static const struct {
+    const char* label;
+    std::string wire;
+  } cases[] = {
+      {"until close", "-2\r\npartial"},
+      {"raw negative length: until close", "-1\r\n" + Be32(-1) + "partial"},
+      {"fixed length", "100\r\npartial"},
+  };
+  for (const auto& makePair : {UnixPair, TcpPair}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (makePair == UnixPair ? " (socket pair)" : " (loopback)"));
+      // Blocked in the read when the stop comes.
+      {
+        Pair p = makePair();
+        BlockRecorder block;
+        ASSERT_TRUE(SendAll(p.client.Get(), c.wire));
+        std::thread reader([&] { block.Read(*p.server); });
+        EXPECT_TRUE(nettest::WaitUntil([&] { return block.Size() == 7; }));
+        p.server->Interrupt();
+        reader.join();
+        EXPECT_TRUE(block.Failed());
+        EXPECT_FALSE(block.Ended());
+        EXPECT_FALSE(p.server->CheckOpen());
+      }
+      // The stop comes first, with bytes still unread.
+      {
+        Pair p = makePair();
+        BlockRecorder block;
+        ASSERT_TRUE(SendAll(p.client.Get(), c.wire));
+        p.server->Interrupt();
+        block.Read(*p.server);
+        EXPECT_TRUE(block.Failed());
+        EXPECT_FALSE(block.Ended());
+      }
+    }
+  }
 }
 
 }  // namespace
