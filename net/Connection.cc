@@ -80,21 +80,19 @@ std::u16string Connection::ReadLine() {
 
 int32_t Connection::ReadCount() { return idx::StrToInt(ReadLine()); }
 
-void Connection::ReadCountedLines(idx::TextList& out) {
+void Connection::ReadCountedLines(idx::TextList& out, RequestMemoryBudget::Reservation& memory) {
   int64_t count = ReadCount();
   if (count < 0) {
     Require(4);
     count = input_.PeekInt32();
     input_.Retrieve(4);
   }
-  size_t cost = 0;
   for (int64_t i = 0; i < count; ++i) {
     size_t consumed = 0;
-    std::u16string line = WireToText(TakeLineBytes(consumed));
+    const std::string_view bytes = TakeLineBytes(consumed);
+    memory.Grow(LineMemory(bytes.size()));  // one code unit per byte
+    out.Add(WireToText(bytes));
     input_.Retrieve(consumed);
-    cost += consumed + kLineOverhead;
-    if (cost > kMaxListBytes) throw idx::Error("Request too large");
-    out.Add(std::move(line));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "index/Env.h"
 #include "index/TextList.h"
 #include "net/Buffer.h"
+#include "net/RequestMemoryBudget.h"
 
 namespace net {
 
@@ -33,11 +34,11 @@ class Connection {
   static constexpr size_t kReadChunk = 32768;     // bytes per socket read
   static constexpr size_t kWriteChunk = 32768;    // bytes per socket write
   static constexpr size_t kMaxLineBytes = 16384;  // before the LF, a CR included
-  // What one counted line list may cost: each line its wire bytes plus
-  // kLineOverhead for its bookkeeping, so that a client cannot make the
-  // server hold more than this for one query, whatever count it announces.
-  static constexpr size_t kMaxListBytes = 64u << 20;
-  static constexpr size_t kLineOverhead = 32;
+  // What a line of a counted list holds besides its text: the string object
+  // in the list, and the allocator's header, rounding and terminator of the
+  // block its text takes (measured: 26 to 77 bytes, the list's spare
+  // capacity included).
+  static constexpr size_t kLineOverhead = sizeof(std::u16string) + 32;
   // The most a block read until the client closes may hold: the largest
   // length a count can announce.
   static constexpr uint64_t kMaxOpenBlockBytes = 2147483647u;
@@ -56,8 +57,14 @@ class Connection {
   // A line parsed as an integer.
   int32_t ReadCount();
   // A count C, then C lines; a negative C is followed by 4 raw bytes, a
-  // big-endian count of the lines that follow.
-  void ReadCountedLines(idx::TextList& out);
+  // big-endian count of the lines that follow. Each line is charged to
+  // `memory` (LineMemory) before it is added, so a client cannot make the
+  // server hold more than the reservation allows, whatever count it
+  // announces; past that the read fails.
+  void ReadCountedLines(idx::TextList& out, RequestMemoryBudget::Reservation& memory);
+  // The memory a line of `units` code units holds in a list: two bytes a
+  // unit and kLineOverhead.
+  static constexpr size_t LineMemory(size_t units) { return units * sizeof(char16_t) + kLineOverhead; }
   // A count N, then N bytes; N = -1 is followed by a 4-byte big-endian
   // length (negative: until the client closes); N <= -2 reads until the
   // client closes.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "NetTestSupport.h"
 #include "index/Error.h"
+#include "net/RequestMemoryBudget.h"
 
 namespace net {
 namespace {
@@ -103,6 +105,13 @@ Outcome Exchange(Pair& p, const std::string& wire, bool halfClose,
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
+// Reads a counted line list with room for every list the framing tests send.
+void ReadList(Connection& c, idx::TextList& out) {
+  RequestMemoryBudget budget(SIZE_MAX);
+  RequestMemoryBudget::Reservation memory(budget, 16u << 20);
+  c.ReadCountedLines(out, memory);
+}
+
 // A string literal with any NUL bytes in it.
 template <size_t N>
 std::string Bytes(const char (&literal)[N]) {
@@ -168,7 +177,7 @@ TEST(Connection, CountedLinesRead) {
       const Outcome o = Exchange(
           p, c.wire + "next\n", false,
           [&](Connection& conn) {
-            conn.ReadCountedLines(list);
+            ReadList(conn, list);
             next = conn.ReadLine();
           },
           dribble);
@@ -208,26 +217,70 @@ TEST(Connection, CountedLinesFail) {
   for (const auto& c : cases) {
     Pair p = UnixPair();
     idx::TextList list;
-    const Outcome o =
-        Exchange(p, c.wire, c.halfClose, [&](Connection& conn) { conn.ReadCountedLines(list); });
+    const Outcome o = Exchange(p, c.wire, c.halfClose, [&](Connection& conn) { ReadList(conn, list); });
     EXPECT_TRUE(o.error) << c.label;
     EXPECT_FALSE(o.hung) << c.label << ": waited instead of failing";
   }
 }
 
-TEST(Connection, ListCostIsBounded) {
-  // Each line costs its wire bytes plus the bookkeeping overhead; empty lines
-  // are the cheapest way to announce a huge list. A client announcing the
-  // largest count and sending empty lines without end is cut off once the
-  // list would cost more than the limit.
-  const size_t fits = Connection::kMaxListBytes / (1 + Connection::kLineOverhead);
+TEST(Connection, ListMemoryIsBounded) {
+  // Empty lines are the cheapest way to announce a huge list. A client
+  // announcing the largest count and sending empty lines without end is cut
+  // off once the list would hold more than its reservation allows.
+  constexpr size_t kCap = 1u << 20;
+  const size_t fits = kCap / Connection::LineMemory(0);
+  RequestMemoryBudget budget(SIZE_MAX);
+  RequestMemoryBudget::Reservation memory(budget, kCap);
   Pair p = UnixPair();
   idx::TextList list;
   const Outcome o = Exchange(p, "-1\r\n" + Be32(INT32_MAX) + Repeat('\n', fits + 4096), false,
-                             [&](Connection& conn) { conn.ReadCountedLines(list); });
+                             [&](Connection& conn) { conn.ReadCountedLines(list, memory); });
   EXPECT_TRUE(o.error);
   EXPECT_FALSE(o.hung) << "read past the limit";
-  EXPECT_LE(static_cast<size_t>(list.Count()), fits);
+  EXPECT_EQ(static_cast<size_t>(list.Count()), fits);
+  EXPECT_EQ(memory.Held(), budget.InUse());
+  EXPECT_LE(memory.Held(), kCap);
+}
+
+TEST(Connection, ListMemoryCountsTheTextAsHeld) {
+  // Two bytes a code unit and the per-line overhead, whatever the wire
+  // spends on it: a dropped CR costs nothing, a byte beyond ASCII is one
+  // unit. A list holding exactly what the cap or the budget allows is read;
+  // one byte less fails it, and the failing line is not added.
+  const std::string wire = "4\r\n\r\nabc\r\n" + Repeat('x', 16383) + "\r\ncaf\xe9\n";
+  const size_t held = Connection::LineMemory(0) + Connection::LineMemory(3) + Connection::LineMemory(16383) +
+                      Connection::LineMemory(4);
+  const struct {
+    const char* label;
+    size_t cap;
+    size_t budget;
+    bool fits;
+  } cases[] = {
+      {"exactly the cap", held, SIZE_MAX, true},
+      {"one byte over the cap", held - 1, SIZE_MAX, false},
+      {"exactly the budget", SIZE_MAX, held, true},
+      {"one byte over the budget", SIZE_MAX, held - 1, false},
+  };
+  for (const auto& c : cases) {
+    RequestMemoryBudget budget(c.budget);
+    idx::TextList list;
+    size_t heldAfter = 0;
+    Pair p = UnixPair();
+    const Outcome o = Exchange(p, wire, false, [&](Connection& conn) {
+      RequestMemoryBudget::Reservation memory(budget, c.cap);
+      try {
+        conn.ReadCountedLines(list, memory);
+      } catch (...) {
+        heldAfter = memory.Held();
+        throw;
+      }
+      heldAfter = memory.Held();
+    });
+    EXPECT_EQ(!o.error, c.fits) << c.label;
+    EXPECT_EQ(list.Count(), c.fits ? 4 : 3) << c.label;
+    EXPECT_EQ(heldAfter, c.fits ? held : held - Connection::LineMemory(4)) << c.label;
+    EXPECT_EQ(budget.InUse(), 0u) << c.label << ": the reservation gives everything back";
+  }
 }
 
 class StringSink final : public ByteSink {
@@ -336,7 +389,7 @@ TEST(Connection, ResetWhileReadingFails) {
     idx::TextList list;
     StringSink sink;
     if (c.lines) {
-      EXPECT_THROW(p.server->ReadCountedLines(list), idx::Error) << c.label;
+      EXPECT_THROW(ReadList(*p.server, list), idx::Error) << c.label;
     } else {
       EXPECT_THROW(p.server->ReadByteBlock(sink), idx::Error) << c.label;
     }
@@ -348,7 +401,7 @@ TEST(Connection, ReplyAfterTheClientHalfCloses) {
   ASSERT_TRUE(SendAll(p.client.Get(), "1\r\nping\r\n"));
   ::shutdown(p.client.Get(), SHUT_WR);
   idx::TextList request;
-  p.server->ReadCountedLines(request);
+  ReadList(*p.server, request);
   EXPECT_EQ(request.Lines(), std::vector<std::u16string>{u"ping"});
   p.server->Reply("pong\r\n");
   EXPECT_FALSE(p.server->CheckOpen());
@@ -360,10 +413,10 @@ TEST(Connection, RequestsInOnePacketAreReadOneAfterTheOther) {
   Pair p = UnixPair();
   ASSERT_TRUE(SendAll(p.client.Get(), "1\r\nfirst\r\n-1\r\n" + Be32(2) + "second\r\nthird\r\n"));
   idx::TextList first, second;
-  p.server->ReadCountedLines(first);
+  ReadList(*p.server, first);
   EXPECT_EQ(first.Lines(), std::vector<std::u16string>{u"first"});
   EXPECT_TRUE(p.server->CheckOpen());
-  p.server->ReadCountedLines(second);
+  ReadList(*p.server, second);
   EXPECT_EQ(second.Lines(), (std::vector<std::u16string>{u"second", u"third"}));
   // Idle and open: the check must not wait for more bytes.
   EXPECT_TRUE(p.server->CheckOpen());
@@ -377,9 +430,9 @@ TEST(Connection, CheckOpenCountsBufferedBytesAfterTheClose) {
   ASSERT_TRUE(SendAll(p.client.Get(), "1\r\na\r\n1\r\nb\r\n"));
   ::shutdown(p.client.Get(), SHUT_WR);
   idx::TextList list;
-  p.server->ReadCountedLines(list);
+  ReadList(*p.server, list);
   EXPECT_TRUE(p.server->CheckOpen()) << "the second request is still buffered";
-  p.server->ReadCountedLines(list);
+  ReadList(*p.server, list);
   EXPECT_EQ(list.Lines(), (std::vector<std::u16string>{u"a", u"b"}));
   EXPECT_FALSE(p.server->CheckOpen());
 }
@@ -391,7 +444,7 @@ TEST(Connection, CheckOpenSeesUnreadBytesAfterTheClose) {
   ::shutdown(p.client.Get(), SHUT_WR);
   EXPECT_TRUE(p.server->CheckOpen());
   idx::TextList list;
-  p.server->ReadCountedLines(list);
+  ReadList(*p.server, list);
   EXPECT_FALSE(p.server->CheckOpen());
 }
 

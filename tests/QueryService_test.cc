@@ -115,7 +115,8 @@ class QueryServiceTest : public ::testing::Test {
  protected:
   // Writes the five catalogs (only 7x64 has content), loads them in the code
   // page and serves queries on a loopback port.
-  void Start(const char* codePage) {
+  void Start(const char* codePage, size_t maxQueryBytes = QueryService::kDefaultMaxQueryBytes,
+             size_t maxRequestMemory = QueryService::kDefaultMaxRequestMemory) {
     ASSERT_FALSE(dir_.Path().empty());
     for (const char* key : idx::kPlatformKeys) {
       Write(idx::PackageListFile(key), "");
@@ -137,7 +138,8 @@ class QueryServiceTest : public ::testing::Test {
           "BROKEN\\LINE=2020,900,0\r\n");
     ansi_ = std::make_unique<idx::CodePage>(codePage);
     catalogs_.LoadAll(dir_.Path(), *ansi_);
-    service_ = std::make_unique<QueryService>(catalogs_, console_, *ansi_, "/srv/packages", sizer_);
+    service_ = std::make_unique<QueryService>(catalogs_, console_, *ansi_, "/srv/packages", sizer_,
+                                              maxQueryBytes, maxRequestMemory);
     server_.Start("127.0.0.1", 0, [this](Connection& c) { service_->Serve(c); });
     ASSERT_TRUE(server_.Listening());
   }
@@ -273,6 +275,58 @@ TEST_F(QueryServiceTest, FailedQueriesCloseWithoutAReply) {
   }
   // The server goes on serving.
   EXPECT_EQ(QueryAndClose(Request({"5x86"})), Reply("None\r\n"));
+}
+
+TEST_F(QueryServiceTest, AQueryHoldingTooMuchMemoryIsClosedWithoutAReply) {
+  // Lines are held as UTF-16: 11 MB on the wire would hold over 22 MB, more
+  // than one query may hold by default, though well under the wire size
+  // the old cap counted.
+  Start("GBK");
+  std::vector<std::string> lines{"7x64"};
+  for (int i = 0; i < 700; ++i) lines.push_back("dev" + std::to_string(i) + "=" + std::string(16000, 'a'));
+  UniqueFd client = ConnectLoopback(server_.Port());
+  // The server may close before it has read everything; the send then fails.
+  SendAll(client.Get(), Request(lines));
+  ::shutdown(client.Get(), SHUT_WR);
+  EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
+  // Nothing was shown: the query failed before it was complete.
+  EXPECT_TRUE(console_.Take().empty());
+  // A query just under the cap is served.
+  lines.resize(1 + 400);
+  EXPECT_EQ(QueryAndClose(Request(lines)), Reply("None\r\n"));
+}
+
+TEST_F(QueryServiceTest, QueriesInFlightShareOneMemoryBudget) {
+  // Room for one query of 64 device lines and a part of another, not for two.
+  const std::string device = "dev=" + std::string(1000, 'a');
+  std::vector<std::string> lines{"5x86"};
+  lines.insert(lines.end(), 64, device);
+  const size_t headHeld = Connection::LineMemory(4) + 40 * Connection::LineMemory(device.size());
+  const size_t queryHeld = Connection::LineMemory(4) + 64 * Connection::LineMemory(device.size());
+  Start("GBK", queryHeld, queryHeld * 3 / 2);
+  const std::string wire = Request(lines);
+  const size_t headBytes = 4 + 6 + 40 * (device.size() + 2);  // count, key, 40 devices
+
+  // The first client sends part of its query, which the server holds.
+  UniqueFd first = ConnectLoopback(server_.Port());
+  ASSERT_TRUE(SendAll(first.Get(), wire.substr(0, headBytes)));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return service_->RequestMemoryInUse() == headHeld; }));
+
+  // A whole query on top of it would pass the budget: closed without a
+  // reply, and what it had taken is given back.
+  UniqueFd second = ConnectLoopback(server_.Port());
+  SendAll(second.Get(), wire);
+  EXPECT_TRUE(ClosedWithoutBytes(second.Get()));
+  EXPECT_TRUE(nettest::WaitUntil([&] { return service_->RequestMemoryInUse() == headHeld; }));
+
+  // A small one still fits, and the first completes.
+  EXPECT_EQ(QueryAndClose(Request({"5x86"})), Reply("None\r\n"));
+  ASSERT_TRUE(SendAll(first.Get(), wire.substr(headBytes)));
+  EXPECT_EQ(RecvExact(first.Get(), Reply("None\r\n").size()), Reply("None\r\n"));
+
+  // Once the first run has ended, the whole query fits again.
+  EXPECT_TRUE(nettest::WaitUntil([&] { return service_->RequestMemoryInUse() == 0; }));
+  EXPECT_EQ(QueryAndClose(wire), Reply("None\r\n"));
 }
 
 TEST_F(QueryServiceTest, NonAsciiRequestBytes) {
