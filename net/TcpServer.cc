@@ -95,6 +95,7 @@ void TcpServer::AcceptLoop() {
 
 void TcpServer::Spawn(idx::UniqueFd socket, std::string peer) {
   std::unique_lock lock(mu_);
+  if (live_ >= maxConnections_) return;  // closed at once: `socket` goes with the call
   entries_.emplace_back();
   Entry& entry = entries_.back();
   entry.server = this;
@@ -108,7 +109,9 @@ void TcpServer::Spawn(idx::UniqueFd socket, std::string peer) {
     // No thread for it: only this connection is closed.
     entry.connection->Close();
     entries_.pop_back();
+    return;
   }
+  ++live_;
 }
 
 void* TcpServer::ConnectionMain(void* arg) {
@@ -129,6 +132,7 @@ void TcpServer::Serve(Entry& entry) {
   std::lock_guard lock(mu_);
   connection.Close();  // under mu_, so Stop never shuts down a reused descriptor
   entry.finished = true;
+  --live_;
   finishedCv_.notify_all();
 }
 
@@ -181,9 +185,7 @@ void TcpServer::Stop(const std::function<void()>& whileWaiting) {
 
 size_t TcpServer::LiveConnections() const {
   std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const Entry& e : entries_) n += e.finished ? 0 : 1;
-  return n;
+  return live_;
 }
 
 }  // namespace net

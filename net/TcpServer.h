@@ -29,9 +29,16 @@ class TcpServer {
 
   static constexpr size_t kConnectionStackBytes = 256 * 1024;
 
+  // The most connections served at once: each costs a thread and its
+  // buffers, so idle clients could otherwise exhaust the machine.
+  static constexpr size_t kDefaultMaxConnections = 10000;
+
   // Accepts, reads, writes and creates threads through `env`, which must
-  // outlive the server.
-  explicit TcpServer(idx::Env& env = idx::Env::Default()) : env_(env) {}
+  // outlive the server. A connection arriving while `maxConnections` are
+  // being served is accepted and closed at once, without a word; the others
+  // are served as before.
+  explicit TcpServer(idx::Env& env = idx::Env::Default(), size_t maxConnections = kDefaultMaxConnections)
+      : env_(env), maxConnections_(maxConnections) {}
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -69,6 +76,7 @@ class TcpServer {
   void Serve(Entry& entry);
 
   idx::Env& env_;
+  const size_t maxConnections_;
   Handler handler_;
   idx::UniqueFd listen_;
   idx::UniqueFd wake_;  // an eventfd that ends the accepting thread's wait
@@ -79,6 +87,7 @@ class TcpServer {
   mutable std::mutex mu_;
   std::condition_variable finishedCv_;
   std::list<Entry> entries_;  // guarded by mu_: every connection not yet joined
+  size_t live_ = 0;           // guarded by mu_: entries not yet finished
 };
 
 }  // namespace net

@@ -291,6 +291,33 @@ TEST(TcpServer, StopKeepsServingWhatHandlersWaitFor) {
   nettest::RecvUntilClose(client.Get());
 }
 
+TEST(TcpServer, ConnectionsPastTheLimitAreClosedAtOnce) {
+  TcpServer server(idx::Env::Default(), 2);
+  server.Start("127.0.0.1", 0, Echo);
+  UniqueFd first = ConnectLoopback(server.Port());
+  UniqueFd second = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(first, "first"), "first");
+  EXPECT_EQ(RoundTrip(second, "second"), "second");
+
+  // A third is accepted and closed without an answer, whatever it sends.
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd extra = ConnectLoopback(server.Port());
+    ASSERT_TRUE(extra.Valid());
+    SendAll(extra.Get(), "extra\r\n");
+    EXPECT_TRUE(ClosedWithoutBytes(extra.Get())) << "extra client " << i;
+  }
+  EXPECT_EQ(RoundTrip(first, "first again"), "first again");
+  EXPECT_EQ(RoundTrip(second, "second again"), "second again");
+  EXPECT_EQ(server.LiveConnections(), 2u);
+
+  // Once one has gone, a newcomer is served.
+  first.Reset();
+  ASSERT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 1; }));
+  UniqueFd newcomer = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(newcomer, "newcomer"), "newcomer");
+  EXPECT_EQ(RoundTrip(second, "second still"), "second still");
+}
+
 TEST(TcpServer, ManyClientsConnectingAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
