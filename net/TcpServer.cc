@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "index/Error.h"
@@ -68,25 +68,35 @@ void* TcpServer::AcceptMain(void* arg) {
 }
 
 void TcpServer::AcceptLoop() {
-  pollfd fds[2] = {{listen_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+  // After a failed accept (no descriptors, no memory) the pending connection
+  // stays queued and the listener readable, so accepting again at once would
+  // spin. The listener is left alone for a pause that doubles while the
+  // failures go on; a stop still ends the wait at once.
+  int pauseMs = 0;  // > 0: the last accept failed
   for (;;) {
+    const bool pausing = pauseMs > 0;
+    pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {listen_.Get(), POLLIN, 0}};
     // Wakes at least once a second to join connection threads that ended.
-    const int r = ::poll(fds, 2, 1000);
+    const int r = ::poll(fds, pausing ? 1 : 2, pausing ? pauseMs : 1000);
     if (r < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0) break;
     ReapFinished();
-    if (r <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    // After a pause, accept again: the listener is non-blocking, so an
+    // empty queue only says so.
+    const bool ready = pausing ? r == 0 : r > 0 && (fds[1].revents & POLLIN) != 0;
+    if (!ready) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     const int fd = env_.Accept(listen_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, 0);
     if (fd < 0) {
-      // Out of descriptors: give connection threads a moment to end
-      // instead of spinning on a listener that stays readable.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+        pauseMs = 0;  // a signal, an empty queue or a client that gave up: nothing to wait for
+      } else {
+        pauseMs = std::clamp(pauseMs * 2, kFirstAcceptPauseMs, kLongestAcceptPauseMs);
       }
       continue;
     }
+    pauseMs = 0;
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     Spawn(idx::UniqueFd(fd), text);

@@ -28,6 +28,11 @@ class TcpServer {
   using Handler = std::function<void(Connection&)>;
 
   static constexpr size_t kConnectionStackBytes = 256 * 1024;
+  // After a failed accept the next waits this long, doubling while the
+  // failures go on up to the longest pause: a server out of descriptors
+  // neither spins nor stays deaf long once they free up.
+  static constexpr int kFirstAcceptPauseMs = 10;
+  static constexpr int kLongestAcceptPauseMs = 250;
 
   // The most connections served at once: each costs a thread and its
   // buffers, so idle clients could otherwise exhaust the machine.

@@ -25,6 +25,27 @@ using nettest::ConnectLoopback;
 using nettest::RecvExact;
 using nettest::SendAll;
 
+// The host's calls, except those a test makes fail; counts accept calls.
+class FaultyEnv final : public idx::Env {
+ public:
+  int Accept(int fd, sockaddr* addr, socklen_t* len, int flags) override {
+    ++accepts;
+    if (const int err = acceptError.load()) {
+      errno = err;
+      return -1;
+    }
+    return SysAccept(fd, addr, len, flags);
+  }
+  int CreateThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) override {
+    if (const int err = threadError.load()) return err;
+    return SysCreateThread(thread, attr, start, arg);
+  }
+
+  std::atomic<int> accepts{0};
+  std::atomic<int> acceptError{0};  // errno for every accept while set
+  std::atomic<int> threadError{0};  // error number for every new thread while set
+};
+
 constexpr const char* kBindMessage = "Could not bind socket. Address and port are already in use.";
 
 // The reply to an ASCII line: its length, CR LF, the line.
@@ -316,6 +337,67 @@ TEST(TcpServer, ConnectionsPastTheLimitAreClosedAtOnce) {
   UniqueFd newcomer = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(newcomer, "newcomer"), "newcomer");
   EXPECT_EQ(RoundTrip(second, "second still"), "second still");
+}
+
+TEST(TcpServer, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
+  FaultyEnv env;
+  TcpServer server(env);
+  server.Start("127.0.0.1", 0, Echo);
+  UniqueFd served = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(served, "before"), "before");
+
+  // A client waits in the listen queue while every accept fails: the
+  // listener stays readable, and the server must not retry at once.
+  env.acceptError = EMFILE;
+  const int before = env.accepts.load();
+  UniqueFd waiting = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(waiting.Get(), "waiting\r\n"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int calls = env.accepts.load() - before;
+  EXPECT_GE(calls, 1);
+  EXPECT_LE(calls, 20) << "accept retried in a busy loop";
+  EXPECT_EQ(RoundTrip(served, "meanwhile"), "meanwhile") << "established connections keep being served";
+
+  // Descriptors free up: the waiting client is served.
+  env.acceptError = 0;
+  EXPECT_EQ(RecvExact(waiting.Get(), ReplyTo("waiting").size()), ReplyTo("waiting"));
+}
+
+TEST(TcpServer, AConnectionWithoutAThreadIsClosedAlone) {
+  FaultyEnv env;
+  TcpServer server(env, 2);
+  server.Start("127.0.0.1", 0, Echo);
+  UniqueFd bystander = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(bystander, "before"), "before");
+
+  env.threadError = EAGAIN;
+  UniqueFd victim = ConnectLoopback(server.Port());
+  SendAll(victim.Get(), "victim\r\n");
+  EXPECT_TRUE(ClosedWithoutBytes(victim.Get()));
+  env.threadError = 0;
+
+  EXPECT_EQ(RoundTrip(bystander, "after"), "after");
+  EXPECT_EQ(server.LiveConnections(), 1u);
+  // The failed connection does not count against the limit of two.
+  UniqueFd newcomer = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(newcomer, "newcomer"), "newcomer");
+}
+
+TEST(TcpServer, NoAcceptingThreadNoServer) {
+  FaultyEnv env;
+  TcpServer server(env);
+  env.threadError = EAGAIN;
+  try {
+    server.Start("127.0.0.1", 0, Echo);
+    ADD_FAILURE() << "started";
+  } catch (const idx::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot start the accepting thread: " + idx::SystemReason(EAGAIN));
+  }
+  EXPECT_FALSE(server.Listening());
+  env.threadError = 0;
+  server.Start("127.0.0.1", 0, Echo);
+  UniqueFd client = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(client, "started"), "started");
 }
 
 TEST(TcpServer, ManyClientsConnectingAtOnce) {
