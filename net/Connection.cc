@@ -2,7 +2,8 @@
 
 #include <errno.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
+
+#include <algorithm>
 
 #include "index/Error.h"
 #include "index/TextRules.h"
@@ -18,22 +19,22 @@ std::u16string WireToText(std::string_view bytes) {
   return text;
 }
 
-void TextToWire(std::u16string_view text, std::string& out) {
-  const size_t at = out.size();
-  out.resize(at + text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    out[at + i] = text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
-  }
+Connection::Connection(idx::UniqueFd socket, std::string peerAddress, idx::Env& env)
+    : socket_(std::move(socket)), peer_(std::move(peerAddress)), env_(env) {}
+
+void Connection::ThrowIfInterrupted() const {
+  if (interrupted_.load()) throw idx::Error("Connection interrupted");
 }
 
-Connection::Connection(Socket socket, std::string peerAddress)
-    : socket_(std::move(socket)), peer_(std::move(peerAddress)) {}
-
 bool Connection::FillSome() {
+  ThrowIfInterrupted();
   if (peerClosed_) return false;
   input_.EnsureWritable(kReadChunk);
   for (;;) {
-    const ssize_t r = ::recv(socket_.Fd(), input_.BeginWrite(), kReadChunk, 0);
+    const ssize_t r = env_.Recv(socket_.Get(), input_.BeginWrite(), kReadChunk, 0);
+    // Whatever the read saw after an interrupt, an end of stream above all,
+    // is no word from the client.
+    ThrowIfInterrupted();
     if (r > 0) {
       input_.HasWritten(static_cast<size_t>(r));
       return true;
@@ -43,7 +44,7 @@ bool Connection::FillSome() {
       return false;
     }
     if (errno == EINTR) continue;
-    ThrowSystemError("Read failed", errno);
+    throw idx::PosixError("Read failed", errno);
   }
 }
 
@@ -79,21 +80,19 @@ std::u16string Connection::ReadLine() {
 
 int32_t Connection::ReadCount() { return idx::StrToInt(ReadLine()); }
 
-void Connection::ReadCountedLines(idx::TextList& out) {
+void Connection::ReadCountedLines(idx::TextList& out, RequestMemoryBudget::Reservation& memory) {
   int64_t count = ReadCount();
   if (count < 0) {
     Require(4);
     count = input_.PeekInt32();
     input_.Retrieve(4);
   }
-  size_t cost = 0;
   for (int64_t i = 0; i < count; ++i) {
     size_t consumed = 0;
-    std::u16string line = WireToText(TakeLineBytes(consumed));
+    const std::string_view bytes = TakeLineBytes(consumed);
+    memory.Grow(LineMemory(bytes.size()));  // one code unit per byte
+    out.Add(WireToText(bytes));
     input_.Retrieve(consumed);
-    cost += consumed + kLineOverhead;
-    if (cost > kMaxListBytes) throw idx::Error("Request too large");
-    out.Add(std::move(line));
   }
 }
 
@@ -137,67 +136,34 @@ void Connection::SendAll(const char* data, size_t size, int flags) {
   while (size > 0) {
     const size_t piece = size < kWriteChunk ? size : kWriteChunk;
     const int more = piece < size ? MSG_MORE : 0;
-    const ssize_t w = ::send(socket_.Fd(), data, piece, flags | more | MSG_NOSIGNAL);
+    const ssize_t w = env_.Send(socket_.Get(), data, piece, flags | more | MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
-      ThrowSystemError("Write failed", errno);
+      throw idx::PosixError("Write failed", errno);
     }
     data += w;
     size -= static_cast<size_t>(w);
   }
 }
 
-void Connection::WriteLine(std::u16string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size() + 2);
-  TextToWire(text, bytes);
-  bytes += "\r\n";
-  SendAll(bytes.data(), bytes.size(), 0);
-}
-
-void Connection::WriteBytes(std::string_view bytes) { SendAll(bytes.data(), bytes.size(), 0); }
-
 void Connection::Reply(std::string_view body) {
-  const std::string head = std::to_string(body.size()) + "\r\n";
-  if (body.empty()) {
-    SendAll(head.data(), head.size(), 0);
-    return;
-  }
-  // The count line and the first piece of the body leave in one call.
-  const size_t first = body.size() < kWriteChunk ? body.size() : kWriteChunk;
-  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), first}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = 2;
-  size_t total = head.size() + first;
-  size_t sent = 0;
-  for (;;) {
-    const ssize_t w = ::sendmsg(socket_.Fd(), &msg, MSG_NOSIGNAL | (first < body.size() ? MSG_MORE : 0));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ThrowSystemError("Write failed", errno);
-    }
-    sent += static_cast<size_t>(w);
-    if (sent >= total) break;
-    // A partial write: go on with what is left of the two pieces.
-    size_t skip = static_cast<size_t>(w);
-    while (msg.msg_iovlen > 0 && skip >= msg.msg_iov[0].iov_len) {
-      skip -= msg.msg_iov[0].iov_len;
-      ++msg.msg_iov;
-      --msg.msg_iovlen;
-    }
-    msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + skip;
-    msg.msg_iov[0].iov_len -= skip;
-  }
-  SendAll(body.data() + first, body.size() - first, 0);
+  // The count line and the start of the body leave in one call of at most
+  // kWriteChunk bytes.
+  std::string head = std::to_string(body.size()) + "\r\n";
+  const size_t first = std::min(body.size(), kWriteChunk - head.size());
+  head.append(body.data(), first);
+  body.remove_prefix(first);
+  SendAll(head.data(), head.size(), body.empty() ? 0 : MSG_MORE);
+  SendAll(body.data(), body.size(), 0);
 }
 
 bool Connection::CheckOpen() {
+  if (interrupted_.load()) return false;
   if (input_.ReadableBytes() > 0) return true;
   if (peerClosed_) return false;
   char c;
   for (;;) {
-    const ssize_t r = ::recv(socket_.Fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t r = env_.Recv(socket_.Get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (r > 0) return true;
     if (r == 0) {
       peerClosed_ = true;
@@ -209,12 +175,13 @@ bool Connection::CheckOpen() {
 }
 
 void Connection::Interrupt() {
-  if (socket_.Valid()) ::shutdown(socket_.Fd(), SHUT_RDWR);
+  interrupted_.store(true);  // before the shutdown, so the woken read sees it
+  if (socket_.Valid()) ::shutdown(socket_.Get(), SHUT_RDWR);
 }
 
 void Connection::Close() {
   if (!socket_.Valid()) return;
-  ::shutdown(socket_.Fd(), SHUT_WR);
+  ::shutdown(socket_.Get(), SHUT_WR);
   socket_.Reset();
 }
 

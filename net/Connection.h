@@ -9,14 +9,16 @@
 // Interrupt(), which any thread may call while the socket is open.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "index/Env.h"
 #include "index/TextList.h"
 #include "net/Buffer.h"
-#include "net/Socket.h"
+#include "net/RequestMemoryBudget.h"
 
 namespace net {
 
@@ -36,16 +38,17 @@ class Connection {
   static constexpr size_t kReadChunk = 32768;     // bytes per socket read
   static constexpr size_t kWriteChunk = 32768;    // bytes per socket write
   static constexpr size_t kMaxLineBytes = 16384;  // before the LF, a CR included
-  // What one counted line list may cost: each line its wire bytes plus
-  // kLineOverhead for its bookkeeping, so that a client cannot make the
-  // server hold more than this for one query, whatever count it announces.
-  static constexpr size_t kMaxListBytes = 64u << 20;
-  static constexpr size_t kLineOverhead = 32;
+  // What a line of a counted list holds besides its text: the string object
+  // in the list, and the allocator's header, rounding and terminator of the
+  // block its text takes (measured: 26 to 77 bytes, the list's spare
+  // capacity included).
+  static constexpr size_t kLineOverhead = sizeof(std::u16string) + 32;
   // The most a block read until the client closes may hold: the largest
   // length a count can announce.
   static constexpr uint64_t kMaxOpenBlockBytes = 2147483647u;
 
-  Connection(Socket socket, std::string peerAddress);
+  // Every socket call goes through `env`, which must outlive the connection.
+  Connection(idx::UniqueFd socket, std::string peerAddress, idx::Env& env = idx::Env::Default());
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -58,52 +61,59 @@ class Connection {
   // A line parsed as an integer.
   int32_t ReadCount();
   // A count C, then C lines; a negative C is followed by 4 raw bytes, a
-  // big-endian count of the lines that follow.
-  void ReadCountedLines(idx::TextList& out);
+  // big-endian count of the lines that follow. Each line is charged to
+  // `memory` (LineMemory) before it is added, so a client cannot make the
+  // server hold more than the reservation allows, whatever count it
+  // announces; past that the read fails.
+  void ReadCountedLines(idx::TextList& out, RequestMemoryBudget::Reservation& memory);
+  // The memory a line of `units` code units holds in a list: two bytes a
+  // unit and kLineOverhead.
+  static constexpr size_t LineMemory(size_t units) { return units * sizeof(char16_t) + kLineOverhead; }
   // A count N, then N bytes; N = -1 is followed by a 4-byte big-endian
   // length (negative: until the client closes); N <= -2 reads until the
   // client closes.
   void ReadByteBlock(ByteSink& sink);
 
-  // The text as one byte per code unit ("?" beyond ASCII), then CR LF.
-  void WriteLine(std::u16string_view text);
-  // The bytes as they are, in pieces of at most kWriteChunk bytes.
-  void WriteBytes(std::string_view bytes);
-  // The length of `body` as a count line, then `body`: handed to the kernel
-  // together so the body never waits for the client's acknowledgement.
+  // The length of `body` as a count line ended by CR LF, then `body` as it
+  // is, in pieces of at most kWriteChunk bytes. The count line and the first
+  // piece leave in one call, so the body never waits for the client's
+  // acknowledgement of the count line.
   void Reply(std::string_view body);
 
   // Without waiting: open while the client's close has not been seen, or
   // while unread bytes remain in the input buffer.
   bool CheckOpen();
 
-  // Wakes a blocked read so the connection's thread fails and ends. Any
-  // thread; REQUIRES: the socket is still open (its owner has not closed it).
+  // Wakes a blocked read so the connection's thread fails and ends. From
+  // then on every read that needs the socket fails, an end of stream
+  // included (it is the interrupt's, not the client's close), and CheckOpen
+  // says closed. Any thread; REQUIRES: the socket is still open (its owner
+  // has not closed it).
   void Interrupt();
   // Shuts the sending side down and closes the socket.
   void Close();
 
-  Buffer& InputBuffer() { return input_; }
-
  private:
   // Reads up to kReadChunk more bytes into the input buffer. False when the
-  // client has closed its side; throws on a reset or another error.
+  // client has closed its side; throws on a reset, an interrupt or another
+  // error.
   bool FillSome();
+  void ThrowIfInterrupted() const;
   // Throws unless `n` bytes are buffered (reading more as needed).
   void Require(size_t n);
   // The raw bytes of the next line, LF not included; the LF is consumed.
   std::string_view TakeLineBytes(size_t& consumed);
   void SendAll(const char* data, size_t size, int flags);
 
-  Socket socket_;
+  idx::UniqueFd socket_;
   std::string peer_;
+  idx::Env& env_;
   Buffer input_;
   bool peerClosed_ = false;
+  std::atomic<bool> interrupted_{false};  // set by Interrupt from any thread
 };
 
 // Bytes to text on the wire: one character per byte, 0x80..0xFF as U+FFFD.
 std::u16string WireToText(std::string_view bytes);
-// Text to bytes on the wire: one byte per code unit, beyond 0x7F as "?".
-void TextToWire(std::u16string_view text, std::string& out);
 
 }  // namespace net

@@ -24,12 +24,15 @@ int SelectCatalog(std::u16string_view key) {
 }
 
 QueryService::QueryService(const idx::Catalogs& catalogs, ConsoleSink& console, const idx::CodePage& ansi,
-                           std::string packageRoot, const idx::FileSizer& sizer)
+                           std::string packageRoot, const idx::FileSizer& sizer, size_t maxQueryBytes,
+                           size_t maxRequestMemory)
     : catalogs_(catalogs),
       console_(console),
       ansi_(ansi),
       packageRoot_(std::move(packageRoot)),
-      sizer_(sizer) {}
+      sizer_(sizer),
+      maxQueryBytes_(maxQueryBytes),
+      requestMemory_(maxRequestMemory) {}
 
 idx::TextList QueryService::Answer(idx::TextList& request) const {
   const std::u16string key = request.Get(0);
@@ -44,8 +47,11 @@ idx::TextList QueryService::Answer(idx::TextList& request) const {
 }
 
 void QueryService::Serve(Connection& connection) {
+  // Declared before the request, so it is given back only once the request's
+  // memory is.
+  RequestMemoryBudget::Reservation memory(requestMemory_, maxQueryBytes_);
   idx::TextList request;
-  connection.ReadCountedLines(request);
+  connection.ReadCountedLines(request, memory);
   console_.Append(request);
   const idx::TextList answer = Answer(request);
   console_.Append(answer);

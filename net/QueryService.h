@@ -6,6 +6,7 @@
 // once; it only reads the catalogs, which must not change while serving.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "index/PlatformCatalog.h"
 #include "net/Connection.h"
 #include "net/ConsoleSink.h"
+#include "net/RequestMemoryBudget.h"
 
 namespace net {
 
@@ -26,11 +28,26 @@ int SelectCatalog(std::u16string_view key);
 
 class QueryService {
  public:
+  // The most one query may hold as it is read: a device list is tens of KB.
+  static constexpr size_t kDefaultMaxQueryBytes = 16u << 20;
+  // The most all queries being read or answered at once may hold together.
+  static constexpr size_t kDefaultMaxRequestMemory = 512u << 20;
+
+  // A query that would hold more than `maxQueryBytes`, or more than is left
+  // of `maxRequestMemory` while other runs hold the rest, fails (its
+  // connection is closed without a reply); see Connection::LineMemory for
+  // what a line holds.
   QueryService(const idx::Catalogs& catalogs, ConsoleSink& console, const idx::CodePage& ansi,
-               std::string packageRoot, const idx::FileSizer& sizer);
+               std::string packageRoot, const idx::FileSizer& sizer,
+               size_t maxQueryBytes = kDefaultMaxQueryBytes,
+               size_t maxRequestMemory = kDefaultMaxRequestMemory);
 
   // One run of the handler. Throws on any failure; nothing is sent then.
+  // The query's memory is held from the first line read until the run ends.
   void Serve(Connection& connection);
+
+  // What the runs in progress hold now. Any thread.
+  size_t RequestMemoryInUse() const { return requestMemory_.InUse(); }
 
   // The answer text form for a query (key line first), without the network
   // and the console: what Serve sends after the count line.
@@ -42,6 +59,8 @@ class QueryService {
   const idx::CodePage& ansi_;
   std::string packageRoot_;
   const idx::FileSizer& sizer_;
+  const size_t maxQueryBytes_;
+  RequestMemoryBudget requestMemory_;  // shared by every connection's run
 };
 
 }  // namespace net

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -31,73 +32,96 @@ void TcpServer::Start(const std::string& address, uint16_t port, Handler handler
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) ThrowBindError();
 
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  idx::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listener.Valid()) ThrowBindError();
   // Lets a restarted server bind while its last connections sit in
   // TIME_WAIT; on Linux it never lets two sockets listen on one address.
   const int one = 1;
-  ::setsockopt(listener.Fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listener.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ThrowBindError();
+  ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ThrowBindError();
   // The system's longest queue, so a burst of clients connecting at once is
   // not made to wait for retransmitted connection requests.
-  if (::listen(listener.Fd(), SOMAXCONN) != 0) ThrowBindError();
+  if (::listen(listener.Get(), SOMAXCONN) != 0) ThrowBindError();
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&bound), &len);
+  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
 
-  Socket wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  idx::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) ThrowBindError();
 
   handler_ = std::move(handler);
   listen_ = std::move(listener);
   wake_ = std::move(wake);
+  const int rc = env_.CreateThread(&acceptor_, nullptr, &TcpServer::AcceptMain, this);
+  if (rc != 0) {
+    listen_.Reset();
+    wake_.Reset();
+    throw idx::PosixError("Cannot start the accepting thread", rc);
+  }
   port_ = ntohs(bound.sin_port);
   listening_ = true;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+void* TcpServer::AcceptMain(void* arg) {
+  static_cast<TcpServer*>(arg)->AcceptLoop();
+  return nullptr;
 }
 
 void TcpServer::AcceptLoop() {
-  pollfd fds[2] = {{listen_.Fd(), POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
+  // After a failed accept (no descriptors, no memory) the pending connection
+  // stays queued and the listener readable, so accepting again at once would
+  // spin. The listener is left alone for a pause that doubles while the
+  // failures go on; a stop still ends the wait at once.
+  int pauseMs = 0;  // > 0: the last accept failed
   for (;;) {
+    const bool pausing = pauseMs > 0;
+    pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {listen_.Get(), POLLIN, 0}};
     // Wakes at least once a second to join connection threads that ended.
-    const int r = ::poll(fds, 2, 1000);
+    const int r = ::poll(fds, pausing ? 1 : 2, pausing ? pauseMs : 1000);
     if (r < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0) break;
     ReapFinished();
-    if (r <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    // After a pause, accept again: the listener is non-blocking, so an
+    // empty queue only says so.
+    const bool ready = pausing ? r == 0 : r > 0 && (fds[1].revents & POLLIN) != 0;
+    if (!ready) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(listen_.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    const int fd = env_.Accept(listen_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, 0);
     if (fd < 0) {
-      // Out of descriptors: give connection threads a moment to end
-      // instead of spinning on a listener that stays readable.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
+        pauseMs = 0;  // a signal, an empty queue or a client that gave up: nothing to wait for
+      } else {
+        pauseMs = std::clamp(pauseMs * 2, kFirstAcceptPauseMs, kLongestAcceptPauseMs);
       }
       continue;
     }
+    pauseMs = 0;
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    Spawn(Socket(fd), text);
+    Spawn(idx::UniqueFd(fd), text);
   }
 }
 
-void TcpServer::Spawn(Socket socket, std::string peer) {
+void TcpServer::Spawn(idx::UniqueFd socket, std::string peer) {
   std::unique_lock lock(mu_);
+  if (live_ >= maxConnections_) return;  // closed at once: `socket` goes with the call
   entries_.emplace_back();
   Entry& entry = entries_.back();
   entry.server = this;
-  entry.connection = std::make_unique<Connection>(std::move(socket), std::move(peer));
+  entry.connection = std::make_unique<Connection>(std::move(socket), std::move(peer), env_);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConnectionStackBytes);
-  const int rc = pthread_create(&entry.thread, &attr, &TcpServer::ConnectionMain, &entry);
+  const int rc = env_.CreateThread(&entry.thread, &attr, &TcpServer::ConnectionMain, &entry);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     // No thread for it: only this connection is closed.
     entry.connection->Close();
     entries_.pop_back();
+    return;
   }
+  ++live_;
 }
 
 void* TcpServer::ConnectionMain(void* arg) {
@@ -118,6 +142,7 @@ void TcpServer::Serve(Entry& entry) {
   std::lock_guard lock(mu_);
   connection.Close();  // under mu_, so Stop never shuts down a reused descriptor
   entry.finished = true;
+  --live_;
   finishedCv_.notify_all();
 }
 
@@ -137,8 +162,8 @@ void TcpServer::ReapFinished() {
 void TcpServer::Stop(const std::function<void()>& whileWaiting) {
   if (!listening_.exchange(false)) return;
   const uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(wake_.Fd(), &one, sizeof one);
-  acceptor_.join();
+  [[maybe_unused]] ssize_t w = ::write(wake_.Get(), &one, sizeof one);
+  pthread_join(acceptor_, nullptr);
   listen_.Reset();
   wake_.Reset();
 
@@ -170,9 +195,7 @@ void TcpServer::Stop(const std::function<void()>& whileWaiting) {
 
 size_t TcpServer::LiveConnections() const {
   std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const Entry& e : entries_) n += e.finished ? 0 : 1;
-  return n;
+  return live_;
 }
 
 }  // namespace net

@@ -5,14 +5,19 @@
 namespace shell {
 
 IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view)
-    : options_(std::move(options)), ansi_(ansi), view_(view) {}
+    : queryServer(idx::Env::Default(), options.maxConnections),
+      logServer(idx::Env::Default(), options.maxConnections),
+      options_(std::move(options)),
+      ansi_(ansi),
+      view_(view) {}
 
 IndexServer::~IndexServer() { Stop(); }
 
 void IndexServer::Start() {
   catalogs_.LoadAll(".", ansi_);
   console_ = std::make_unique<ConsoleLog>(view_);
-  queries_ = std::make_unique<net::QueryService>(catalogs_, *console_, ansi_, options_.packageRoot, sizer_);
+  queries_ = std::make_unique<net::QueryService>(catalogs_, *console_, ansi_, options_.packageRoot, sizer_,
+                                                 options_.maxQueryBytes, options_.maxRequestMemory);
   logs_ = std::make_unique<net::LogService>(
       "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes});
   queryServer.Start(options_.bind, options_.queryPort, [this](net::Connection& c) { queries_->Serve(c); });

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,10 +18,12 @@
 
 #include "NetTestSupport.h"
 #include "index/Error.h"
+#include "net/RequestMemoryBudget.h"
 
 namespace net {
 namespace {
 
+using idx::UniqueFd;
 using nettest::Be32;
 using nettest::RecvExact;
 using nettest::RecvUntilClose;
@@ -28,27 +32,27 @@ using nettest::SendAll;
 // The server end as a Connection, the client end as a raw socket.
 struct Pair {
   std::unique_ptr<Connection> server;
-  Socket client;
+  UniqueFd client;
 };
 
 Pair UnixPair() {
   int fds[2] = {-1, -1};
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   nettest::SetReceiveTimeout(fds[1]);
-  return {std::make_unique<Connection>(Socket(fds[0]), "127.0.0.1"), Socket(fds[1])};
+  return {std::make_unique<Connection>(UniqueFd(fds[0]), "127.0.0.1"), UniqueFd(fds[1])};
 }
 
 Pair TcpPair() {
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listener.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(listener.Fd(), 1), 0);
+  EXPECT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener.Get(), 1), 0);
   socklen_t len = sizeof addr;
-  ::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-  Socket client = nettest::ConnectLoopback(ntohs(addr.sin_port));
-  Socket accepted(::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  UniqueFd client = nettest::ConnectLoopback(ntohs(addr.sin_port));
+  UniqueFd accepted(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   EXPECT_TRUE(client.Valid() && accepted.Valid());
   return {std::make_unique<Connection>(std::move(accepted), "127.0.0.1"), std::move(client)};
 }
@@ -71,16 +75,16 @@ Outcome Exchange(Pair& p, const std::string& wire, bool halfClose,
   std::thread writer([&] {
     if (dribble) {
       for (char c : wire) {
-        if (!SendAll(p.client.Fd(), std::string_view(&c, 1))) break;
+        if (!SendAll(p.client.Get(), std::string_view(&c, 1))) break;
       }
     } else {
-      SendAll(p.client.Fd(), wire);
+      SendAll(p.client.Get(), wire);
     }
-    if (halfClose) ::shutdown(p.client.Fd(), SHUT_WR);
+    if (halfClose) ::shutdown(p.client.Get(), SHUT_WR);
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, std::chrono::seconds(nettest::kHangGuardSeconds), [&] { return done; })) {
       outcome.hung = true;
-      ::shutdown(p.client.Fd(), SHUT_RDWR);
+      ::shutdown(p.client.Get(), SHUT_RDWR);
     }
   });
   try {
@@ -100,6 +104,13 @@ Outcome Exchange(Pair& p, const std::string& wire, bool halfClose,
 }
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
+
+// Reads a counted line list with room for every list the framing tests send.
+void ReadList(Connection& c, idx::TextList& out) {
+  RequestMemoryBudget budget(SIZE_MAX);
+  RequestMemoryBudget::Reservation memory(budget, 16u << 20);
+  c.ReadCountedLines(out, memory);
+}
 
 // A string literal with any NUL bytes in it.
 template <size_t N>
@@ -166,7 +177,7 @@ TEST(Connection, CountedLinesRead) {
       const Outcome o = Exchange(
           p, c.wire + "next\n", false,
           [&](Connection& conn) {
-            conn.ReadCountedLines(list);
+            ReadList(conn, list);
             next = conn.ReadLine();
           },
           dribble);
@@ -206,26 +217,70 @@ TEST(Connection, CountedLinesFail) {
   for (const auto& c : cases) {
     Pair p = UnixPair();
     idx::TextList list;
-    const Outcome o =
-        Exchange(p, c.wire, c.halfClose, [&](Connection& conn) { conn.ReadCountedLines(list); });
+    const Outcome o = Exchange(p, c.wire, c.halfClose, [&](Connection& conn) { ReadList(conn, list); });
     EXPECT_TRUE(o.error) << c.label;
     EXPECT_FALSE(o.hung) << c.label << ": waited instead of failing";
   }
 }
 
-TEST(Connection, ListCostIsBounded) {
-  // Each line costs its wire bytes plus the bookkeeping overhead; empty lines
-  // are the cheapest way to announce a huge list. A client announcing the
-  // largest count and sending empty lines without end is cut off once the
-  // list would cost more than the limit.
-  const size_t fits = Connection::kMaxListBytes / (1 + Connection::kLineOverhead);
+TEST(Connection, ListMemoryIsBounded) {
+  // Empty lines are the cheapest way to announce a huge list. A client
+  // announcing the largest count and sending empty lines without end is cut
+  // off once the list would hold more than its reservation allows.
+  constexpr size_t kCap = 1u << 20;
+  const size_t fits = kCap / Connection::LineMemory(0);
+  RequestMemoryBudget budget(SIZE_MAX);
+  RequestMemoryBudget::Reservation memory(budget, kCap);
   Pair p = UnixPair();
   idx::TextList list;
   const Outcome o = Exchange(p, "-1\r\n" + Be32(INT32_MAX) + Repeat('\n', fits + 4096), false,
-                             [&](Connection& conn) { conn.ReadCountedLines(list); });
+                             [&](Connection& conn) { conn.ReadCountedLines(list, memory); });
   EXPECT_TRUE(o.error);
   EXPECT_FALSE(o.hung) << "read past the limit";
-  EXPECT_LE(static_cast<size_t>(list.Count()), fits);
+  EXPECT_EQ(static_cast<size_t>(list.Count()), fits);
+  EXPECT_EQ(memory.Held(), budget.InUse());
+  EXPECT_LE(memory.Held(), kCap);
+}
+
+TEST(Connection, ListMemoryCountsTheTextAsHeld) {
+  // Two bytes a code unit and the per-line overhead, whatever the wire
+  // spends on it: a dropped CR costs nothing, a byte beyond ASCII is one
+  // unit. A list holding exactly what the cap or the budget allows is read;
+  // one byte less fails it, and the failing line is not added.
+  const std::string wire = "4\r\n\r\nabc\r\n" + Repeat('x', 16383) + "\r\ncaf\xe9\n";
+  const size_t held = Connection::LineMemory(0) + Connection::LineMemory(3) + Connection::LineMemory(16383) +
+                      Connection::LineMemory(4);
+  const struct {
+    const char* label;
+    size_t cap;
+    size_t budget;
+    bool fits;
+  } cases[] = {
+      {"exactly the cap", held, SIZE_MAX, true},
+      {"one byte over the cap", held - 1, SIZE_MAX, false},
+      {"exactly the budget", SIZE_MAX, held, true},
+      {"one byte over the budget", SIZE_MAX, held - 1, false},
+  };
+  for (const auto& c : cases) {
+    RequestMemoryBudget budget(c.budget);
+    idx::TextList list;
+    size_t heldAfter = 0;
+    Pair p = UnixPair();
+    const Outcome o = Exchange(p, wire, false, [&](Connection& conn) {
+      RequestMemoryBudget::Reservation memory(budget, c.cap);
+      try {
+        conn.ReadCountedLines(list, memory);
+      } catch (...) {
+        heldAfter = memory.Held();
+        throw;
+      }
+      heldAfter = memory.Held();
+    });
+    EXPECT_EQ(!o.error, c.fits) << c.label;
+    EXPECT_EQ(list.Count(), c.fits ? 4 : 3) << c.label;
+    EXPECT_EQ(heldAfter, c.fits ? held : held - Connection::LineMemory(4)) << c.label;
+    EXPECT_EQ(budget.InUse(), 0u) << c.label << ": the reservation gives everything back";
+  }
 }
 
 class StringSink final : public ByteSink {
@@ -329,12 +384,12 @@ TEST(Connection, ResetWhileReadingFails) {
   };
   for (const auto& c : cases) {
     Pair p = TcpPair();
-    ASSERT_TRUE(SendAll(p.client.Fd(), c.wire));
+    ASSERT_TRUE(SendAll(p.client.Get(), c.wire));
     nettest::ResetClose(p.client);
     idx::TextList list;
     StringSink sink;
     if (c.lines) {
-      EXPECT_THROW(p.server->ReadCountedLines(list), idx::Error) << c.label;
+      EXPECT_THROW(ReadList(*p.server, list), idx::Error) << c.label;
     } else {
       EXPECT_THROW(p.server->ReadByteBlock(sink), idx::Error) << c.label;
     }
@@ -343,41 +398,41 @@ TEST(Connection, ResetWhileReadingFails) {
 
 TEST(Connection, ReplyAfterTheClientHalfCloses) {
   Pair p = UnixPair();
-  ASSERT_TRUE(SendAll(p.client.Fd(), "1\r\nping\r\n"));
-  ::shutdown(p.client.Fd(), SHUT_WR);
+  ASSERT_TRUE(SendAll(p.client.Get(), "1\r\nping\r\n"));
+  ::shutdown(p.client.Get(), SHUT_WR);
   idx::TextList request;
-  p.server->ReadCountedLines(request);
+  ReadList(*p.server, request);
   EXPECT_EQ(request.Lines(), std::vector<std::u16string>{u"ping"});
   p.server->Reply("pong\r\n");
   EXPECT_FALSE(p.server->CheckOpen());
   p.server->Close();
-  EXPECT_EQ(RecvUntilClose(p.client.Fd()), "6\r\npong\r\n");
+  EXPECT_EQ(RecvUntilClose(p.client.Get()), "6\r\npong\r\n");
 }
 
 TEST(Connection, RequestsInOnePacketAreReadOneAfterTheOther) {
   Pair p = UnixPair();
-  ASSERT_TRUE(SendAll(p.client.Fd(), "1\r\nfirst\r\n-1\r\n" + Be32(2) + "second\r\nthird\r\n"));
+  ASSERT_TRUE(SendAll(p.client.Get(), "1\r\nfirst\r\n-1\r\n" + Be32(2) + "second\r\nthird\r\n"));
   idx::TextList first, second;
-  p.server->ReadCountedLines(first);
+  ReadList(*p.server, first);
   EXPECT_EQ(first.Lines(), std::vector<std::u16string>{u"first"});
   EXPECT_TRUE(p.server->CheckOpen());
-  p.server->ReadCountedLines(second);
+  ReadList(*p.server, second);
   EXPECT_EQ(second.Lines(), (std::vector<std::u16string>{u"second", u"third"}));
   // Idle and open: the check must not wait for more bytes.
   EXPECT_TRUE(p.server->CheckOpen());
-  ::shutdown(p.client.Fd(), SHUT_WR);
+  ::shutdown(p.client.Get(), SHUT_WR);
   EXPECT_FALSE(p.server->CheckOpen());
   EXPECT_FALSE(p.server->CheckOpen()) << "a seen close stays seen";
 }
 
 TEST(Connection, CheckOpenCountsBufferedBytesAfterTheClose) {
   Pair p = UnixPair();
-  ASSERT_TRUE(SendAll(p.client.Fd(), "1\r\na\r\n1\r\nb\r\n"));
-  ::shutdown(p.client.Fd(), SHUT_WR);
+  ASSERT_TRUE(SendAll(p.client.Get(), "1\r\na\r\n1\r\nb\r\n"));
+  ::shutdown(p.client.Get(), SHUT_WR);
   idx::TextList list;
-  p.server->ReadCountedLines(list);
+  ReadList(*p.server, list);
   EXPECT_TRUE(p.server->CheckOpen()) << "the second request is still buffered";
-  p.server->ReadCountedLines(list);
+  ReadList(*p.server, list);
   EXPECT_EQ(list.Lines(), (std::vector<std::u16string>{u"a", u"b"}));
   EXPECT_FALSE(p.server->CheckOpen());
 }
@@ -385,11 +440,11 @@ TEST(Connection, CheckOpenCountsBufferedBytesAfterTheClose) {
 TEST(Connection, CheckOpenSeesUnreadBytesAfterTheClose) {
   // The close has arrived but the request behind it has not been read yet.
   Pair p = UnixPair();
-  ASSERT_TRUE(SendAll(p.client.Fd(), "1\r\na\r\n"));
-  ::shutdown(p.client.Fd(), SHUT_WR);
+  ASSERT_TRUE(SendAll(p.client.Get(), "1\r\na\r\n"));
+  ::shutdown(p.client.Get(), SHUT_WR);
   EXPECT_TRUE(p.server->CheckOpen());
   idx::TextList list;
-  p.server->ReadCountedLines(list);
+  ReadList(*p.server, list);
   EXPECT_FALSE(p.server->CheckOpen());
 }
 
@@ -400,66 +455,34 @@ TEST(Connection, CheckOpenAfterAReset) {
   EXPECT_TRUE(nettest::WaitUntil([&] { return !p.server->CheckOpen(); }));
 }
 
-TEST(Connection, WriteLine) {
-  static const struct {
-    const char* label;
-    std::u16string text;
-    std::string bytes;
-  } cases[] = {
-      {"empty", u"", "\r\n"},
-      {"ASCII", u"abc 123", "abc 123\r\n"},
-      {"control characters stay", std::u16string(u"\x7f\0\r", 3), Bytes("\x7f\0\r\r\n")},
-      {"Latin-1", u"caf\u00e9", "caf?\r\n"},
-      {"CJK", u"\u9a71\u52a8", "??\r\n"},
-      {"replacement character", u"\uFFFD", "?\r\n"},
-      {"outside the basic plane: two units", u"\U0001F600", "??\r\n"},
-  };
-  Pair p = UnixPair();
-  for (const auto& c : cases) {
-    p.server->WriteLine(c.text);
-    EXPECT_EQ(RecvExact(p.client.Fd(), c.bytes.size()), c.bytes) << c.label;
-  }
-  p.server->Close();
-  EXPECT_EQ(RecvUntilClose(p.client.Fd()), "");
-}
-
-TEST(Connection, WriteBytesAndReplyOnTheWire) {
+TEST(Connection, ReplyOnTheWire) {
   const std::string big = Pattern(100 * 1024);
   const std::string chunk = Pattern(Connection::kWriteChunk);
   const std::string chunkPlus = Pattern(Connection::kWriteChunk + 1);
   const std::string huge = Pattern(3 << 20);
   const struct {
     const char* label;
-    bool reply;  // else WriteBytes
     std::string body;
     std::string wire;
   } cases[] = {
-      {"empty block sends nothing", false, "", ""},
-      {"block as it is", false, Bytes("\0\xff\r\n"), Bytes("\0\xff\r\n")},
-      {"large block", false, big, big},
-      {"empty reply", true, "", "0\r\n"},
-      {"short reply", true, "abc\r\n", "5\r\nabc\r\n"},
-      {"100 KB reply", true, big, "102400\r\n" + big},
-      {"reply of one write piece", true, chunk, std::to_string(chunk.size()) + "\r\n" + chunk},
-      {"reply one byte over a piece", true, chunkPlus, std::to_string(chunkPlus.size()) + "\r\n" + chunkPlus},
-      {"3 MB reply", true, huge, "3145728\r\n" + huge},
+      {"empty reply", "", "0\r\n"},
+      {"short reply", "abc\r\n", "5\r\nabc\r\n"},
+      {"bytes go as they are", Bytes("\0\xff\r\n"), Bytes("4\r\n\0\xff\r\n")},
+      {"100 KB reply", big, "102400\r\n" + big},
+      {"reply of one write piece", chunk, std::to_string(chunk.size()) + "\r\n" + chunk},
+      {"reply one byte over a piece", chunkPlus, std::to_string(chunkPlus.size()) + "\r\n" + chunkPlus},
+      {"3 MB reply", huge, "3145728\r\n" + huge},
   };
   Pair p = TcpPair();
   std::thread server([&] {
-    for (const auto& c : cases) {
-      if (c.reply) {
-        p.server->Reply(c.body);
-      } else {
-        p.server->WriteBytes(c.body);
-      }
-    }
+    for (const auto& c : cases) p.server->Reply(c.body);
     p.server->Close();
   });
   for (const auto& c : cases) {
-    const std::string got = RecvExact(p.client.Fd(), c.wire.size());
+    const std::string got = RecvExact(p.client.Get(), c.wire.size());
     EXPECT_TRUE(got == c.wire) << c.label << ": got " << got.size() << " bytes, want " << c.wire.size();
   }
-  EXPECT_EQ(RecvUntilClose(p.client.Fd()), "") << "nothing after the last reply";
+  EXPECT_EQ(RecvUntilClose(p.client.Get()), "") << "nothing after the last reply";
   server.join();
 }
 
@@ -472,8 +495,6 @@ TEST(Connection, WritingToAResetClientFailsWithoutSigpipe) {
       {"empty reply", [](Connection& c) { c.Reply(""); }},
       {"short reply", [](Connection& c) { c.Reply("abc\r\n"); }},
       {"long reply", [&big](Connection& c) { c.Reply(big); }},
-      {"line", [](Connection& c) { c.WriteLine(u"abc"); }},
-      {"bytes", [&big](Connection& c) { c.WriteBytes(big); }},
   };
   for (const auto& c : cases) {
     Pair p = TcpPair();
@@ -499,7 +520,79 @@ TEST(Connection, InterruptWakesABlockedRead) {
   reader.join();
   EXPECT_TRUE(failed);
   // The client sees the close.
-  EXPECT_EQ(RecvUntilClose(p.client.Fd()), "");
+  EXPECT_EQ(RecvUntilClose(p.client.Get()), "");
+}
+
+// A block's bytes as they arrive, and whether the read ended normally: what
+// the log service needs to know before it stores a block under its name.
+class BlockRecorder final : public ByteSink {
+ public:
+  void Write(const char* data, size_t size) override {
+    std::lock_guard lock(mu_);
+    bytes_.append(data, size);
+  }
+  void Read(Connection& c) {
+    try {
+      c.ReadByteBlock(*this);
+      ended_ = true;
+    } catch (const idx::Error&) {
+      failed_ = true;
+    }
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return bytes_.size();
+  }
+  bool Ended() const { return ended_; }
+  bool Failed() const { return failed_; }
+
+ private:
+  std::mutex mu_;
+  std::string bytes_;  // guarded by mu_
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> failed_{false};
+};
+
+TEST(Connection, AnInterruptedBlockNeverEndsNormally) {
+  // A stop shuts the socket down, which a blocked read sees as an end of
+  // stream. For a block read until the client closes that must not pass for
+  // the client's close: the half-received block would be stored as whole.
+  static const struct {
+    const char* label;
+    std::string wire;
+  } cases[] = {
+      {"until close", "-2\r\npartial"},
+      {"raw negative length: until close", "-1\r\n" + Be32(-1) + "partial"},
+      {"fixed length", "100\r\npartial"},
+  };
+  for (const auto& makePair : {UnixPair, TcpPair}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (makePair == UnixPair ? " (socket pair)" : " (loopback)"));
+      // Blocked in the read when the stop comes.
+      {
+        Pair p = makePair();
+        BlockRecorder block;
+        ASSERT_TRUE(SendAll(p.client.Get(), c.wire));
+        std::thread reader([&] { block.Read(*p.server); });
+        EXPECT_TRUE(nettest::WaitUntil([&] { return block.Size() == 7; }));
+        p.server->Interrupt();
+        reader.join();
+        EXPECT_TRUE(block.Failed());
+        EXPECT_FALSE(block.Ended());
+        EXPECT_FALSE(p.server->CheckOpen());
+      }
+      // The stop comes first, with bytes still unread.
+      {
+        Pair p = makePair();
+        BlockRecorder block;
+        ASSERT_TRUE(SendAll(p.client.Get(), c.wire));
+        p.server->Interrupt();
+        block.Read(*p.server);
+        EXPECT_TRUE(block.Failed());
+        EXPECT_FALSE(block.Ended());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <thread>
 
-#include "net/Socket.h"
+#include "index/Env.h"
 
 namespace nettest {
 
@@ -33,14 +33,14 @@ inline void SetReceiveTimeout(int fd, int seconds = kHangGuardSeconds) {
 }
 
 // A blocking TCP client connected to 127.0.0.1:port; invalid on failure.
-inline net::Socket ConnectLoopback(uint16_t port) {
-  net::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline idx::UniqueFd ConnectLoopback(uint16_t port) {
+  idx::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return net::Socket();
-  SetReceiveTimeout(s.Fd());
+  if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return idx::UniqueFd();
+  SetReceiveTimeout(s.Get());
   return s;
 }
 
@@ -98,9 +98,9 @@ inline bool ClosedWithoutBytes(int fd) {
 }
 
 // Closes a TCP socket with a reset instead of an orderly close.
-inline void ResetClose(net::Socket& s) {
+inline void ResetClose(idx::UniqueFd& s) {
   const linger lg{1, 0};
-  ::setsockopt(s.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::setsockopt(s.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   s.Reset();
 }
 

@@ -17,6 +17,7 @@
 namespace net {
 namespace {
 
+using idx::UniqueFd;
 using nettest::ClosedWithoutBytes;
 using nettest::ConnectLoopback;
 using nettest::RecvExact;
@@ -114,7 +115,8 @@ class QueryServiceTest : public ::testing::Test {
  protected:
   // Writes the five catalogs (only 7x64 has content), loads them in the code
   // page and serves queries on a loopback port.
-  void Start(const char* codePage) {
+  void Start(const char* codePage, size_t maxQueryBytes = QueryService::kDefaultMaxQueryBytes,
+             size_t maxRequestMemory = QueryService::kDefaultMaxRequestMemory) {
     ASSERT_FALSE(dir_.Path().empty());
     for (const char* key : idx::kPlatformKeys) {
       Write(idx::PackageListFile(key), "");
@@ -136,7 +138,8 @@ class QueryServiceTest : public ::testing::Test {
           "BROKEN\\LINE=2020,900,0\r\n");
     ansi_ = std::make_unique<idx::CodePage>(codePage);
     catalogs_.LoadAll(dir_.Path(), *ansi_);
-    service_ = std::make_unique<QueryService>(catalogs_, console_, *ansi_, "/srv/packages", sizer_);
+    service_ = std::make_unique<QueryService>(catalogs_, console_, *ansi_, "/srv/packages", sizer_,
+                                              maxQueryBytes, maxRequestMemory);
     server_.Start("127.0.0.1", 0, [this](Connection& c) { service_->Serve(c); });
     ASSERT_TRUE(server_.Listening());
   }
@@ -147,10 +150,10 @@ class QueryServiceTest : public ::testing::Test {
 
   // Sends `wire`, half-closes and returns everything until the server closes.
   std::string QueryAndClose(const std::string& wire) {
-    Socket client = ConnectLoopback(server_.Port());
-    EXPECT_TRUE(SendAll(client.Fd(), wire));
-    ::shutdown(client.Fd(), SHUT_WR);
-    return RecvUntilClose(client.Fd());
+    UniqueFd client = ConnectLoopback(server_.Port());
+    EXPECT_TRUE(SendAll(client.Get(), wire));
+    ::shutdown(client.Get(), SHUT_WR);
+    return RecvUntilClose(client.Get());
   }
 
   nettest::TempDir dir_;
@@ -226,12 +229,12 @@ TEST_F(QueryServiceTest, QueriesOnOneConnectionAreAnsweredInOrder) {
   const std::string second = Request({"7x64", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"});
   const std::string third = Request({"8x64"});
   const std::string want = Reply("") + Reply(kIntelLine) + Reply("None\r\n");
-  Socket client = ConnectLoopback(server_.Port());
+  UniqueFd client = ConnectLoopback(server_.Port());
   // The first two in one packet, the third after the first answers.
-  ASSERT_TRUE(SendAll(client.Fd(), first + second));
-  const std::string got = RecvExact(client.Fd(), Reply("").size() + Reply(kIntelLine).size());
-  ASSERT_TRUE(SendAll(client.Fd(), third));
-  EXPECT_EQ(got + RecvExact(client.Fd(), Reply("None\r\n").size()), want);
+  ASSERT_TRUE(SendAll(client.Get(), first + second));
+  const std::string got = RecvExact(client.Get(), Reply("").size() + Reply(kIntelLine).size());
+  ASSERT_TRUE(SendAll(client.Get(), third));
+  EXPECT_EQ(got + RecvExact(client.Get(), Reply("None\r\n").size()), want);
   EXPECT_EQ(console_.Take(), (std::vector<Lines>{{u"9x99"},
                                                  {},
                                                  {u"7x64", u"Intel NIC=2019", u"PCI\\VEN_8086&DEV_100E"},
@@ -262,16 +265,68 @@ TEST_F(QueryServiceTest, FailedQueriesCloseWithoutAReply) {
       {"close before all lines", "3\r\n7x64\r\n", {}},
   };
   for (const auto& c : cases) {
-    Socket client = ConnectLoopback(server_.Port());
-    ASSERT_TRUE(SendAll(client.Fd(), c.wire));
-    ::shutdown(client.Fd(), SHUT_WR);
-    EXPECT_TRUE(ClosedWithoutBytes(client.Fd())) << c.label;
+    UniqueFd client = ConnectLoopback(server_.Port());
+    ASSERT_TRUE(SendAll(client.Get(), c.wire));
+    ::shutdown(client.Get(), SHUT_WR);
+    EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << c.label;
     std::vector<Lines> shown = console_.Take();
     std::erase_if(shown, [](const Lines& block) { return block.empty(); });
     EXPECT_EQ(shown, c.shown) << c.label;
   }
   // The server goes on serving.
   EXPECT_EQ(QueryAndClose(Request({"5x86"})), Reply("None\r\n"));
+}
+
+TEST_F(QueryServiceTest, AQueryHoldingTooMuchMemoryIsClosedWithoutAReply) {
+  // Lines are held as UTF-16: 11 MB on the wire would hold over 22 MB, more
+  // than one query may hold by default, though well under the wire size
+  // the old cap counted.
+  Start("GBK");
+  std::vector<std::string> lines{"7x64"};
+  for (int i = 0; i < 700; ++i) lines.push_back("dev" + std::to_string(i) + "=" + std::string(16000, 'a'));
+  UniqueFd client = ConnectLoopback(server_.Port());
+  // The server may close before it has read everything; the send then fails.
+  SendAll(client.Get(), Request(lines));
+  ::shutdown(client.Get(), SHUT_WR);
+  EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
+  // Nothing was shown: the query failed before it was complete.
+  EXPECT_TRUE(console_.Take().empty());
+  // A query just under the cap is served.
+  lines.resize(1 + 400);
+  EXPECT_EQ(QueryAndClose(Request(lines)), Reply("None\r\n"));
+}
+
+TEST_F(QueryServiceTest, QueriesInFlightShareOneMemoryBudget) {
+  // Room for one query of 64 device lines and a part of another, not for two.
+  const std::string device = "dev=" + std::string(1000, 'a');
+  std::vector<std::string> lines{"5x86"};
+  lines.insert(lines.end(), 64, device);
+  const size_t headHeld = Connection::LineMemory(4) + 40 * Connection::LineMemory(device.size());
+  const size_t queryHeld = Connection::LineMemory(4) + 64 * Connection::LineMemory(device.size());
+  Start("GBK", queryHeld, queryHeld * 3 / 2);
+  const std::string wire = Request(lines);
+  const size_t headBytes = 4 + 6 + 40 * (device.size() + 2);  // count, key, 40 devices
+
+  // The first client sends part of its query, which the server holds.
+  UniqueFd first = ConnectLoopback(server_.Port());
+  ASSERT_TRUE(SendAll(first.Get(), wire.substr(0, headBytes)));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return service_->RequestMemoryInUse() == headHeld; }));
+
+  // A whole query on top of it would pass the budget: closed without a
+  // reply, and what it had taken is given back.
+  UniqueFd second = ConnectLoopback(server_.Port());
+  SendAll(second.Get(), wire);
+  EXPECT_TRUE(ClosedWithoutBytes(second.Get()));
+  EXPECT_TRUE(nettest::WaitUntil([&] { return service_->RequestMemoryInUse() == headHeld; }));
+
+  // A small one still fits, and the first completes.
+  EXPECT_EQ(QueryAndClose(Request({"5x86"})), Reply("None\r\n"));
+  ASSERT_TRUE(SendAll(first.Get(), wire.substr(headBytes)));
+  EXPECT_EQ(RecvExact(first.Get(), Reply("None\r\n").size()), Reply("None\r\n"));
+
+  // Once the first run has ended, the whole query fits again.
+  EXPECT_TRUE(nettest::WaitUntil([&] { return service_->RequestMemoryInUse() == 0; }));
+  EXPECT_EQ(QueryAndClose(wire), Reply("None\r\n"));
 }
 
 TEST_F(QueryServiceTest, NonAsciiRequestBytes) {
@@ -298,12 +353,12 @@ TEST_F(QueryServiceTest, ConcurrentClients) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
-      Socket client = ConnectLoopback(server_.Port());
+      UniqueFd client = ConnectLoopback(server_.Port());
       for (int q = 0; q < kQueries; ++q) {
         const bool even = (q + t) % 2 == 0;
         const std::string want = even ? Reply(kIntelLine) : Reply("None\r\n");
-        SendAll(client.Fd(), even ? match : none);
-        if (RecvExact(client.Fd(), want.size()) == want) ++good[t];
+        SendAll(client.Get(), even ? match : none);
+        if (RecvExact(client.Get(), want.size()) == want) ++good[t];
       }
     });
   }

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "index/CodePage.h"
+#include "index/Env.h"
 #include "index/TextRules.h"
-#include "net/Socket.h"
 #include "tools/IndexClient.h"
 
 namespace {
@@ -236,13 +236,13 @@ std::string Describe(std::optional<int> status) {
 
 // A port on 127.0.0.1 that nothing listens on right now.
 uint16_t FreePort() {
-  net::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  idx::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(s.Fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("cannot find a free port");
   }
   return ntohs(addr.sin_port);
@@ -258,10 +258,10 @@ bool Refused(uint16_t port) {
 }
 
 // A connection with a receive limit, so a test fails instead of hanging.
-net::Socket Dial(uint16_t port) {
-  net::Socket s = client::Connect("127.0.0.1", port);
+idx::UniqueFd Dial(uint16_t port) {
+  idx::UniqueFd s = client::Connect("127.0.0.1", port);
   const timeval tv{kSocketTimeoutSeconds, 0};
-  ::setsockopt(s.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return s;
 }
 
@@ -490,10 +490,10 @@ TEST_F(ServerE2E, QueriesAreAnsweredAndShownOnTheConsole) {
 
 TEST_F(ServerE2E, ABrokenRecordClosesTheConnectionWithoutAnAnswer) {
   Server server(dir_.Path());
-  net::Socket s = Dial(server.GetPorts().query);
-  SendRaw(s.Fd(), "3\r\n7x64\r\ndev=1\r\nBROKEN\\ID\r\n");
+  idx::UniqueFd s = Dial(server.GetPorts().query);
+  SendRaw(s.Get(), "3\r\n7x64\r\ndev=1\r\nBROKEN\\ID\r\n");
   bool closed = false;
-  EXPECT_EQ(ReadUntilClosed(s.Fd(), closed), "");
+  EXPECT_EQ(ReadUntilClosed(s.Get(), closed), "");
   EXPECT_TRUE(closed);
   // The server goes on serving others.
   client::IndexClient c(Dial(server.GetPorts().query));
@@ -568,11 +568,11 @@ TEST_F(ServerE2E, UploadsOfEveryCountFormLandInTheLogDirectory) {
   const std::regex name(R"((\d\d)(\d\d)(\d\d)(\d\d)(\d\d)(\d\d\d)\[127\.0\.0\.1\]\.log)");
   for (const UploadCase& u : UploadCases()) {
     SCOPED_TRACE(u.name);
-    net::Socket s = Dial(server.GetPorts().log);
-    SendRaw(s.Fd(), u.wire);
-    ::shutdown(s.Fd(), SHUT_WR);
+    idx::UniqueFd s = Dial(server.GetPorts().log);
+    SendRaw(s.Get(), u.wire);
+    ::shutdown(s.Get(), SHUT_WR);
     bool closed = false;
-    EXPECT_EQ(ReadUntilClosed(s.Fd(), closed), "");  // the service never answers
+    EXPECT_EQ(ReadUntilClosed(s.Get(), closed), "");  // the service never answers
     EXPECT_TRUE(closed);
     const std::vector<std::string> names = FileNames(dir_ / "Log");
     if (!u.stored) {
@@ -596,11 +596,11 @@ TEST_F(ServerE2E, WithoutALogDirectoryNothingIsStored) {
   Server server(dir_.Path());
   const std::vector<std::string> before = FileNames(dir_.Path());
   for (const std::string& wire : {"5\r\nhello"s, "-2\r\nhello"s, "0\r\n"s}) {
-    net::Socket s = Dial(server.GetPorts().log);
-    SendRaw(s.Fd(), wire);
-    ::shutdown(s.Fd(), SHUT_WR);
+    idx::UniqueFd s = Dial(server.GetPorts().log);
+    SendRaw(s.Get(), wire);
+    ::shutdown(s.Get(), SHUT_WR);
     bool closed = false;
-    ReadUntilClosed(s.Fd(), closed);
+    ReadUntilClosed(s.Get(), closed);
     EXPECT_TRUE(closed);
   }
   EXPECT_EQ(FileNames(dir_.Path()), before);
@@ -651,22 +651,22 @@ TEST_P(StopSignal, EndsTheServerWithClientsConnected) {
   fs::create_directory(dir_ / "Log");
   Server server(dir_.Path());
   const Ports ports = server.GetPorts();
-  std::vector<net::Socket> clients;
+  std::vector<idx::UniqueFd> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(Dial(ports.query));  // idle
   clients.push_back(Dial(ports.log));                                // idle
   clients.push_back(Dial(ports.query));
-  SendRaw(clients.back().Fd(), "5\r\n7x64\r\ndev=1\r\n");  // in the middle of a query
+  SendRaw(clients.back().Get(), "5\r\n7x64\r\ndev=1\r\n");  // in the middle of a query
   clients.push_back(Dial(ports.log));
-  SendRaw(clients.back().Fd(), "1000\r\n0123456789");  // in the middle of an upload
+  SendRaw(clients.back().Get(), "1000\r\n0123456789");  // in the middle of an upload
   // A query answered on a later connection shows the earlier ones accepted.
   client::IndexClient answered(Dial(ports.query));
   EXPECT_EQ(answered.Query("7x64", {}), "None\r\n");
 
   const auto status = server.Stop(GetParam());
   EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << server.Process().Stderr();
-  for (const net::Socket& s : clients) {
+  for (const idx::UniqueFd& s : clients) {
     bool closed = false;
-    EXPECT_EQ(ReadUntilClosed(s.Fd(), closed), "");
+    EXPECT_EQ(ReadUntilClosed(s.Get(), closed), "");
     EXPECT_TRUE(closed);
   }
   EXPECT_TRUE(FileNames(dir_ / "Log").empty());  // the unfinished upload is not stored

@@ -19,22 +19,50 @@
 namespace net {
 namespace {
 
+using idx::UniqueFd;
 using nettest::ClosedWithoutBytes;
 using nettest::ConnectLoopback;
 using nettest::RecvExact;
 using nettest::SendAll;
 
+// The host's calls, except those a test makes fail; counts accept calls.
+class FaultyEnv final : public idx::Env {
+ public:
+  int Accept(int fd, sockaddr* addr, socklen_t* len, int flags) override {
+    ++accepts;
+    if (const int err = acceptError.load()) {
+      errno = err;
+      return -1;
+    }
+    return SysAccept(fd, addr, len, flags);
+  }
+  int CreateThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) override {
+    if (const int err = threadError.load()) return err;
+    return SysCreateThread(thread, attr, start, arg);
+  }
+
+  std::atomic<int> accepts{0};
+  std::atomic<int> acceptError{0};  // errno for every accept while set
+  std::atomic<int> threadError{0};  // error number for every new thread while set
+};
+
 constexpr const char* kBindMessage = "Could not bind socket. Address and port are already in use.";
 
-// One run: reads a line and sends it back.
-void Echo(Connection& c) { c.WriteLine(c.ReadLine()); }
+// The reply to an ASCII line: its length, CR LF, the line.
+std::string ReplyTo(const std::string& line) { return std::to_string(line.size()) + "\r\n" + line; }
 
-// Sends `line` and returns what comes back in its place.
-std::string RoundTrip(const Socket& client, const std::string& line) {
-  if (!SendAll(client.Fd(), line + "\r\n")) return "<send failed>";
-  std::string reply = RecvExact(client.Fd(), line.size() + 2);
-  if (reply.size() >= 2) reply.resize(reply.size() - 2);
-  return reply;
+// Replies with an ASCII line.
+void ReplyLine(Connection& c, const std::u16string& line) { c.Reply(std::string(line.begin(), line.end())); }
+
+// One run: reads a line and sends it back as a reply.
+void Echo(Connection& c) { ReplyLine(c, c.ReadLine()); }
+
+// Sends `line` and returns the line that comes back in the reply.
+std::string RoundTrip(const UniqueFd& client, const std::string& line) {
+  if (!SendAll(client.Get(), line + "\r\n")) return "<send failed>";
+  const std::string want = ReplyTo(line);
+  const std::string reply = RecvExact(client.Get(), want.size());
+  return reply == want ? line : "<reply: " + reply + ">";
 }
 
 TEST(TcpServer, HandlerRunsAgainWhileTheConnectionStaysOpen) {
@@ -53,13 +81,13 @@ TEST(TcpServer, HandlerRunsAgainWhileTheConnectionStaysOpen) {
   EXPECT_TRUE(server.Listening());
   ASSERT_NE(server.Port(), 0);
 
-  Socket client = ConnectLoopback(server.Port());
+  UniqueFd client = ConnectLoopback(server.Port());
   ASSERT_TRUE(client.Valid());
   EXPECT_EQ(RoundTrip(client, "one"), "one");
   EXPECT_EQ(RoundTrip(client, "two"), "two");
   // Two requests in one packet: two runs, two replies, in order.
-  ASSERT_TRUE(SendAll(client.Fd(), "three\r\nfour\r\n"));
-  EXPECT_EQ(RecvExact(client.Fd(), 13), "three\r\nfour\r\n");
+  ASSERT_TRUE(SendAll(client.Get(), "three\r\nfour\r\n"));
+  EXPECT_EQ(RecvExact(client.Get(), 15), "5\r\nthree4\r\nfour");
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(peer, "127.0.0.1");
@@ -67,8 +95,8 @@ TEST(TcpServer, HandlerRunsAgainWhileTheConnectionStaysOpen) {
 
   // The fifth run waits for a request; the client's close ends it and the
   // connection, without a word.
-  ::shutdown(client.Fd(), SHUT_WR);
-  EXPECT_TRUE(ClosedWithoutBytes(client.Fd()));
+  ::shutdown(client.Get(), SHUT_WR);
+  EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
   EXPECT_EQ(runs.load(), 5);
   EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
 
@@ -84,13 +112,13 @@ TEST(TcpServer, BindFailuresShareOneMessage) {
   ASSERT_TRUE(first.Listening());
 
   // A socket bound to a port without listening on it holds the port too.
-  Socket holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::bind(holder.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
-  ::getsockname(holder.Fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(holder.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
 
   const struct {
     const char* label;
@@ -120,7 +148,7 @@ TEST(TcpServer, BindFailuresShareOneMessage) {
   }
 
   // The first server is untouched by the failed attempts.
-  Socket client = ConnectLoopback(first.Port());
+  UniqueFd client = ConnectLoopback(first.Port());
   EXPECT_EQ(RoundTrip(client, "still here"), "still here");
 }
 
@@ -130,7 +158,7 @@ TEST(TcpServer, RestartsOnThePortItJustServed) {
     TcpServer server;
     server.Start("127.0.0.1", 0, Echo);
     port = server.Port();
-    std::vector<Socket> clients;
+    std::vector<UniqueFd> clients;
     for (int i = 0; i < 3; ++i) {
       clients.push_back(ConnectLoopback(port));
       EXPECT_EQ(RoundTrip(clients.back(), "hi"), "hi");
@@ -138,19 +166,19 @@ TEST(TcpServer, RestartsOnThePortItJustServed) {
     // The server closes first, so its ends of the connections go through
     // TIME_WAIT once the clients close too.
     server.Stop();
-    for (Socket& c : clients) EXPECT_TRUE(ClosedWithoutBytes(c.Fd()));
+    for (UniqueFd& c : clients) EXPECT_TRUE(ClosedWithoutBytes(c.Get()));
   }
   TcpServer again;
   ASSERT_NO_THROW(again.Start("127.0.0.1", port, Echo));
   EXPECT_EQ(again.Port(), port);
-  Socket client = ConnectLoopback(port);
+  UniqueFd client = ConnectLoopback(port);
   EXPECT_EQ(RoundTrip(client, "back"), "back");
 }
 
 TEST(TcpServer, StopClosesIdleConnections) {
   TcpServer server;
   server.Start("127.0.0.1", 0, Echo);
-  std::vector<Socket> clients;
+  std::vector<UniqueFd> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(ConnectLoopback(server.Port()));
     EXPECT_EQ(RoundTrip(clients.back(), "x" + std::to_string(i)), "x" + std::to_string(i));
@@ -163,19 +191,19 @@ TEST(TcpServer, StopClosesIdleConnections) {
   EXPECT_FALSE(server.Listening());
   EXPECT_EQ(server.LiveConnections(), 0u);
   for (size_t i = 0; i < clients.size(); ++i)
-    EXPECT_TRUE(ClosedWithoutBytes(clients[i].Fd())) << "client " << i;
+    EXPECT_TRUE(ClosedWithoutBytes(clients[i].Get())) << "client " << i;
   server.Stop();  // a second stop does nothing
 }
 
 TEST(TcpServer, DestructionStopsTheServer) {
-  Socket client;
+  UniqueFd client;
   {
     TcpServer server;
     server.Start("127.0.0.1", 0, Echo);
     client = ConnectLoopback(server.Port());
     EXPECT_EQ(RoundTrip(client, "ping"), "ping");
   }
-  EXPECT_TRUE(ClosedWithoutBytes(client.Fd()));
+  EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
   TcpServer neverStarted;
   neverStarted.Stop();
 }
@@ -187,15 +215,15 @@ TEST(TcpServer, AFailingRunClosesOnlyItsConnection) {
     if (line == u"index error") throw idx::Error("refused");
     if (line == u"std error") throw std::runtime_error("refused");
     if (line == u"anything") throw 42;
-    c.WriteLine(line);
+    ReplyLine(c, line);
   });
-  Socket bystander = ConnectLoopback(server.Port());
+  UniqueFd bystander = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(bystander, "before"), "before");
   for (const char* failure : {"index error", "std error", "anything"}) {
-    Socket victim = ConnectLoopback(server.Port());
+    UniqueFd victim = ConnectLoopback(server.Port());
     EXPECT_EQ(RoundTrip(victim, "fine"), "fine") << failure;
-    ASSERT_TRUE(SendAll(victim.Fd(), std::string(failure) + "\r\n"));
-    EXPECT_TRUE(ClosedWithoutBytes(victim.Fd())) << failure;
+    ASSERT_TRUE(SendAll(victim.Get(), std::string(failure) + "\r\n"));
+    EXPECT_TRUE(ClosedWithoutBytes(victim.Get())) << failure;
     EXPECT_EQ(RoundTrip(bystander, "still fine"), "still fine") << "bystander after " << failure;
   }
   EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 1; }));
@@ -212,7 +240,7 @@ TEST(TcpServer, ClientResetDuringALargeReply) {
   server.Start("127.0.0.1", 0, [&](Connection& c) {
     const std::u16string line = c.ReadLine();
     if (line != u"big") {
-      c.WriteLine(line);
+      ReplyLine(c, line);
       return;
     }
     try {
@@ -224,12 +252,12 @@ TEST(TcpServer, ClientResetDuringALargeReply) {
       throw;
     }
   });
-  Socket bystander = ConnectLoopback(server.Port());
+  UniqueFd bystander = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(bystander, "before"), "before");
 
-  Socket victim = ConnectLoopback(server.Port());
-  ASSERT_TRUE(SendAll(victim.Fd(), "big\r\n"));
-  EXPECT_EQ(RecvExact(victim.Fd(), 4096).size(), 4096u) << "the reply has started";
+  UniqueFd victim = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(victim.Get(), "big\r\n"));
+  EXPECT_EQ(RecvExact(victim.Get(), 4096).size(), 4096u) << "the reply has started";
   nettest::ResetClose(victim);
   {
     std::unique_lock lock(mu);
@@ -238,7 +266,7 @@ TEST(TcpServer, ClientResetDuringALargeReply) {
   }
   // Still alive (no SIGPIPE) and serving.
   EXPECT_EQ(RoundTrip(bystander, "after"), "after");
-  Socket newcomer = ConnectLoopback(server.Port());
+  UniqueFd newcomer = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(newcomer, "new"), "new");
 }
 
@@ -258,10 +286,10 @@ TEST(TcpServer, StopKeepsServingWhatHandlersWaitFor) {
       cv.notify_all();
       cv.wait(lock, [&] { return released; });
     }
-    c.WriteLine(u"done");
+    c.Reply("done");
   });
-  Socket client = ConnectLoopback(server.Port());
-  ASSERT_TRUE(SendAll(client.Fd(), "go\r\n"));
+  UniqueFd client = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(client.Get(), "go\r\n"));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(nettest::kHangGuardSeconds), [&] { return entered; }));
@@ -281,7 +309,95 @@ TEST(TcpServer, StopKeepsServingWhatHandlersWaitFor) {
   EXPECT_GE(calls, 1);
   EXPECT_TRUE(allOnCaller);
   EXPECT_EQ(server.LiveConnections(), 0u);
-  nettest::RecvUntilClose(client.Fd());
+  nettest::RecvUntilClose(client.Get());
+}
+
+TEST(TcpServer, ConnectionsPastTheLimitAreClosedAtOnce) {
+  TcpServer server(idx::Env::Default(), 2);
+  server.Start("127.0.0.1", 0, Echo);
+  UniqueFd first = ConnectLoopback(server.Port());
+  UniqueFd second = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(first, "first"), "first");
+  EXPECT_EQ(RoundTrip(second, "second"), "second");
+
+  // A third is accepted and closed without an answer, whatever it sends.
+  for (int i = 0; i < 2; ++i) {
+    UniqueFd extra = ConnectLoopback(server.Port());
+    ASSERT_TRUE(extra.Valid());
+    SendAll(extra.Get(), "extra\r\n");
+    EXPECT_TRUE(ClosedWithoutBytes(extra.Get())) << "extra client " << i;
+  }
+  EXPECT_EQ(RoundTrip(first, "first again"), "first again");
+  EXPECT_EQ(RoundTrip(second, "second again"), "second again");
+  EXPECT_EQ(server.LiveConnections(), 2u);
+
+  // Once one has gone, a newcomer is served.
+  first.Reset();
+  ASSERT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 1; }));
+  UniqueFd newcomer = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(newcomer, "newcomer"), "newcomer");
+  EXPECT_EQ(RoundTrip(second, "second still"), "second still");
+}
+
+TEST(TcpServer, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
+  FaultyEnv env;
+  TcpServer server(env);
+  server.Start("127.0.0.1", 0, Echo);
+  UniqueFd served = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(served, "before"), "before");
+
+  // A client waits in the listen queue while every accept fails: the
+  // listener stays readable, and the server must not retry at once.
+  env.acceptError = EMFILE;
+  const int before = env.accepts.load();
+  UniqueFd waiting = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(waiting.Get(), "waiting\r\n"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int calls = env.accepts.load() - before;
+  EXPECT_GE(calls, 1);
+  EXPECT_LE(calls, 20) << "accept retried in a busy loop";
+  EXPECT_EQ(RoundTrip(served, "meanwhile"), "meanwhile") << "established connections keep being served";
+
+  // Descriptors free up: the waiting client is served.
+  env.acceptError = 0;
+  EXPECT_EQ(RecvExact(waiting.Get(), ReplyTo("waiting").size()), ReplyTo("waiting"));
+}
+
+TEST(TcpServer, AConnectionWithoutAThreadIsClosedAlone) {
+  FaultyEnv env;
+  TcpServer server(env, 2);
+  server.Start("127.0.0.1", 0, Echo);
+  UniqueFd bystander = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(bystander, "before"), "before");
+
+  env.threadError = EAGAIN;
+  UniqueFd victim = ConnectLoopback(server.Port());
+  SendAll(victim.Get(), "victim\r\n");
+  EXPECT_TRUE(ClosedWithoutBytes(victim.Get()));
+  env.threadError = 0;
+
+  EXPECT_EQ(RoundTrip(bystander, "after"), "after");
+  EXPECT_EQ(server.LiveConnections(), 1u);
+  // The failed connection does not count against the limit of two.
+  UniqueFd newcomer = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(newcomer, "newcomer"), "newcomer");
+}
+
+TEST(TcpServer, NoAcceptingThreadNoServer) {
+  FaultyEnv env;
+  TcpServer server(env);
+  env.threadError = EAGAIN;
+  try {
+    server.Start("127.0.0.1", 0, Echo);
+    ADD_FAILURE() << "started";
+  } catch (const idx::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot start the accepting thread: " + idx::SystemReason(EAGAIN));
+  }
+  EXPECT_FALSE(server.Listening());
+  env.threadError = 0;
+  server.Start("127.0.0.1", 0, Echo);
+  UniqueFd client = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(client, "started"), "started");
 }
 
 TEST(TcpServer, ManyClientsConnectingAtOnce) {
@@ -290,7 +406,7 @@ TEST(TcpServer, ManyClientsConnectingAtOnce) {
   TcpServer server;
   server.Start("127.0.0.1", 0, Echo);
   const uint16_t port = server.Port();
-  std::vector<std::vector<Socket>> sockets(kThreads);
+  std::vector<std::vector<UniqueFd>> sockets(kThreads);
   std::atomic<int> served{0};
   std::latch go(kThreads);
   std::latch allServed(kThreads);
@@ -302,11 +418,11 @@ TEST(TcpServer, ManyClientsConnectingAtOnce) {
       auto& mine = sockets[t];
       for (int i = 0; i < kPerThread; ++i) mine.push_back(ConnectLoopback(port));
       for (int i = 0; i < kPerThread; ++i) {
-        SendAll(mine[i].Fd(), "client " + std::to_string(t) + "." + std::to_string(i) + "\r\n");
+        SendAll(mine[i].Get(), "client " + std::to_string(t) + "." + std::to_string(i) + "\r\n");
       }
       for (int i = 0; i < kPerThread; ++i) {
-        const std::string want = "client " + std::to_string(t) + "." + std::to_string(i) + "\r\n";
-        if (RecvExact(mine[i].Fd(), want.size()) == want) ++served;
+        const std::string want = ReplyTo("client " + std::to_string(t) + "." + std::to_string(i));
+        if (RecvExact(mine[i].Get(), want.size()) == want) ++served;
       }
       allServed.count_down();
       release.wait();

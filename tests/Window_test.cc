@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "index/CodePage.h"
-#include "net/Socket.h"
+#include "index/Env.h"
 #include "shell/ConsoleLog.h"
 #include "shell/MainWindow.h"
 #include "shell/WindowConsoleView.h"
@@ -181,12 +181,12 @@ class Client {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket_.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(socket_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       socket_.Reset();
       return;
     }
     const timeval limit{kHangGuardSeconds, 0};
-    ::setsockopt(socket_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   bool Connected() const { return socket_.Valid(); }
 
@@ -195,7 +195,7 @@ class Client {
   std::optional<std::vector<std::string>> Ask(const std::vector<std::string>& query) {
     std::string request = std::to_string(query.size()) + "\n";
     for (const std::string& line : query) request += line + "\r\n";
-    if (::send(socket_.Fd(), request.data(), request.size(), MSG_NOSIGNAL) !=
+    if (::send(socket_.Get(), request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
       return std::nullopt;
     }
@@ -222,13 +222,13 @@ class Client {
  private:
   bool Receive() {
     char buffer[4096];
-    const ssize_t n = ::recv(socket_.Fd(), buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(socket_.Get(), buffer, sizeof buffer, 0);
     if (n <= 0) return false;
     received_.append(buffer, static_cast<size_t>(n));
     return true;
   }
 
-  net::Socket socket_;
+  idx::UniqueFd socket_;
   std::string received_;
 };
 

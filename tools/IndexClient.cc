@@ -72,7 +72,7 @@ std::vector<std::string> AnswerLines(std::string_view answer, const idx::CodePag
   return lines;
 }
 
-net::Socket Connect(const std::string& host, uint16_t port) {
+idx::UniqueFd Connect(const std::string& host, uint16_t port) {
   const std::string where = host + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -83,14 +83,14 @@ net::Socket Connect(const std::string& host, uint16_t port) {
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   int err = 0;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    net::Socket s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    idx::UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (!s.Valid()) {
       err = errno;
       continue;
     }
     int r;
     do {
-      r = ::connect(s.Fd(), a->ai_addr, a->ai_addrlen);
+      r = ::connect(s.Get(), a->ai_addr, a->ai_addrlen);
     } while (r != 0 && errno == EINTR);
     if (r == 0) return s;
     err = errno;
@@ -100,11 +100,11 @@ net::Socket Connect(const std::string& host, uint16_t port) {
 
 void IndexClient::Send(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t w = ::send(socket_.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t w = ::send(socket_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (IsDisconnect(errno)) throw ServerClosed();
-      net::ThrowSystemError("send failed", errno);
+      throw idx::PosixError("send failed", errno);
     }
     bytes.remove_prefix(static_cast<size_t>(w));
   }
@@ -113,7 +113,7 @@ void IndexClient::Send(std::string_view bytes) {
 bool IndexClient::Fill() {
   char buf[65536];
   for (;;) {
-    const ssize_t r = ::recv(socket_.Fd(), buf, sizeof buf, 0);
+    const ssize_t r = ::recv(socket_.Get(), buf, sizeof buf, 0);
     if (r > 0) {
       in_.append(buf, static_cast<size_t>(r));
       return true;
@@ -121,7 +121,7 @@ bool IndexClient::Fill() {
     if (r == 0) return false;
     if (errno == EINTR) continue;
     if (IsDisconnect(errno)) return false;
-    net::ThrowSystemError("receive failed", errno);
+    throw idx::PosixError("receive failed", errno);
   }
 }
 
@@ -161,7 +161,7 @@ std::string IndexClient::Query(std::string_view key, const std::vector<std::stri
 }
 
 void IndexClient::ExpectNoClose(std::chrono::milliseconds limit) {
-  pollfd p{socket_.Fd(), POLLIN | POLLRDHUP, 0};
+  pollfd p{socket_.Get(), POLLIN | POLLRDHUP, 0};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left =
@@ -169,7 +169,7 @@ void IndexClient::ExpectNoClose(std::chrono::milliseconds limit) {
     if (left.count() <= 0) return;
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) net::ThrowSystemError("poll failed", errno);
+    if (r < 0) throw idx::PosixError("poll failed", errno);
     if (r == 0) return;
     if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
     if (!Fill()) break;  // unexpected bytes: keep them and go on watching
@@ -178,15 +178,15 @@ void IndexClient::ExpectNoClose(std::chrono::milliseconds limit) {
 }
 
 void IndexClient::FinishAndWait() {
-  ::shutdown(socket_.Fd(), SHUT_WR);
+  ::shutdown(socket_.Get(), SHUT_WR);
   char buf[4096];
   for (;;) {
-    const ssize_t r = ::recv(socket_.Fd(), buf, sizeof buf, 0);
+    const ssize_t r = ::recv(socket_.Get(), buf, sizeof buf, 0);
     if (r == 0) return;
     if (r > 0) continue;  // the log service never answers; ignore whatever comes
     if (errno == EINTR) continue;
     if (IsDisconnect(errno)) throw ServerClosed(kRefused);
-    net::ThrowSystemError("receive failed", errno);
+    throw idx::PosixError("receive failed", errno);
   }
 }
 
@@ -204,7 +204,7 @@ void IndexClient::Upload(int fd, uint64_t size, std::chrono::milliseconds refusa
       const ssize_t r = ::read(fd, buf.get(), want);
       if (r < 0) {
         if (errno == EINTR) continue;
-        net::ThrowSystemError("read failed", errno);
+        throw idx::PosixError("read failed", errno);
       }
       if (r == 0) throw idx::Error("the file ended " + std::to_string(left) + " bytes early");
       Send(std::string_view(buf.get(), static_cast<size_t>(r)));

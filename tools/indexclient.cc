@@ -12,8 +12,8 @@
 
 #include "index/CodePage.h"
 #include "index/CommandLine.h"
+#include "index/Env.h"
 #include "index/Error.h"
-#include "net/Socket.h"
 #include "tools/IndexClient.h"
 
 namespace {
@@ -83,8 +83,8 @@ std::string ReadAll(int fd, const std::string& name) {
   }
 }
 
-net::Socket OpenFile(const std::string& path) {
-  net::Socket fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+idx::UniqueFd OpenFile(const std::string& path) {
+  idx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) throw idx::Error("cannot open " + path + ": " + idx::SystemReason(errno));
   return fd;
 }
@@ -97,8 +97,8 @@ int RunQuery(const Args& a) {
   if (file == "-") {
     bytes = ReadAll(0, "standard input");
   } else {
-    const net::Socket fd = OpenFile(file);
-    bytes = ReadAll(fd.Fd(), file);
+    const idx::UniqueFd fd = OpenFile(file);
+    bytes = ReadAll(fd.Get(), file);
   }
   const std::vector<std::string> devices = client::SplitDeviceLines(bytes);
   client::IndexClient c(client::Connect(a.host, a.queryPort));
@@ -117,14 +117,14 @@ int RunQuery(const Args& a) {
 int RunUpload(const Args& a) {
   if (a.words.size() != 2) throw UsageError("upload needs exactly one FILE");
   const std::string& file = a.words[1];
-  const net::Socket fd = OpenFile(file);
+  const idx::UniqueFd fd = OpenFile(file);
   struct stat st {};
-  if (::fstat(fd.Fd(), &st) != 0) throw idx::Error("cannot read " + file + ": " + idx::SystemReason(errno));
+  if (::fstat(fd.Get(), &st) != 0) throw idx::Error("cannot read " + file + ": " + idx::SystemReason(errno));
   if (S_ISREG(st.st_mode)) {
     client::IndexClient c(client::Connect(a.host, a.logPort));
-    c.Upload(fd.Fd(), static_cast<uint64_t>(st.st_size));
+    c.Upload(fd.Get(), static_cast<uint64_t>(st.st_size));
   } else {
-    const std::string bytes = ReadAll(fd.Fd(), file);
+    const std::string bytes = ReadAll(fd.Get(), file);
     client::IndexClient c(client::Connect(a.host, a.logPort));
     c.Upload(bytes);
   }
