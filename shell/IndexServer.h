@@ -43,9 +43,6 @@ class IndexServer {
   // block goes straight to the view.
   void Log(const idx::TextList& lines);
 
-  net::TcpServer queryServer;  // the query service
-  net::TcpServer logServer;    // the log upload service
-
   const idx::Catalogs& Catalogs() const { return catalogs_; }
 
  private:
@@ -57,6 +54,14 @@ class IndexServer {
   std::unique_ptr<ConsoleLog> console_;
   std::unique_ptr<net::QueryService> queries_;
   std::unique_ptr<net::LogService> logs_;
+
+ public:
+  // Declared after everything their connection threads use (the catalogs,
+  // the console, the services), so they are destroyed, and their threads
+  // joined, first even when nothing stopped them before; the query server
+  // last of all, so that it also goes first, as in Stop.
+  net::TcpServer logServer;    // the log upload service
+  net::TcpServer queryServer;  // the query service
 };
 
 // The message box text of an error: the message, with "." appended when its
