@@ -24,23 +24,19 @@ void IndexServer::Stop(const std::function<void()>& whileWaiting) {
   logServer.Stop(whileWaiting);
 }
 
-void IndexServer::Log(const idx::TextList& lines) {
-  if (console_) {
-    console_->Append(lines);
-  } else {
-    view_.ShowBlock(lines);
-  }
-}
-
 std::string ErrorBoxText(const std::string& message) {
   const std::u16string text = idx::FromUtf8(message);
   if (!text.empty() && text.back() > u'.') return message + ".";
   return message;
 }
 
+std::string ProgramName(const std::string& argv0) {
+  const size_t slash = argv0.find_last_of('/');
+  return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+}
+
 std::string ApplicationTitle(const std::string& argv0) {
-  std::string name =
-      argv0.substr(argv0.find_last_of('/') == std::string::npos ? 0 : argv0.find_last_of('/') + 1);
+  std::string name = ProgramName(argv0);
   name = name.substr(0, name.find('.'));
   std::u16string text = idx::FromUtf8(name);
   if (!text.empty()) text[0] = idx::UpperUnit(text[0]);

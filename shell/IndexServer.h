@@ -39,12 +39,6 @@ class IndexServer {
   // appends there).
   void Stop(const std::function<void()>& whileWaiting = {});
 
-  // Appends one block to the console; before the console log exists, the
-  // block goes straight to the view.
-  void Log(const idx::TextList& lines);
-
-  const idx::Catalogs& Catalogs() const { return catalogs_; }
-
  private:
   Options options_;
   const idx::CodePage& ansi_;
@@ -67,6 +61,10 @@ class IndexServer {
 // The message box text of an error: the message, with "." appended when its
 // last character orders after ".".
 std::string ErrorBoxText(const std::string& message);
+
+// The executable's file name without its folder: what the program calls
+// itself in messages.
+std::string ProgramName(const std::string& argv0);
 
 // The application title: the executable's file name without its folder and
 // without everything from its first "." on, its first character in upper

@@ -191,9 +191,7 @@ bool RunWindowIfDisplay(int argc, char** argv, const Options& options, const idx
     case DisplayState::kNone:
       return false;
     case DisplayState::kUnreachable: {
-      std::string program = argc > 0 ? argv[0] : "indexserver";
-      program =
-          program.substr(program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1);
+      const std::string program = ProgramName(argc > 0 ? argv[0] : "indexserver");
       std::fprintf(stderr, "%s: cannot open display %s; running headless\n", program.c_str(),
                    display.c_str());
       return false;

@@ -1,5 +1,5 @@
 // The server shell's pure pieces: the command line, the error box text, the
-// application title and the console form of a line.
+// program's name and title and the console form of a line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -112,6 +112,21 @@ TEST(ErrorBoxText, FullStopOnlyAfterCharactersOrderingAfterIt) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorBoxText(c.message), c.shown) << c.message;
+}
+
+TEST(ProgramName, FileNameWithoutItsFolder) {
+  static const struct {
+    std::string argv0;
+    std::string name;
+  } cases[] = {
+      {"/usr/bin/indexserver", "indexserver"},
+      {"IndexServer.exe", "IndexServer.exe"},
+      {"/opt/v1.2/srv.x", "srv.x"},
+      {"./a", "a"},
+      {"folder/", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProgramName(c.argv0), c.name) << c.argv0;
 }
 
 TEST(ApplicationTitle, FileNameUpToItsFirstDotInTitleCase) {
