@@ -1,8 +1,26 @@
 #include "shell/IndexServer.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include "index/TextRules.h"
 
 namespace shell {
+namespace {
+
+// The simple lower-case mapping of one UTF-16 code unit, Unicode's whatever
+// the process's locale; surrogates and units whose lower case lies outside
+// the basic plane map to themselves.
+char16_t LowerUnit(char16_t unit) {
+  if (unit < 0x80) return (unit >= u'A' && unit <= u'Z') ? static_cast<char16_t>(unit + 32) : unit;
+  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (unicode == static_cast<locale_t>(nullptr)) return unit;
+  const wint_t lower = towlower_l(static_cast<wint_t>(unit), unicode);
+  return lower <= 0xFFFF && (lower < 0xD800 || lower > 0xDFFF) ? static_cast<char16_t>(lower) : unit;
+}
+
+}  // namespace
 
 IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view)
     : options_(std::move(options)), ansi_(ansi), view_(view) {}
@@ -39,10 +57,7 @@ std::string ApplicationTitle(const std::string& argv0) {
   std::string name = ProgramName(argv0);
   name = name.substr(0, name.find('.'));
   std::u16string text = idx::FromUtf8(name);
-  if (!text.empty()) text[0] = idx::UpperUnit(text[0]);
-  for (size_t i = 1; i < text.size(); ++i) {
-    if (text[i] >= u'A' && text[i] <= u'Z') text[i] = static_cast<char16_t>(text[i] + 32);
-  }
+  for (size_t i = 1; i < text.size(); ++i) text[i] = LowerUnit(text[i]);
   return idx::ToUtf8(text);
 }
 

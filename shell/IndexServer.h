@@ -67,9 +67,10 @@ std::string ErrorBoxText(const std::string& message);
 std::string ProgramName(const std::string& argv0);
 
 // The application title: the executable's file name without its folder and
-// without everything from its first "." on, its first character in upper
-// case and every character after it in lower case ("indexserver" gives
-// "Indexserver").
+// without everything from its first "." on, every character after the first
+// in lower case by Unicode's simple per-code-unit mapping (whatever the
+// locale), the first kept as it is: "indexserver" gives "indexserver",
+// "IndexServer.exe" gives "Indexserver".
 std::string ApplicationTitle(const std::string& argv0);
 
 }  // namespace shell
