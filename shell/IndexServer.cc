@@ -27,8 +27,9 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
 
 IndexServer::~IndexServer() { Stop(); }
 
-void IndexServer::Start() {
+void IndexServer::Start(const std::function<void()>& loaded) {
   catalogs_.LoadAll(".", ansi_);
+  if (loaded) loaded();
   console_ = std::make_unique<ConsoleLog>(view_);
   queries_ = std::make_unique<net::QueryService>(catalogs_, *console_, ansi_, options_.packageRoot, sizer_);
   logs_ = std::make_unique<net::LogService>("Log");

@@ -29,9 +29,10 @@ class IndexServer {
 
   // The start-up sequence: load the five catalogs (package list, then index,
   // per key), create the console log, start queryServer, then logServer,
-  // then show "启动侦听...". An error skips the remaining steps and is
-  // thrown; whatever was started keeps running.
-  void Start();
+  // then show "启动侦听...". `loaded` (if given) runs once the catalogs are
+  // loaded, before any service starts. An error skips the remaining steps
+  // and is thrown; whatever was started keeps running.
+  void Start(const std::function<void()>& loaded = {});
 
   // The shutdown sequence: stop queryServer, then logServer. Each stop
   // returns when its connection threads have ended; `whileWaiting` runs on

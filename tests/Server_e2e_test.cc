@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -120,11 +121,23 @@ std::string Gbk(const std::string& utf8) {
 // they arrive. Killed and reaped on destruction if it is still running.
 class Child {
  public:
+  // `env` entries ("NAME=value") replace or add to the test's own
+  // environment.
   Child(const std::vector<std::string>& argv, const std::string& cwd,
-        const std::string& stdinPath = "/dev/null") {
+        const std::string& stdinPath = "/dev/null", const std::vector<std::string>& env = {}) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view name(*e, std::strcspn(*e, "="));
+      const auto replaced = [&](const std::string& entry) {
+        return entry.starts_with(std::string(name) + "=");
+      };
+      if (std::none_of(env.begin(), env.end(), replaced)) envp.push_back(*e);
+    }
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     const int in = ::open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -137,7 +150,7 @@ class Child {
       ::dup2(in, 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
     ::close(in);
@@ -190,6 +203,7 @@ class Child {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   std::string Stdout() {
     std::lock_guard lock(mu_);
@@ -675,6 +689,80 @@ TEST_P(StopSignal, EndsTheServerWithClientsConnected) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+// The catalogs of WriteCatalogs, but with a 5x86 index of about 24 MB, so
+// that loading it takes a good while (a second or more).
+void WriteSlowCatalogs(const TempDir& dir) {
+  WriteCatalogs(dir);
+  std::string index;
+  char line[80];
+  for (uint32_t i = 0; i < 450000; ++i) {
+    std::snprintf(line, sizeof line, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%08X=2019/05/21,0,0\r\n", i & 0xFFFF,
+                  i >> 16, i * 2654435761u);
+    index += line;
+  }
+  WriteFile(dir / "IndexList_5x86.txt", index);
+}
+
+// Whether process `pid` has `path` open.
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+struct LoadStop {
+  int signal;
+  bool window;  // the window run on Qt's offscreen platform (headless when built without it)
+};
+
+void PrintTo(const LoadStop& p, std::ostream* os) {
+  *os << (p.window ? "window, " : "headless, ") << (p.signal == SIGTERM ? "SIGTERM" : "SIGINT");
+}
+
+class StopWhileLoading : public ServerE2E, public ::testing::WithParamInterface<LoadStop> {};
+
+TEST_P(StopWhileLoading, EndsTheProgramAtOnceWithoutStartingTheServices) {
+  const LoadStop param = GetParam();
+  WriteSlowCatalogs(dir_);
+  const Ports ports{FreePort(), FreePort()};
+  std::vector<std::string> args = ServerArgs(dir_.Path(), ports);
+  std::vector<std::string> env;
+  if (param.window) {
+    args.erase(std::find(args.begin(), args.end(), "--headless"));
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env = {"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY=",
+           "TSAN_OPTIONS="s + (tsan ? tsan + ":"s : "") + "ignore_noninstrumented_modules=1"};
+  }
+  Child server(args, dir_.Path(), "/dev/null", env);
+  // The signal comes while the big index is being read.
+  const std::string big = dir_ / "IndexList_5x86.txt";
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (!HasOpen(server.Pid(), big)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server never opened " << big;
+    ASSERT_FALSE(server.WaitExit(0s).has_value())
+        << "the server ended before loading " << big << ": " << server.Stderr();
+    std::this_thread::sleep_for(1ms);
+  }
+  server.Signal(param.signal);
+  const auto status = server.WaitExit(kExitLimit);
+  // 128 + the signal: ended by the signal while loading, not stopped after
+  // starting the services (which gives 0).
+  EXPECT_TRUE(ExitedWith(status, 128 + param.signal)) << Describe(status) << server.Stderr();
+  EXPECT_EQ(server.Stdout().find("启动侦听"), std::string::npos);
+  EXPECT_TRUE(Refused(ports.query));
+  EXPECT_TRUE(Refused(ports.log));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, StopWhileLoading,
+                         ::testing::Values(LoadStop{SIGTERM, false}, LoadStop{SIGINT, false},
+                                           LoadStop{SIGTERM, true}, LoadStop{SIGINT, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.window ? "Window" : "Headless") +
+                                  (info.param.signal == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 TEST_F(ServerE2E, IndexClientQueriesAndUploads) {
   fs::create_directory(dir_ / "Log");
