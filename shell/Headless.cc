@@ -11,14 +11,17 @@ namespace shell {
 
 int RunHeadless(const Options& options, const idx::CodePage& ansi) {
   try {
-    // First, so that every thread started from here on leaves the signals
-    // to the watching thread.
-    StopSignals stopSignals;
     StdoutView view(1);
+    // Before any thread starts, so that every thread leaves the signals to
+    // the watching thread; after the view, so that the thread has ended
+    // before the view goes. A stop request releases appends waiting for
+    // standard output at once: the start line may be one of them.
+    StopSignals stopSignals([&view] { view.StopWaiting(); });
     IndexServer server(options, ansi, view);
     try {
-      server.Start([&] { stopSignals.ServicesStarting(); });  // a signal while loading ends the process at once
-    } catch (const std::exception& e) {              // idx::Error, or no thread for a service
+      // A signal while the catalogs load ends the process at once.
+      server.Start([&] { stopSignals.ServicesStarting(); });
+    } catch (const std::exception& e) {  // idx::Error, or no thread for a service
       std::fprintf(stderr, "%s\n", e.what());
       server.Stop();
       return 1;

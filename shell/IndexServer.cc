@@ -39,6 +39,7 @@ void IndexServer::Start(const std::function<void()>& loaded) {
 }
 
 void IndexServer::Stop(const std::function<void()>& whileWaiting) {
+  view_.StopWaiting();  // connection threads must not wait for a console nobody reads
   queryServer.Stop(whileWaiting);
   logServer.Stop(whileWaiting);
 }

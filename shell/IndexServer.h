@@ -34,7 +34,8 @@ class IndexServer {
   // and is thrown; whatever was started keeps running.
   void Start(const std::function<void()>& loaded = {});
 
-  // The shutdown sequence: stop queryServer, then logServer. Each stop
+  // The shutdown sequence: the console stops waiting for its output (see
+  // ConsoleView::StopWaiting), then stop queryServer, then logServer. Each stop
   // returns when its connection threads have ended; `whileWaiting` runs on
   // the calling thread meanwhile (the window keeps carrying out console
   // appends there).

@@ -25,7 +25,7 @@ void Notify(const net::Socket& eventFd) {
 
 }  // namespace
 
-StopSignals::StopSignals() {
+StopSignals::StopSignals(std::function<void()> onRequest) : onRequest_(std::move(onRequest)) {
   sigemptyset(&set_);
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
@@ -76,6 +76,7 @@ void StopSignals::Watch() {
       std::lock_guard lock(mu_);
       // Still starting: end here, before any service could start.
       if (!serving_) ::_exit(128 + static_cast<int>(info.ssi_signo));
+      if (onRequest_) onRequest_();
       Notify(stop_);
     }
   }

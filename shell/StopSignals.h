@@ -22,6 +22,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -31,8 +32,11 @@ namespace shell {
 
 class StopSignals {
  public:
-  // Throws idx::Error when the signals cannot be watched.
-  StopSignals();
+  // `onRequest` (if given) runs on the watching thread as each stop request
+  // arrives, before StopFd becomes readable: it can release whatever the
+  // main thread might be waiting for. Throws idx::Error when the signals
+  // cannot be watched.
+  explicit StopSignals(std::function<void()> onRequest = {});
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -51,6 +55,7 @@ class StopSignals {
  private:
   void Watch();
 
+  const std::function<void()> onRequest_;
   sigset_t set_;
   net::Socket signals_;  // a signalfd for set_
   net::Socket quit_;     // an eventfd: the watching thread is to end

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -117,14 +119,22 @@ std::string Gbk(const std::string& utf8) {
 // ---------------------------------------------------------------------------
 // Child processes
 
+struct ChildOptions {
+  std::string stdinPath = "/dev/null";
+  std::vector<std::string> env;  // "NAME=value": replaces or adds to the test's environment
+  enum class Stdout {
+    kRead,    // read into memory as it arrives
+    kUnread,  // a pipe that only the test reads, through StdoutFd, if at all
+    kFull,    // the same, but full before the program starts
+  } out = Stdout::kRead;
+};
+
 // A child program with its standard output and error read into memory as
 // they arrive. Killed and reaped on destruction if it is still running.
 class Child {
  public:
-  // `env` entries ("NAME=value") replace or add to the test's own
-  // environment.
-  Child(const std::vector<std::string>& argv, const std::string& cwd,
-        const std::string& stdinPath = "/dev/null", const std::vector<std::string>& env = {}) {
+  Child(const std::vector<std::string>& argv, const std::string& cwd, const ChildOptions& options = {}) {
+    const std::vector<std::string>& env = options.env;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -140,8 +150,15 @@ class Child {
     envp.push_back(nullptr);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    const int in = ::open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw std::runtime_error("cannot open " + stdinPath);
+    const int in = ::open(options.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw std::runtime_error("cannot open " + options.stdinPath);
+    if (options.out == ChildOptions::Stdout::kFull) {
+      const std::string fill(4096, 'x');
+      ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+      while (::write(out[1], fill.data(), fill.size()) > 0) {
+      }
+      ::fcntl(out[1], F_SETFL, 0);
+    }
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
@@ -156,7 +173,11 @@ class Child {
     ::close(in);
     ::close(out[1]);
     ::close(err[1]);
-    readers_[0] = std::thread([this, fd = out[0]] { Drain(fd, out_); });
+    if (options.out == ChildOptions::Stdout::kRead) {
+      readers_[0] = std::thread([this, fd = out[0]] { Drain(fd, out_); });
+    } else {
+      unreadStdout_ = net::Socket(out[0]);
+    }
     readers_[1] = std::thread([this, fd = err[0]] { Drain(fd, err_); });
   }
 
@@ -204,6 +225,7 @@ class Child {
 
   void Signal(int sig) { ::kill(pid_, sig); }
   pid_t Pid() const { return pid_; }
+  int StdoutFd() const { return unreadStdout_.Fd(); }
 
   std::string Stdout() {
     std::lock_guard lock(mu_);
@@ -239,6 +261,7 @@ class Child {
   std::string out_;  // guarded by mu_
   std::string err_;  // guarded by mu_
   int ended_ = 0;    // guarded by mu_: readers that reached the end
+  net::Socket unreadStdout_;
 };
 
 std::string Describe(std::optional<int> status) {
@@ -447,7 +470,9 @@ ClientRun IndexClientRun(const std::vector<std::string>& args, const std::string
                          const std::string& stdinPath = "/dev/null") {
   std::vector<std::string> argv = {INDEXCLIENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child c(argv, cwd, stdinPath);
+  ChildOptions options;
+  options.stdinPath = stdinPath;
+  Child c(argv, cwd, options);
   ClientRun r;
   r.status = c.WaitExit(kExitLimit);
   r.out = c.Stdout();
@@ -736,7 +761,9 @@ TEST_P(StopWhileLoading, EndsTheProgramAtOnceWithoutStartingTheServices) {
     env = {"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY=",
            "TSAN_OPTIONS="s + (tsan ? tsan + ":"s : "") + "ignore_noninstrumented_modules=1"};
   }
-  Child server(args, dir_.Path(), "/dev/null", env);
+  ChildOptions options;
+  options.env = env;
+  Child server(args, dir_.Path(), options);
   // The signal comes while the big index is being read.
   const std::string big = dir_ / "IndexList_5x86.txt";
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -763,6 +790,83 @@ INSTANTIATE_TEST_SUITE_P(Runs, StopWhileLoading,
                            return std::string(info.param.window ? "Window" : "Headless") +
                                   (info.param.signal == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+// Reads `fd` until what was read holds `text`; false when the limit passes
+// or the output ends first.
+bool ReadUntil(int fd, std::string_view text, std::string& read, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (read.find(text) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) return false;
+    read.append(buf, static_cast<size_t>(r));
+  }
+  return true;
+}
+
+TEST_F(ServerE2E, StopEndsTheServerWhileNobodyReadsTheConsole) {
+  const Ports ports{FreePort(), FreePort()};
+  ChildOptions options;
+  options.out = ChildOptions::Stdout::kUnread;
+  Child server(ServerArgs(dir_.Path(), ports), dir_.Path(), options);
+  const int console = server.StdoutFd();
+  std::string shown;
+  ASSERT_TRUE(ReadUntil(console, kReady, shown, kStartLimit)) << shown << server.Stderr();
+  ASSERT_EQ(shown, kReady);
+
+  // From here on nobody reads the console. A query whose block is bigger
+  // than the pipe holds stalls in the middle of it ...
+  std::vector<std::string> query = {"7x64"};
+  for (int i = 0; query.size() < 4000; ++i) query.push_back("Device " + std::to_string(i) + "=2000/01/01");
+  net::Socket big = Dial(ports.query);
+  SendRaw(big.Fd(), std::to_string(query.size()) + "\r\n" + Joined(query, "\r\n"));
+  const int capacity = ::fcntl(console, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (int queued = 0; queued < capacity - 4096;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the console holds only " << queued << " bytes";
+    std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(::ioctl(console, FIONREAD, &queued), 0);
+  }
+  // ... and other queries wait for the console behind it.
+  std::vector<net::Socket> behind;
+  for (int i = 0; i < 3; ++i) {
+    behind.push_back(Dial(ports.query));
+    SendRaw(behind.back().Fd(), "2\r\n8x64\r\nROOT\\" + std::to_string(i) + "\r\n");
+  }
+
+  server.Signal(SIGTERM);
+  const auto status = server.WaitExit(kExitLimit);
+  ASSERT_TRUE(ExitedWith(status, 0)) << Describe(status) << server.Stderr();
+  // The console holds the start of the big query's block, unbroken.
+  std::string rest;
+  char buf[4096];
+  for (ssize_t r; (r = ::read(console, buf, sizeof buf)) > 0;) rest.append(buf, static_cast<size_t>(r));
+  EXPECT_GE(rest.size(), static_cast<size_t>(capacity - 4096));
+  EXPECT_TRUE(Joined(query, "\n").starts_with(rest));
+}
+
+TEST_F(ServerE2E, StopEndsTheServerWhoseStartLineCannotBeWritten) {
+  const Ports ports{FreePort(), FreePort()};
+  ChildOptions options;
+  options.out = ChildOptions::Stdout::kFull;
+  Child server(ServerArgs(dir_.Path(), ports), dir_.Path(), options);
+  // The services are up; the start line waits for room in the console.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (Refused(ports.log)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server.Stderr();
+    ASSERT_FALSE(server.WaitExit(0s).has_value()) << server.Stderr();
+    std::this_thread::sleep_for(1ms);
+  }
+  server.Signal(SIGTERM);
+  const auto status = server.WaitExit(kExitLimit);
+  // The start-up sequence did not end: a start-up error.
+  EXPECT_TRUE(ExitedWith(status, 1)) << Describe(status) << server.Stderr();
+  EXPECT_NE(server.Stderr().find("Console output abandoned"), std::string::npos) << server.Stderr();
+}
 
 TEST_F(ServerE2E, IndexClientQueriesAndUploads) {
   fs::create_directory(dir_ / "Log");
