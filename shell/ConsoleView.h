@@ -22,6 +22,11 @@ class ConsoleView {
   // that makes lock holders wait for its own thread must keep serving them
   // while that thread waits here for the lock; others just block.
   virtual void TakeLock(std::mutex& lock) { lock.lock(); }
+
+  // From now on, a block the view could show only after waiting for
+  // something outside the program (an output nobody reads) fails with
+  // idx::Error instead, so that a stop is never held up by it. Any thread.
+  virtual void StopWaiting() {}
 };
 
 }  // namespace shell

@@ -1,38 +1,38 @@
 #include "shell/Headless.h"
 
-#include <signal.h>
-
 #include <cstdio>
+#include <exception>
 
-#include "index/Error.h"
 #include "shell/IndexServer.h"
 #include "shell/StdoutView.h"
+#include "shell/StopSignals.h"
 
 namespace shell {
 
 int RunHeadless(const Options& options, const idx::CodePage& ansi) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  // Every thread started from here on inherits the mask, so the signals
-  // reach only the sigwait below.
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  StdoutView view(1);
-  IndexServer server(options, ansi, view);
   try {
-    server.Start();
-  } catch (const std::exception& e) {  // idx::Error, or no thread for a service
-    std::fprintf(stderr, "%s\n", e.what());
+    StdoutView view(1);
+    // Before any thread starts, so that every thread leaves the signals to
+    // the watching thread; after the view, so that the thread has ended
+    // before the view goes. A stop request releases appends waiting for
+    // standard output at once: the start line may be one of them.
+    StopSignals stopSignals([&view] { view.StopWaiting(); });
+    IndexServer server(options, ansi, view);
+    try {
+      // A signal while the catalogs load ends the process at once.
+      server.Start([&] { stopSignals.ServicesStarting(); });
+    } catch (const std::exception& e) {  // idx::Error, or no thread for a service
+      std::fprintf(stderr, "%s\n", e.what());
+      server.Stop();
+      return 1;
+    }
+    stopSignals.WaitForStop();
     server.Stop();
+    return 0;
+  } catch (const std::exception& e) {  // the signals cannot be watched, or a stop failed
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
-  server.Stop();
-  return 0;
 }
 
 }  // namespace shell

@@ -1,8 +1,26 @@
 #include "shell/IndexServer.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include "index/TextRules.h"
 
 namespace shell {
+namespace {
+
+// The simple lower-case mapping of one UTF-16 code unit, Unicode's whatever
+// the process's locale; surrogates and units whose lower case lies outside
+// the basic plane map to themselves.
+char16_t LowerUnit(char16_t unit) {
+  if (unit < 0x80) return (unit >= u'A' && unit <= u'Z') ? static_cast<char16_t>(unit + 32) : unit;
+  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (unicode == static_cast<locale_t>(nullptr)) return unit;
+  const wint_t lower = towlower_l(static_cast<wint_t>(unit), unicode);
+  return lower <= 0xFFFF && (lower < 0xD800 || lower > 0xDFFF) ? static_cast<char16_t>(lower) : unit;
+}
+
+}  // namespace
 
 IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view)
     : queryServer(idx::Env::Default(), options.maxConnections),
@@ -13,8 +31,9 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
 
 IndexServer::~IndexServer() { Stop(); }
 
-void IndexServer::Start() {
+void IndexServer::Start(const std::function<void()>& loaded) {
   catalogs_.LoadAll(".", ansi_);
+  if (loaded) loaded();
   console_ = std::make_unique<ConsoleLog>(view_);
   queries_ = std::make_unique<net::QueryService>(catalogs_, *console_, ansi_, options_.packageRoot, sizer_,
                                                  options_.maxQueryBytes, options_.maxRequestMemory);
@@ -26,16 +45,9 @@ void IndexServer::Start() {
 }
 
 void IndexServer::Stop(const std::function<void()>& whileWaiting) {
+  view_.StopWaiting();  // connection threads must not wait for a console nobody reads
   queryServer.Stop(whileWaiting);
   logServer.Stop(whileWaiting);
-}
-
-void IndexServer::Log(const idx::TextList& lines) {
-  if (console_) {
-    console_->Append(lines);
-  } else {
-    view_.ShowBlock(lines);
-  }
 }
 
 std::string ErrorBoxText(const std::string& message) {
@@ -44,15 +56,16 @@ std::string ErrorBoxText(const std::string& message) {
   return message;
 }
 
+std::string ProgramName(const std::string& argv0) {
+  const size_t slash = argv0.find_last_of('/');
+  return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+}
+
 std::string ApplicationTitle(const std::string& argv0) {
-  std::string name =
-      argv0.substr(argv0.find_last_of('/') == std::string::npos ? 0 : argv0.find_last_of('/') + 1);
+  std::string name = ProgramName(argv0);
   name = name.substr(0, name.find('.'));
   std::u16string text = idx::FromUtf8(name);
-  if (!text.empty()) text[0] = idx::UpperUnit(text[0]);
-  for (size_t i = 1; i < text.size(); ++i) {
-    if (text[i] >= u'A' && text[i] <= u'Z') text[i] = static_cast<char16_t>(text[i] + 32);
-  }
+  for (size_t i = 1; i < text.size(); ++i) text[i] = LowerUnit(text[i]);
   return idx::ToUtf8(text);
 }
 

@@ -29,24 +29,17 @@ class IndexServer {
 
   // The start-up sequence: load the five catalogs (package list, then index,
   // per key), create the console log, start queryServer, then logServer,
-  // then show "启动侦听...". An error skips the remaining steps and is
-  // thrown; whatever was started keeps running.
-  void Start();
+  // then show "启动侦听...". `loaded` (if given) runs once the catalogs are
+  // loaded, before any service starts. An error skips the remaining steps
+  // and is thrown; whatever was started keeps running.
+  void Start(const std::function<void()>& loaded = {});
 
-  // The shutdown sequence: stop queryServer, then logServer. Each stop
+  // The shutdown sequence: the console stops waiting for its output (see
+  // ConsoleView::StopWaiting), then stop queryServer, then logServer. Each stop
   // returns when its connection threads have ended; `whileWaiting` runs on
   // the calling thread meanwhile (the window keeps carrying out console
   // appends there).
   void Stop(const std::function<void()>& whileWaiting = {});
-
-  // Appends one block to the console; before the console log exists, the
-  // block goes straight to the view.
-  void Log(const idx::TextList& lines);
-
-  net::TcpServer queryServer;  // the query service
-  net::TcpServer logServer;    // the log upload service
-
-  const idx::Catalogs& Catalogs() const { return catalogs_; }
 
  private:
   Options options_;
@@ -57,16 +50,29 @@ class IndexServer {
   std::unique_ptr<ConsoleLog> console_;
   std::unique_ptr<net::QueryService> queries_;
   std::unique_ptr<net::LogService> logs_;
+
+ public:
+  // Declared after everything their connection threads use (the catalogs,
+  // the console, the services), so they are destroyed, and their threads
+  // joined, first even when nothing stopped them before; the query server
+  // last of all, so that it also goes first, as in Stop.
+  net::TcpServer logServer;    // the log upload service
+  net::TcpServer queryServer;  // the query service
 };
 
 // The message box text of an error: the message, with "." appended when its
 // last character orders after ".".
 std::string ErrorBoxText(const std::string& message);
 
+// The executable's file name without its folder: what the program calls
+// itself in messages.
+std::string ProgramName(const std::string& argv0);
+
 // The application title: the executable's file name without its folder and
-// without everything from its first "." on, its first character in upper
-// case and every character after it in lower case ("indexserver" gives
-// "Indexserver").
+// without everything from its first "." on, every character after the first
+// in lower case by Unicode's simple per-code-unit mapping (whatever the
+// locale), the first kept as it is: "indexserver" gives "indexserver",
+// "IndexServer.exe" gives "Indexserver".
 std::string ApplicationTitle(const std::string& argv0);
 
 }  // namespace shell

@@ -69,11 +69,17 @@ MainWindow::~MainWindow() {
   }
 }
 
-bool MainWindow::Start() {
+bool MainWindow::Start(const std::function<void()>& loaded) {
+  bool told = false;
+  const auto tell = [&] {
+    if (loaded && !told) loaded();
+    told = true;
+  };
   try {
-    server_->Start();
+    server_->Start(tell);
     return true;
   } catch (const std::exception& e) {
+    tell();
     ShowError(e.what());
     return false;
   }

@@ -39,7 +39,9 @@ class MainWindow final : public QWidget {
 
   // The start-up sequence. An error is shown in the error box and skips the
   // rest of the sequence; whatever was started keeps running. False then.
-  bool Start();
+  // `loaded` (if given) runs once the catalogs are loaded, before any
+  // service starts, or before the error box when the sequence fails sooner.
+  bool Start(const std::function<void()>& loaded = {});
   // The shutdown sequence: stops both servers, carrying out console
   // hand-offs while it waits. Throws idx::Error.
   void Stop();

@@ -1,10 +1,19 @@
 #include "shell/StdoutView.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
+#include "index/Error.h"
 #include "index/TextRules.h"
 
 namespace shell {
@@ -34,22 +43,74 @@ std::string ConsoleText(std::u16string_view line) {
   return out;
 }
 
+StdoutView::StdoutView(int fd, bool reopen) : out_(fd) {
+  stop_ = net::Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_.Valid()) net::ThrowSystemError("eventfd", errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;  // the writes will fail, and lose their blocks
+  if (S_ISSOCK(st.st_mode)) {
+    writer_ = Writer::kSocket;
+    return;
+  }
+  if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && ::isatty(fd))) return;
+  writer_ = Writer::kPolled;
+  if (!reopen) return;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  net::Socket own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat ownSt {};
+  if (own.Valid() && ::fstat(own.Fd(), &ownSt) == 0 && ownSt.st_dev == st.st_dev &&
+      ownSt.st_ino == st.st_ino) {
+    own_ = std::move(own);
+    out_ = own_.Fd();
+    writer_ = Writer::kNonBlocking;
+  }
+}
+
 void StdoutView::ShowBlock(const idx::TextList& lines) {
   std::string text;
   for (const auto& line : lines.Lines()) {
     text += ConsoleText(line);
     text += '\n';
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // a console that is gone is no reason to fail a query
+  Write(text);
+}
+
+void StdoutView::StopWaiting() {
+  const uint64_t one = 1;
+  while (::write(stop_.Fd(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void StdoutView::Write(std::string_view text) {
+  while (!text.empty()) {
+    size_t size = text.size();
+    if (writer_ == Writer::kPolled) {
+      if (!WaitForRoom()) break;
+      size = std::min<size_t>(size, PIPE_BUF);
     }
-    p += w;
-    left -= static_cast<size_t>(w);
+    const ssize_t w = writer_ == Writer::kSocket
+                          ? ::send(out_, text.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(out_, text.data(), size);
+    if (w >= 0) {
+      text.remove_prefix(static_cast<size_t>(w));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // the console is gone
+    if (!WaitForRoom()) break;
+  }
+  if (!text.empty()) throw idx::Error("Console output abandoned: the server is stopping");
+}
+
+bool StdoutView::WaitForRoom() {
+  pollfd fds[2] = {{out_, POLLOUT, 0}, {stop_.Fd(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR || errno == ENOMEM) continue;
+      return true;  // let the write say what is wrong
+    }
+    if (fds[0].revents != 0) return true;
+    if (fds[1].revents != 0) return false;
   }
 }
 

@@ -1,9 +1,7 @@
 #include "shell/Window.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "shell/MainWindow.h"
+#include "shell/StopSignals.h"
 
 namespace shell {
 namespace {
@@ -85,37 +84,6 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
-// SIGINT and SIGTERM, blocked for this thread and every thread started
-// after it, arrive as readable data on a descriptor instead.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-  }
-  // The signals stay blocked: the program is ending, and a second signal
-  // must not cut its shutdown short.
-  ~StopSignals() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  int Fd() const { return fd_; }
-  void Consume() {
-    signalfd_siginfo info;
-    while (::read(fd_, &info, sizeof info) > 0) {
-    }
-  }
-
- private:
-  sigset_t set_;
-  int fd_ = -1;
-};
-
 int RunWindow(int argc, char** argv, const Options& options, const idx::CodePage& ansi) {
   const std::string argv0 = argc > 0 ? argv[0] : "indexserver";
   StopSignals stopSignals;  // before QApplication starts any thread
@@ -127,18 +95,16 @@ int RunWindow(int argc, char** argv, const Options& options, const idx::CodePage
   form->setObjectName(QStringLiteral("MainWindow"));
 
   bool closedBySignal = false;
-  std::unique_ptr<QSocketNotifier> stopNotifier;
-  if (stopSignals.Fd() >= 0) {
-    stopNotifier = std::make_unique<QSocketNotifier>(stopSignals.Fd(), QSocketNotifier::Read);
-    QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, [&] {
-      stopSignals.Consume();
-      // An error box still open is dismissed first, as its OK would.
-      if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) box->reject();
-      if (form->close()) closedBySignal = true;
-    });
-  }
+  QSocketNotifier stopNotifier(stopSignals.StopFd(), QSocketNotifier::Read);
+  QObject::connect(&stopNotifier, &QSocketNotifier::activated, [&] {
+    if (!stopSignals.TakeStopRequest()) return;
+    // An error box still open is dismissed first, as its OK would.
+    if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) box->reject();
+    if (form->close()) closedBySignal = true;
+  });
 
-  form->Start();
+  // A signal while the catalogs load ends the process at once.
+  form->Start([&] { stopSignals.ServicesStarting(); });
   if (closedBySignal) return 0;  // stopped while the error box was open
   form->show();
   return QApplication::exec();
@@ -191,9 +157,7 @@ bool RunWindowIfDisplay(int argc, char** argv, const Options& options, const idx
     case DisplayState::kNone:
       return false;
     case DisplayState::kUnreachable: {
-      std::string program = argc > 0 ? argv[0] : "indexserver";
-      program =
-          program.substr(program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1);
+      const std::string program = ProgramName(argc > 0 ? argv[0] : "indexserver");
       std::fprintf(stderr, "%s: cannot open display %s; running headless\n", program.c_str(),
                    display.c_str());
       return false;
@@ -201,7 +165,12 @@ bool RunWindowIfDisplay(int argc, char** argv, const Options& options, const idx
     case DisplayState::kUsable:
       break;
   }
-  status = RunWindow(argc, argv, options, ansi);
+  try {
+    status = RunWindow(argc, argv, options, ansi);
+  } catch (const std::exception& e) {  // the signals cannot be watched
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  }
   return true;
 }
 

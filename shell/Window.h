@@ -28,7 +28,9 @@ DisplayState FindDisplay(std::string& name);
 // runs Start (an error is shown in a stop box, after which the window
 // runs with whatever was started), shows the window and runs the event loop
 // until the window is closed by the exit button, the title bar, SIGINT or SIGTERM.
-// `status` receives the event loop's exit status. Returns false, having done
+// `status` receives the event loop's exit status. SIGINT or SIGTERM while
+// the catalogs load ends the process at once with status 128 + the signal's
+// number, and no service starts (see StopSignals). Returns false, having done
 // nothing, when there is no usable display (after one line on standard error
 // when a configured display does not answer); the caller then runs headless.
 bool RunWindowIfDisplay(int argc, char** argv, const Options& options, const idx::CodePage& ansi,

@@ -5,22 +5,58 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <QAbstractTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextCursor>
+#include <QTextDocument>
 
 #include <cstdint>
 #include <system_error>
 
 namespace shell {
+
+// The console's document layout. Edits made through Quietly leave the view
+// untold; Settle then tells it the document's size once, which is how a
+// layout lets a text view fit its scroll bar to the text. A text view takes
+// any layout that inherits the plain-text one.
+class ConsoleLayout final : public QPlainTextDocumentLayout {
+ public:
+  using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
+
+  template <typename Edit>
+  void Quietly(Edit edit) {
+    const QSignalBlocker quiet(this);
+    edit();
+  }
+  void Settle() { emit documentSizeChanged(documentSize()); }
+};
+
 namespace {
 
 int CreateEventFd() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   return fd;
+}
+
+// Gives `memo` a document of its own laid out by a ConsoleLayout, with the
+// settings and text of the one it had. The memo owns the document.
+ConsoleLayout& InstallConsoleLayout(QPlainTextEdit& memo) {
+  const QTextDocument& old = *memo.document();
+  auto* document = new QTextDocument(&memo);
+  auto* layout = new ConsoleLayout(document);
+  document->setDocumentLayout(layout);  // the document owns it
+  layout->setPaintDevice(memo.viewport());
+  document->setDefaultFont(old.defaultFont());
+  document->setDefaultTextOption(old.defaultTextOption());
+  document->setDocumentMargin(old.documentMargin());
+  document->setMaximumBlockCount(old.maximumBlockCount());
+  document->setUndoRedoEnabled(false);
+  document->setPlainText(old.toPlainText());
+  document->setUndoRedoEnabled(old.isUndoRedoEnabled());
+  memo.setDocument(document);
+  return *layout;
 }
 
 }  // namespace
@@ -39,6 +75,7 @@ QString BlockText(const idx::TextList& lines) {
 
 WindowConsoleView::WindowConsoleView(QPlainTextEdit& memo)
     : memo_(memo),
+      layout_(InstallConsoleLayout(memo)),
       owner_(std::this_thread::get_id()),
       wakeFd_(CreateEventFd()),
       wakeNotifier_(wakeFd_, QSocketNotifier::Read),
@@ -124,20 +161,21 @@ void WindowConsoleView::Show(const QString& text) {
     repaintTimer_.start();
   }
   if (!text.isEmpty()) {
-    // The layout's signals stay quiet during the edit: each would make the
-    // view lay out a screenful of lines from the bottom to fit its scroll
-    // bar, which would cost more than the edit and keep a layout for every
-    // line ever appended. Repaint tells the view once for the whole burst.
-    const QSignalBlocker quiet(memo_.document()->documentLayout());
-    if (!end_.atEnd()) end_.movePosition(QTextCursor::End);  // the operator may have typed there
-    end_.insertText(text);
+    // The layout stays quiet during the edit: each of its signals would make
+    // the view lay out a screenful of lines from the bottom to fit its
+    // scroll bar, which would cost more than the edit and keep a layout for
+    // every line ever appended. Repaint tells the view once for the whole
+    // burst.
+    layout_.Quietly([&] {
+      if (!end_.atEnd()) end_.movePosition(QTextCursor::End);  // the operator may have typed there
+      end_.insertText(text);
+    });
   }
 }
 
 void WindowConsoleView::Repaint() {
   repaintPending_ = false;
-  QAbstractTextDocumentLayout* layout = memo_.document()->documentLayout();
-  emit layout->documentSizeChanged(layout->documentSize());  // fits the scroll bar to the text
+  layout_.Settle();  // the view fits its scroll bar to the text
   QScrollBar* bar = memo_.verticalScrollBar();
   bar->setValue(bar->maximum());
   memo_.setUpdatesEnabled(true);

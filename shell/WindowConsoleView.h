@@ -32,12 +32,17 @@ class QPlainTextEdit;
 
 namespace shell {
 
+class ConsoleLayout;
+
 class WindowConsoleView final : public ConsoleView {
  public:
   static constexpr int kRepaintDelayMs = 40;
 
-  // `memo` must outlive the view. Throws std::system_error when the wake-up
-  // descriptor cannot be created.
+  // `memo` must outlive the view. The view gives it a document of its own,
+  // with the settings and text of the one it had, whose layout tells the
+  // memo about appended text only at the repaint; anything that keeps a
+  // pointer to the memo's document must take it after this. Throws
+  // std::system_error when the wake-up descriptor cannot be created.
   explicit WindowConsoleView(QPlainTextEdit& memo);
   ~WindowConsoleView() override;
   WindowConsoleView(const WindowConsoleView&) = delete;
@@ -64,6 +69,7 @@ class WindowConsoleView final : public ConsoleView {
   void Repaint();
 
   QPlainTextEdit& memo_;
+  ConsoleLayout& layout_;  // memo_'s document's layout, installed by the constructor
   const std::thread::id owner_;
   int wakeFd_ = -1;  // an eventfd: a hand-off is waiting
   QSocketNotifier wakeNotifier_;

@@ -1,17 +1,27 @@
 // The console log under concurrent appends: blocks never interleave, whether
 // they pass the console lock (ConsoleLog) or go straight to standard output
-// (StdoutView, one write per block).
+// (StdoutView, one write per block); and standard output that nobody reads
+// holds an append only until the view stops waiting.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "index/Error.h"
 #include "index/TextRules.h"
+#include "net/Socket.h"
 #include "shell/ConsoleLog.h"
 #include "shell/StdoutView.h"
 
@@ -49,6 +59,48 @@ void ExpectWholeBlocks(const std::vector<std::string>& lines) {
     }
   }
 }
+
+// ExpectWholeBlocks for text of lines each ended by "\n".
+void ExpectWholeLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t lf = text.find('\n', at);
+    ASSERT_NE(lf, std::string::npos) << "output does not end with a line feed";
+    lines.push_back(text.substr(at, lf - at));
+    at = lf + 1;
+  }
+  ExpectWholeBlocks(lines);
+}
+
+// Aborts the test program when the guarded step has not finished within a
+// generous limit: a hang fails instead of blocking the run.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string what) : what_(std::move(what)) {
+    thread_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) {
+        std::fprintf(stderr, "hang: %s did not finish within 30 s\n", what_.c_str());
+        std::abort();
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::string what_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // A view that shows a block line by line, giving other threads every chance
 // to slip in between: only the console lock keeps blocks together.
@@ -131,32 +183,111 @@ class PipeReader {
 
 TEST(StdoutView, WritesOneLinePerTextLineEscaped) {
   PipeReader pipe;
-  StdoutView view(pipe.WriteFd());
-  view.ShowBlock(idx::TextList{u"启动侦听..."});
-  view.ShowBlock(idx::TextList{u"", u"a\x1b[31m", u"b\tc"});
+  {
+    StdoutView view(pipe.WriteFd());  // holds the pipe open while it lives
+    view.ShowBlock(idx::TextList{u"启动侦听..."});
+    view.ShowBlock(idx::TextList{u"", u"a\x1b[31m", u"b\tc"});
+  }
   EXPECT_EQ(pipe.Finish(), "启动侦听...\n\na\\x1b[31m\nb\tc\n");
 }
 
 TEST(StdoutView, ConcurrentBlocksNeverInterleave) {
-  PipeReader pipe;
-  StdoutView view(pipe.WriteFd());
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&view, t] {
-        for (int b = 0; b < kBlocks; ++b) view.ShowBlock(Block(t, b));
-      });
+  for (const bool reopen : {true, false}) {
+    SCOPED_TRACE(reopen ? "own description" : "polled");
+    PipeReader pipe;
+    {
+      StdoutView view(pipe.WriteFd(), reopen);
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&view, t] {
+          for (int b = 0; b < kBlocks; ++b) view.ShowBlock(Block(t, b));
+        });
+      }
     }
+    ExpectWholeLines(pipe.Finish());
   }
-  const std::string text = pipe.Finish();
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    const size_t lf = text.find('\n', at);
-    ASSERT_NE(lf, std::string::npos) << "output does not end with a line feed";
-    lines.push_back(text.substr(at, lf - at));
-    at = lf + 1;
+}
+
+// Everything non-blocking `fd` holds now.
+std::string ReadWaiting(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+std::string ConsoleForm(const idx::TextList& block) {
+  std::string text;
+  for (const auto& line : block.Lines()) text += idx::ToUtf8(line) + "\n";
+  return text;
+}
+
+TEST(StdoutView, StopWaitingEndsAnAppendThatWaitsForAnOutputNobodyReads) {
+  static const struct {
+    const char* name;
+    bool socket;
+    bool reopen;
+  } cases[] = {
+      {"pipe", false, true},
+      {"pipe, polled", false, false},
+      {"socket", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(c.socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC),
+              0);
+    const net::Socket readEnd(fds[0]);
+    const net::Socket writeEnd(fds[1]);
+    ::fcntl(readEnd.Fd(), F_SETFL, O_NONBLOCK);
+    StdoutView view(writeEnd.Fd(), c.reopen);
+    std::string whole;  // the blocks appended
+    std::string cut;    // the block whose append failed
+    std::atomic<long> appended{0};
+    std::thread writer([&] {
+      for (int b = 0;; ++b) {
+        const idx::TextList block = Block(0, b);
+        try {
+          view.ShowBlock(block);
+        } catch (const idx::Error&) {
+          cut = ConsoleForm(block);
+          return;
+        }
+        whole += ConsoleForm(block);
+        ++appended;
+      }
+    });
+    // Until the writer makes no more progress: the output is full and it
+    // waits for room.
+    for (long seen = -1, quiet = 0; quiet < 50; ++quiet) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (appended != seen) quiet = 0;
+      seen = appended;
+    }
+    {
+      Watchdog watchdog("an append waiting for a full output after StopWaiting");
+      view.StopWaiting();
+      writer.join();
+    }
+    // Still full: the next append fails at once; once there is room, one
+    // completes.
+    {
+      Watchdog watchdog("an append to a full output after StopWaiting");
+      EXPECT_THROW(view.ShowBlock(Block(1, 0)), idx::Error);
+    }
+    const std::string got = ReadWaiting(readEnd.Fd());
+    view.ShowBlock(Block(1, 1));
+    EXPECT_EQ(ReadWaiting(readEnd.Fd()), ConsoleForm(Block(1, 1)));
+
+    // Every appended block whole and in order, then at most the start of the
+    // block the stop cut short.
+    EXPECT_GT(appended, 0);
+    ASSERT_GE(got.size(), whole.size());
+    EXPECT_TRUE(got.compare(0, whole.size(), whole) == 0);
+    EXPECT_TRUE(cut.starts_with(got.substr(whole.size()))) << got.substr(whole.size());
+    EXPECT_LT(got.size(), whole.size() + cut.size());
   }
-  ExpectWholeBlocks(lines);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -116,19 +119,46 @@ std::string Gbk(const std::string& utf8) {
 // ---------------------------------------------------------------------------
 // Child processes
 
+struct ChildOptions {
+  std::string stdinPath = "/dev/null";
+  std::vector<std::string> env;  // "NAME=value": replaces or adds to the test's environment
+  enum class Stdout {
+    kRead,    // read into memory as it arrives
+    kUnread,  // a pipe that only the test reads, through StdoutFd, if at all
+    kFull,    // the same, but full before the program starts
+  } out = Stdout::kRead;
+};
+
 // A child program with its standard output and error read into memory as
 // they arrive. Killed and reaped on destruction if it is still running.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& cwd,
-        const std::string& stdinPath = "/dev/null") {
+  Child(const std::vector<std::string>& argv, const std::string& cwd, const ChildOptions& options = {}) {
+    const std::vector<std::string>& env = options.env;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view name(*e, std::strcspn(*e, "="));
+      const auto replaced = [&](const std::string& entry) {
+        return entry.starts_with(std::string(name) + "=");
+      };
+      if (std::none_of(env.begin(), env.end(), replaced)) envp.push_back(*e);
+    }
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    const int in = ::open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw std::runtime_error("cannot open " + stdinPath);
+    const int in = ::open(options.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw std::runtime_error("cannot open " + options.stdinPath);
+    if (options.out == ChildOptions::Stdout::kFull) {
+      const std::string fill(4096, 'x');
+      ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+      while (::write(out[1], fill.data(), fill.size()) > 0) {
+      }
+      ::fcntl(out[1], F_SETFL, 0);
+    }
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
@@ -137,13 +167,17 @@ class Child {
       ::dup2(in, 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
     ::close(in);
     ::close(out[1]);
     ::close(err[1]);
-    readers_[0] = std::thread([this, fd = out[0]] { Drain(fd, out_); });
+    if (options.out == ChildOptions::Stdout::kRead) {
+      readers_[0] = std::thread([this, fd = out[0]] { Drain(fd, out_); });
+    } else {
+      unreadStdout_ = net::Socket(out[0]);
+    }
     readers_[1] = std::thread([this, fd = err[0]] { Drain(fd, err_); });
   }
 
@@ -190,6 +224,8 @@ class Child {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
+  int StdoutFd() const { return unreadStdout_.Fd(); }
 
   std::string Stdout() {
     std::lock_guard lock(mu_);
@@ -225,6 +261,7 @@ class Child {
   std::string out_;  // guarded by mu_
   std::string err_;  // guarded by mu_
   int ended_ = 0;    // guarded by mu_: readers that reached the end
+  net::Socket unreadStdout_;
 };
 
 std::string Describe(std::optional<int> status) {
@@ -433,7 +470,9 @@ ClientRun IndexClientRun(const std::vector<std::string>& args, const std::string
                          const std::string& stdinPath = "/dev/null") {
   std::vector<std::string> argv = {INDEXCLIENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  Child c(argv, cwd, stdinPath);
+  ChildOptions options;
+  options.stdinPath = stdinPath;
+  Child c(argv, cwd, options);
   ClientRun r;
   r.status = c.WaitExit(kExitLimit);
   r.out = c.Stdout();
@@ -675,6 +714,159 @@ TEST_P(StopSignal, EndsTheServerWithClientsConnected) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+// The catalogs of WriteCatalogs, but with a 5x86 index of about 24 MB, so
+// that loading it takes a good while (a second or more).
+void WriteSlowCatalogs(const TempDir& dir) {
+  WriteCatalogs(dir);
+  std::string index;
+  char line[80];
+  for (uint32_t i = 0; i < 450000; ++i) {
+    std::snprintf(line, sizeof line, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%08X=2019/05/21,0,0\r\n", i & 0xFFFF,
+                  i >> 16, i * 2654435761u);
+    index += line;
+  }
+  WriteFile(dir / "IndexList_5x86.txt", index);
+}
+
+// Whether process `pid` has `path` open.
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+struct LoadStop {
+  int signal;
+  bool window;  // the window run on Qt's offscreen platform (headless when built without it)
+};
+
+void PrintTo(const LoadStop& p, std::ostream* os) {
+  *os << (p.window ? "window, " : "headless, ") << (p.signal == SIGTERM ? "SIGTERM" : "SIGINT");
+}
+
+class StopWhileLoading : public ServerE2E, public ::testing::WithParamInterface<LoadStop> {};
+
+TEST_P(StopWhileLoading, EndsTheProgramAtOnceWithoutStartingTheServices) {
+  const LoadStop param = GetParam();
+  WriteSlowCatalogs(dir_);
+  const Ports ports{FreePort(), FreePort()};
+  std::vector<std::string> args = ServerArgs(dir_.Path(), ports);
+  std::vector<std::string> env;
+  if (param.window) {
+    args.erase(std::find(args.begin(), args.end(), "--headless"));
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    env = {"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY=",
+           "TSAN_OPTIONS="s + (tsan ? tsan + ":"s : "") + "ignore_noninstrumented_modules=1"};
+  }
+  ChildOptions options;
+  options.env = env;
+  Child server(args, dir_.Path(), options);
+  // The signal comes while the big index is being read.
+  const std::string big = dir_ / "IndexList_5x86.txt";
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (!HasOpen(server.Pid(), big)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server never opened " << big;
+    ASSERT_FALSE(server.WaitExit(0s).has_value())
+        << "the server ended before loading " << big << ": " << server.Stderr();
+    std::this_thread::sleep_for(1ms);
+  }
+  server.Signal(param.signal);
+  const auto status = server.WaitExit(kExitLimit);
+  // 128 + the signal: ended by the signal while loading, not stopped after
+  // starting the services (which gives 0).
+  EXPECT_TRUE(ExitedWith(status, 128 + param.signal)) << Describe(status) << server.Stderr();
+  EXPECT_EQ(server.Stdout().find("启动侦听"), std::string::npos);
+  EXPECT_TRUE(Refused(ports.query));
+  EXPECT_TRUE(Refused(ports.log));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, StopWhileLoading,
+                         ::testing::Values(LoadStop{SIGTERM, false}, LoadStop{SIGINT, false},
+                                           LoadStop{SIGTERM, true}, LoadStop{SIGINT, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.window ? "Window" : "Headless") +
+                                  (info.param.signal == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+// Reads `fd` until what was read holds `text`; false when the limit passes
+// or the output ends first.
+bool ReadUntil(int fd, std::string_view text, std::string& read, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (read.find(text) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) return false;
+    read.append(buf, static_cast<size_t>(r));
+  }
+  return true;
+}
+
+TEST_F(ServerE2E, StopEndsTheServerWhileNobodyReadsTheConsole) {
+  const Ports ports{FreePort(), FreePort()};
+  ChildOptions options;
+  options.out = ChildOptions::Stdout::kUnread;
+  Child server(ServerArgs(dir_.Path(), ports), dir_.Path(), options);
+  const int console = server.StdoutFd();
+  std::string shown;
+  ASSERT_TRUE(ReadUntil(console, kReady, shown, kStartLimit)) << shown << server.Stderr();
+  ASSERT_EQ(shown, kReady);
+
+  // From here on nobody reads the console. A query whose block is bigger
+  // than the pipe holds stalls in the middle of it ...
+  std::vector<std::string> query = {"7x64"};
+  for (int i = 0; query.size() < 4000; ++i) query.push_back("Device " + std::to_string(i) + "=2000/01/01");
+  net::Socket big = Dial(ports.query);
+  SendRaw(big.Fd(), std::to_string(query.size()) + "\r\n" + Joined(query, "\r\n"));
+  const int capacity = ::fcntl(console, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (int queued = 0; queued < capacity - 4096;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the console holds only " << queued << " bytes";
+    std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(::ioctl(console, FIONREAD, &queued), 0);
+  }
+  // ... and other queries wait for the console behind it.
+  std::vector<net::Socket> behind;
+  for (int i = 0; i < 3; ++i) {
+    behind.push_back(Dial(ports.query));
+    SendRaw(behind.back().Fd(), "2\r\n8x64\r\nROOT\\" + std::to_string(i) + "\r\n");
+  }
+
+  server.Signal(SIGTERM);
+  const auto status = server.WaitExit(kExitLimit);
+  ASSERT_TRUE(ExitedWith(status, 0)) << Describe(status) << server.Stderr();
+  // The console holds the start of the big query's block, unbroken.
+  std::string rest;
+  char buf[4096];
+  for (ssize_t r; (r = ::read(console, buf, sizeof buf)) > 0;) rest.append(buf, static_cast<size_t>(r));
+  EXPECT_GE(rest.size(), static_cast<size_t>(capacity - 4096));
+  EXPECT_TRUE(Joined(query, "\n").starts_with(rest));
+}
+
+TEST_F(ServerE2E, StopEndsTheServerWhoseStartLineCannotBeWritten) {
+  const Ports ports{FreePort(), FreePort()};
+  ChildOptions options;
+  options.out = ChildOptions::Stdout::kFull;
+  Child server(ServerArgs(dir_.Path(), ports), dir_.Path(), options);
+  // The services are up; the start line waits for room in the console.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (Refused(ports.log)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server.Stderr();
+    ASSERT_FALSE(server.WaitExit(0s).has_value()) << server.Stderr();
+    std::this_thread::sleep_for(1ms);
+  }
+  server.Signal(SIGTERM);
+  const auto status = server.WaitExit(kExitLimit);
+  // The start-up sequence did not end: a start-up error.
+  EXPECT_TRUE(ExitedWith(status, 1)) << Describe(status) << server.Stderr();
+  EXPECT_NE(server.Stderr().find("Console output abandoned"), std::string::npos) << server.Stderr();
+}
 
 TEST_F(ServerE2E, IndexClientQueriesAndUploads) {
   fs::create_directory(dir_ / "Log");

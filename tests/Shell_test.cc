@@ -1,5 +1,5 @@
 // The server shell's pure pieces: the command line, the error box text, the
-// application title and the console form of a line.
+// program's name and title and the console form of a line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -158,19 +158,43 @@ TEST(ErrorBoxText, FullStopOnlyAfterCharactersOrderingAfterIt) {
   for (const auto& c : cases) EXPECT_EQ(ErrorBoxText(c.message), c.shown) << c.message;
 }
 
-TEST(ApplicationTitle, FileNameUpToItsFirstDotInTitleCase) {
+TEST(ProgramName, FileNameWithoutItsFolder) {
+  static const struct {
+    std::string argv0;
+    std::string name;
+  } cases[] = {
+      {"/usr/bin/indexserver", "indexserver"},
+      {"IndexServer.exe", "IndexServer.exe"},
+      {"/opt/v1.2/srv.x", "srv.x"},
+      {"./a", "a"},
+      {"folder/", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProgramName(c.argv0), c.name) << c.argv0;
+}
+
+TEST(ApplicationTitle, FileNameUpToItsFirstDotWithAllButItsFirstCharacterLowered) {
   static const struct {
     std::string argv0;
     std::string title;
   } cases[] = {
-      {"/usr/bin/indexserver", "Indexserver"},
+      {"/usr/bin/indexserver", "indexserver"},  // the first character stays as it is
+      {"IndexServer.exe", "Indexserver"},
       {"INDEXSERVER.exe", "Indexserver"},
-      {"a.b.c", "A"},
+      {"a.b.c", "a"},
       {"/opt/srv/IndexServer", "Indexserver"},
       {"/opt/v1.2/IndexServer.x.y", "Indexserver"},  // dots in folders do not count
       {"./QUENDRIX", "Quendrix"},
       {"Zz.", "Zz"},
       {"/usr/bin/.hidden", ""},
+      {"", ""},
+      {"ÉCOLE_ÀÖØÞ", "École_àöøþ"},  // Latin-1 letters
+      {"éCOLE", "école"},
+      {"ΣΕΡΒΕΡ", "Σερβερ"},      // Greek
+      {"СЕРВЕР.exe", "Сервер"},  // Cyrillic
+      {"ÅNGSTRÖM-2", "Ångström-2"},
+      {"X服务器ABC", "X服务器abc"},  // letters without case stay
+      {"A😀B", "A😀b"},                // a pair of surrogates passes through
   };
   for (const auto& c : cases) EXPECT_EQ(ApplicationTitle(c.argv0), c.title) << c.argv0;
 }

@@ -256,6 +256,7 @@ TEST(MainWindow, IsTheOperatorWindow) {
   EXPECT_EQ(form.exitButton->geometry(), QRect(1106, 503, 75, 25));
   EXPECT_EQ(form.exitButton->text(), QStringLiteral("退出"));
   EXPECT_EQ(form.font().pixelSize(), 11);
+  EXPECT_EQ(form.consoleText->document()->defaultFont().pixelSize(), 11);
   EXPECT_EQ(form.consoleText->lineWrapMode(), QPlainTextEdit::NoWrap);
   EXPECT_EQ(form.consoleText->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_NE(form.consoleText->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);

@@ -48,7 +48,10 @@ wait_for() {
 }
 
 # The X server picks a free display number itself and writes it when ready.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.err" &
+# -noreset: by default it resets whenever its last client leaves (our own
+# xwininfo, then the server's look for a display), and a connection that
+# arrives during the reset is refused.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.err" &
 xvfb_pid=$!
 wait_for test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 display=":$(tr -d '[:space:]' <"$work/display")"

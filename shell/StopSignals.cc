@@ -1,0 +1,85 @@
+#include "shell/StopSignals.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace shell {
+namespace {
+
+net::Socket CreateEventFd() {
+  net::Socket fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.Valid()) net::ThrowSystemError("eventfd", errno);
+  return fd;
+}
+
+void Notify(const net::Socket& eventFd) {
+  const uint64_t one = 1;
+  while (::write(eventFd.Fd(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+StopSignals::StopSignals(std::function<void()> onRequest) : onRequest_(std::move(onRequest)) {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  const int rc = pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  if (rc != 0) net::ThrowSystemError("pthread_sigmask", rc);
+  signals_ = net::Socket(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_.Valid()) net::ThrowSystemError("signalfd", errno);
+  quit_ = CreateEventFd();
+  stop_ = CreateEventFd();
+  watcher_ = std::thread([this] { Watch(); });
+}
+
+StopSignals::~StopSignals() {
+  Notify(quit_);
+  watcher_.join();
+}
+
+void StopSignals::ServicesStarting() {
+  std::lock_guard lock(mu_);
+  serving_ = true;
+}
+
+bool StopSignals::TakeStopRequest() {
+  uint64_t count = 0;
+  ssize_t r;
+  while ((r = ::read(stop_.Fd(), &count, sizeof count)) < 0 && errno == EINTR) {
+  }
+  return r == sizeof count;
+}
+
+void StopSignals::WaitForStop() {
+  while (!TakeStopRequest()) {
+    pollfd request{stop_.Fd(), POLLIN, 0};
+    ::poll(&request, 1, -1);
+  }
+}
+
+void StopSignals::Watch() {
+  pollfd fds[2] = {{signals_.Fd(), POLLIN, 0}, {quit_.Fd(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR || errno == ENOMEM) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info;
+    while (::read(signals_.Fd(), &info, sizeof info) == sizeof info) {
+      std::lock_guard lock(mu_);
+      // Still starting: end here, before any service could start.
+      if (!serving_) ::_exit(128 + static_cast<int>(info.ssi_signo));
+      if (onRequest_) onRequest_();
+      Notify(stop_);
+    }
+  }
+}
+
+}  // namespace shell

@@ -1,0 +1,68 @@
+// StopSignals: SIGINT and SIGTERM, the operator's stop, for the headless and
+// the window runs alike. The constructor blocks both signals for the calling
+// thread and every thread started after it, and starts a thread that watches
+// for them from then on, so a signal is seen at once whatever the main
+// thread is doing.
+//
+// While the catalogs load (until ServicesStarting, which the start-up sequence calls
+// before it starts any service), a stop signal ends the process at once
+// with exit status 128 + the signal's number (130 for SIGINT, 143 for
+// SIGTERM), as a shell reports a program a signal ended: loading only reads
+// the catalogs and stores nothing, so nothing is lost, and the services are
+// never started after a stop was asked for. From ServicesStarting on, a stop signal
+// is a request: StopFd becomes readable and WaitForStop returns, and the
+// main thread runs the shutdown sequence, which also ends services that
+// started after the signal came.
+//
+// Thread safety: construct on the main thread before any other thread
+// exists; the other members are called on the main thread. The signals stay
+// blocked after destruction: the program is ending, and a second signal must
+// not cut its shutdown short.
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "net/Socket.h"
+
+namespace shell {
+
+class StopSignals {
+ public:
+  // `onRequest` (if given) runs on the watching thread as each stop request
+  // arrives, before StopFd becomes readable: it can release whatever the
+  // main thread might be waiting for. Throws idx::Error when the signals
+  // cannot be watched.
+  explicit StopSignals(std::function<void()> onRequest = {});
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // The catalogs are loaded: from now on a signal asks for a stop instead of
+  // ending the process.
+  void ServicesStarting();
+
+  // Readable while a stop request is pending.
+  int StopFd() const { return stop_.Fd(); }
+  // Takes the pending stop request; false when there is none.
+  bool TakeStopRequest();
+  // Returns when a stop has been asked for, and takes the request.
+  void WaitForStop();
+
+ private:
+  void Watch();
+
+  const std::function<void()> onRequest_;
+  sigset_t set_;
+  net::Socket signals_;  // a signalfd for set_
+  net::Socket quit_;     // an eventfd: the watching thread is to end
+  net::Socket stop_;     // an eventfd: a stop request is pending
+  std::mutex mu_;
+  bool serving_ = false;  // guarded by mu_
+  std::thread watcher_;
+};
+
+}  // namespace shell
