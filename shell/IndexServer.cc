@@ -23,11 +23,11 @@ char16_t LowerUnit(char16_t unit) {
 }  // namespace
 
 IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view)
-    : queryServer(idx::Env::Default(), options.maxConnections),
-      logServer(idx::Env::Default(), options.maxConnections),
-      options_(std::move(options)),
+    : options_(std::move(options)),
       ansi_(ansi),
-      view_(view) {}
+      view_(view),
+      logServer(idx::Env::Default(), options_.maxConnections),
+      queryServer(idx::Env::Default(), options_.maxConnections) {}
 
 IndexServer::~IndexServer() { Stop(); }
 

@@ -44,8 +44,8 @@ std::string ConsoleText(std::u16string_view line) {
 }
 
 StdoutView::StdoutView(int fd, bool reopen) : out_(fd) {
-  stop_ = net::Socket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_.Valid()) net::ThrowSystemError("eventfd", errno);
+  stop_ = idx::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_.Valid()) throw idx::PosixError("eventfd", errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return;  // the writes will fail, and lose their blocks
   if (S_ISSOCK(st.st_mode)) {
@@ -56,12 +56,12 @@ StdoutView::StdoutView(int fd, bool reopen) : out_(fd) {
   writer_ = Writer::kPolled;
   if (!reopen) return;
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  net::Socket own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  idx::UniqueFd own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat ownSt {};
-  if (own.Valid() && ::fstat(own.Fd(), &ownSt) == 0 && ownSt.st_dev == st.st_dev &&
+  if (own.Valid() && ::fstat(own.Get(), &ownSt) == 0 && ownSt.st_dev == st.st_dev &&
       ownSt.st_ino == st.st_ino) {
     own_ = std::move(own);
-    out_ = own_.Fd();
+    out_ = own_.Get();
     writer_ = Writer::kNonBlocking;
   }
 }
@@ -77,7 +77,7 @@ void StdoutView::ShowBlock(const idx::TextList& lines) {
 
 void StdoutView::StopWaiting() {
   const uint64_t one = 1;
-  while (::write(stop_.Fd(), &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(stop_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
@@ -103,7 +103,7 @@ void StdoutView::Write(std::string_view text) {
 }
 
 bool StdoutView::WaitForRoom() {
-  pollfd fds[2] = {{out_, POLLOUT, 0}, {stop_.Fd(), POLLIN, 0}};
+  pollfd fds[2] = {{out_, POLLOUT, 0}, {stop_.Get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR || errno == ENOMEM) continue;

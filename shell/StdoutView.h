@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/Socket.h"
+#include "index/Env.h"
 #include "shell/ConsoleView.h"
 
 namespace shell {
@@ -59,10 +59,10 @@ class StdoutView final : public ConsoleView {
   // write reports), false when the view stopped waiting first.
   bool WaitForRoom();
 
-  net::Socket own_;  // the view's own description of a pipe or terminal, if any
-  int out_;          // where blocks go: own_ or the caller's descriptor
+  idx::UniqueFd own_;  // the view's own description of a pipe or terminal, if any
+  int out_;            // where blocks go: own_ or the caller's descriptor
   Writer writer_ = Writer::kPlain;
-  net::Socket stop_;  // an eventfd, readable once StopWaiting was called
+  idx::UniqueFd stop_;  // an eventfd, readable once StopWaiting was called
 };
 
 // The console form of one line: UTF-8 with control characters escaped.

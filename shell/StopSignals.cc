@@ -11,15 +11,15 @@
 namespace shell {
 namespace {
 
-net::Socket CreateEventFd() {
-  net::Socket fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd.Valid()) net::ThrowSystemError("eventfd", errno);
+idx::UniqueFd CreateEventFd() {
+  idx::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.Valid()) throw idx::PosixError("eventfd", errno);
   return fd;
 }
 
-void Notify(const net::Socket& eventFd) {
+void Notify(const idx::UniqueFd& eventFd) {
   const uint64_t one = 1;
-  while (::write(eventFd.Fd(), &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(eventFd.Get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
@@ -30,9 +30,9 @@ StopSignals::StopSignals(std::function<void()> onRequest) : onRequest_(std::move
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
   const int rc = pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  if (rc != 0) net::ThrowSystemError("pthread_sigmask", rc);
-  signals_ = net::Socket(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signals_.Valid()) net::ThrowSystemError("signalfd", errno);
+  if (rc != 0) throw idx::PosixError("pthread_sigmask", rc);
+  signals_ = idx::UniqueFd(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_.Valid()) throw idx::PosixError("signalfd", errno);
   quit_ = CreateEventFd();
   stop_ = CreateEventFd();
   watcher_ = std::thread([this] { Watch(); });
@@ -51,20 +51,20 @@ void StopSignals::ServicesStarting() {
 bool StopSignals::TakeStopRequest() {
   uint64_t count = 0;
   ssize_t r;
-  while ((r = ::read(stop_.Fd(), &count, sizeof count)) < 0 && errno == EINTR) {
+  while ((r = ::read(stop_.Get(), &count, sizeof count)) < 0 && errno == EINTR) {
   }
   return r == sizeof count;
 }
 
 void StopSignals::WaitForStop() {
   while (!TakeStopRequest()) {
-    pollfd request{stop_.Fd(), POLLIN, 0};
+    pollfd request{stop_.Get(), POLLIN, 0};
     ::poll(&request, 1, -1);
   }
 }
 
 void StopSignals::Watch() {
-  pollfd fds[2] = {{signals_.Fd(), POLLIN, 0}, {quit_.Fd(), POLLIN, 0}};
+  pollfd fds[2] = {{signals_.Get(), POLLIN, 0}, {quit_.Get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR || errno == ENOMEM) continue;
@@ -72,7 +72,7 @@ void StopSignals::Watch() {
     }
     if (fds[1].revents != 0) return;
     signalfd_siginfo info;
-    while (::read(signals_.Fd(), &info, sizeof info) == sizeof info) {
+    while (::read(signals_.Get(), &info, sizeof info) == sizeof info) {
       std::lock_guard lock(mu_);
       // Still starting: end here, before any service could start.
       if (!serving_) ::_exit(128 + static_cast<int>(info.ssi_signo));

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <thread>
 
-#include "net/Socket.h"
+#include "index/Env.h"
 
 namespace shell {
 
@@ -46,7 +46,7 @@ class StopSignals {
   void ServicesStarting();
 
   // Readable while a stop request is pending.
-  int StopFd() const { return stop_.Fd(); }
+  int StopFd() const { return stop_.Get(); }
   // Takes the pending stop request; false when there is none.
   bool TakeStopRequest();
   // Returns when a stop has been asked for, and takes the request.
@@ -57,9 +57,9 @@ class StopSignals {
 
   const std::function<void()> onRequest_;
   sigset_t set_;
-  net::Socket signals_;  // a signalfd for set_
-  net::Socket quit_;     // an eventfd: the watching thread is to end
-  net::Socket stop_;     // an eventfd: a stop request is pending
+  idx::UniqueFd signals_;  // a signalfd for set_
+  idx::UniqueFd quit_;     // an eventfd: the watching thread is to end
+  idx::UniqueFd stop_;     // an eventfd: a stop request is pending
   std::mutex mu_;
   bool serving_ = false;  // guarded by mu_
   std::thread watcher_;

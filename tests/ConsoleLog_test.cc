@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "index/Env.h"
 #include "index/Error.h"
 #include "index/TextRules.h"
-#include "net/Socket.h"
 #include "shell/ConsoleLog.h"
 #include "shell/StdoutView.h"
 
@@ -238,10 +238,10 @@ TEST(StdoutView, StopWaitingEndsAnAppendThatWaitsForAnOutputNobodyReads) {
     int fds[2];
     ASSERT_EQ(c.socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC),
               0);
-    const net::Socket readEnd(fds[0]);
-    const net::Socket writeEnd(fds[1]);
-    ::fcntl(readEnd.Fd(), F_SETFL, O_NONBLOCK);
-    StdoutView view(writeEnd.Fd(), c.reopen);
+    const idx::UniqueFd readEnd(fds[0]);
+    const idx::UniqueFd writeEnd(fds[1]);
+    ::fcntl(readEnd.Get(), F_SETFL, O_NONBLOCK);
+    StdoutView view(writeEnd.Get(), c.reopen);
     std::string whole;  // the blocks appended
     std::string cut;    // the block whose append failed
     std::atomic<long> appended{0};
@@ -276,9 +276,9 @@ TEST(StdoutView, StopWaitingEndsAnAppendThatWaitsForAnOutputNobodyReads) {
       Watchdog watchdog("an append to a full output after StopWaiting");
       EXPECT_THROW(view.ShowBlock(Block(1, 0)), idx::Error);
     }
-    const std::string got = ReadWaiting(readEnd.Fd());
+    const std::string got = ReadWaiting(readEnd.Get());
     view.ShowBlock(Block(1, 1));
-    EXPECT_EQ(ReadWaiting(readEnd.Fd()), ConsoleForm(Block(1, 1)));
+    EXPECT_EQ(ReadWaiting(readEnd.Get()), ConsoleForm(Block(1, 1)));
 
     // Every appended block whole and in order, then at most the start of the
     // block the stop cut short.

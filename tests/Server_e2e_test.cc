@@ -176,7 +176,7 @@ class Child {
     if (options.out == ChildOptions::Stdout::kRead) {
       readers_[0] = std::thread([this, fd = out[0]] { Drain(fd, out_); });
     } else {
-      unreadStdout_ = net::Socket(out[0]);
+      unreadStdout_ = idx::UniqueFd(out[0]);
     }
     readers_[1] = std::thread([this, fd = err[0]] { Drain(fd, err_); });
   }
@@ -225,7 +225,7 @@ class Child {
 
   void Signal(int sig) { ::kill(pid_, sig); }
   pid_t Pid() const { return pid_; }
-  int StdoutFd() const { return unreadStdout_.Fd(); }
+  int StdoutFd() const { return unreadStdout_.Get(); }
 
   std::string Stdout() {
     std::lock_guard lock(mu_);
@@ -261,7 +261,7 @@ class Child {
   std::string out_;  // guarded by mu_
   std::string err_;  // guarded by mu_
   int ended_ = 0;    // guarded by mu_: readers that reached the end
-  net::Socket unreadStdout_;
+  idx::UniqueFd unreadStdout_;
 };
 
 std::string Describe(std::optional<int> status) {
@@ -821,8 +821,8 @@ TEST_F(ServerE2E, StopEndsTheServerWhileNobodyReadsTheConsole) {
   // than the pipe holds stalls in the middle of it ...
   std::vector<std::string> query = {"7x64"};
   for (int i = 0; query.size() < 4000; ++i) query.push_back("Device " + std::to_string(i) + "=2000/01/01");
-  net::Socket big = Dial(ports.query);
-  SendRaw(big.Fd(), std::to_string(query.size()) + "\r\n" + Joined(query, "\r\n"));
+  idx::UniqueFd big = Dial(ports.query);
+  SendRaw(big.Get(), std::to_string(query.size()) + "\r\n" + Joined(query, "\r\n"));
   const int capacity = ::fcntl(console, F_GETPIPE_SZ);
   ASSERT_GT(capacity, 0);
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -832,10 +832,10 @@ TEST_F(ServerE2E, StopEndsTheServerWhileNobodyReadsTheConsole) {
     ASSERT_EQ(::ioctl(console, FIONREAD, &queued), 0);
   }
   // ... and other queries wait for the console behind it.
-  std::vector<net::Socket> behind;
+  std::vector<idx::UniqueFd> behind;
   for (int i = 0; i < 3; ++i) {
     behind.push_back(Dial(ports.query));
-    SendRaw(behind.back().Fd(), "2\r\n8x64\r\nROOT\\" + std::to_string(i) + "\r\n");
+    SendRaw(behind.back().Get(), "2\r\n8x64\r\nROOT\\" + std::to_string(i) + "\r\n");
   }
 
   server.Signal(SIGTERM);
