@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev libxcb1-dev fonts-wqy-microhei
   xvfb xauth x11-utils x11-apps
   pci.ids
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()
