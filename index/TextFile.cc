@@ -61,9 +61,9 @@ void DecodeUtf8Run(const unsigned char* p, size_t n, std::u16string& out) {
 }
 
 // Decodes a file's bytes as they arrive in pieces of any size. The mark is
-// chosen from the first bytes; ANSI and UTF-8 text is decoded a run of whole
-// lines at a time (LF is never part of a multi-byte character there), UTF-16
-// a whole number of units at a time.
+// chosen from the first bytes; ANSI and UTF-8 text is decoded up to the last
+// CR or LF at a time (neither is ever part of a multi-byte character there),
+// UTF-16 a whole number of units at a time.
 class StreamDecoder {
  public:
   StreamDecoder(const CodePage& ansi, TextSink& out, size_t sizeHint)
@@ -81,6 +81,10 @@ class StreamDecoder {
     }
     if (carry_.empty()) {
       Process(piece, false);
+    } else if (!IsUtf16() && piece.find_first_of("\r\n") == std::string_view::npos) {
+      // Still inside the carried line: only append, so that a line longer
+      // than many pieces costs linear time, not a rescan per piece.
+      carry_.append(piece);
     } else {
       carry_.append(piece);
       std::string joined;
@@ -119,9 +123,12 @@ class StreamDecoder {
     carry_.erase(0, mark);
   }
 
+  bool IsUtf16() const { return mode_ == Mode::kUtf16LE || mode_ == Mode::kUtf16BE; }
+
   // Decodes what can be decoded now and keeps the rest for the next piece.
+  // The cut may fall between CR and LF: the line cutter keeps a CR pending.
   void Process(std::string_view bytes, bool last) {
-    if (mode_ == Mode::kUtf16LE || mode_ == Mode::kUtf16BE) {
+    if (IsUtf16()) {
       const size_t whole = bytes.size() & ~size_t{1};  // an odd last byte is no character
       DecodeUtf16(bytes.substr(0, whole));
       if (!last) carry_.assign(bytes.substr(whole));
@@ -129,8 +136,8 @@ class StreamDecoder {
     }
     size_t upTo = bytes.size();
     if (!last) {
-      const size_t lf = bytes.rfind('\n');
-      upTo = lf == std::string_view::npos ? 0 : lf + 1;
+      const size_t eol = bytes.find_last_of("\r\n");
+      upTo = eol == std::string_view::npos ? 0 : eol + 1;
       carry_.assign(bytes.substr(upTo));
     }
     if (mode_ == Mode::kUtf8) {
