@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "index/Error.h"
-#include "net/Socket.h"
+#include "index/Env.h"
 
 namespace fuzz {
 
@@ -119,11 +119,11 @@ Exchange ServeOverSocketPair(std::string_view input, size_t piece,
     std::perror("socketpair");
     std::abort();
   }
-  net::Socket clientEnd(fds[1]);
+  idx::UniqueFd clientEnd(fds[1]);
   Exchange exchange;
   {
-    net::Connection connection(net::Socket(fds[0]), "127.0.0.1");
-    std::thread client(Client, clientEnd.Fd(), input, piece, std::ref(exchange.sent));
+    net::Connection connection(idx::UniqueFd(fds[0]), "127.0.0.1");
+    std::thread client(Client, clientEnd.Get(), input, piece, std::ref(exchange.sent));
     // Whatever way the loop ends, the client sees the close and is joined
     // before `exchange` is read.
     struct Joiner {
