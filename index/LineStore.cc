@@ -113,10 +113,10 @@ class LinePacker final : public TextSink {
   bool ended_ = false;      // U+0000 was seen: the rest is ignored
 };
 
-LineStore LineStore::Load(const std::string& path, const CodePage& ansi) {
+LineStore LineStore::Load(const std::string& path, const CodePage& ansi, Env& env) {
   LineStore store;
   LinePacker packer(store);
-  LoadText(path, ansi, packer);
+  LoadText(path, ansi, packer, env);
   packer.Finish();
   return store;
 }

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,20 +14,6 @@
 namespace idx {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void ThrowNoMapping() {
   throw Error("No mapping for the Unicode character exists in the target multi-byte code page");
@@ -59,6 +44,9 @@ void DecodeUtf8Run(const unsigned char* p, size_t n, std::u16string& out) {
     i += len;
   }
 }
+
+// Files are read in pieces of this size.
+constexpr size_t kPieceBytes = size_t{1} << 20;
 
 // Decodes a file's bytes as they arrive in pieces of any size. The mark is
 // chosen from the first bytes; ANSI and UTF-8 text is decoded a run of whole
@@ -249,17 +237,23 @@ std::u16string DecodeText(std::string_view bytes, const CodePage& ansi) {
   return std::move(text.text);
 }
 
-void LoadText(const std::string& path, const CodePage& ansi, TextSink& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) ThrowCannotOpen(FullPath(path), errno);
+void LoadText(const std::string& path, const CodePage& ansi, TextSink& out, Env& env) {
+  // O_NONBLOCK keeps open() from waiting for a writer when the name is a
+  // FIFO. Only regular files are read, and for them the flag changes
+  // nothing, so it stays set.
+  UniqueFd fd(env.Open(path.c_str(), O_RDONLY | O_NONBLOCK));
+  if (!fd.Valid()) ThrowCannotOpen(FullPath(path), errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) ThrowCannotOpen(FullPath(path), errno);
+  if (env.Fstat(fd.Get(), &st) != 0) ThrowCannotOpen(FullPath(path), errno);
+  // A FIFO, socket or device (a link to /dev/zero) could block or never
+  // end; a catalog is always a regular file.
   if (S_ISDIR(st.st_mode)) ThrowCannotOpen(FullPath(path), EISDIR);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  StreamDecoder decoder(ansi, out, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
-  std::vector<char> piece(1 << 20);
+  if (!S_ISREG(st.st_mode)) ThrowCannotOpen(FullPath(path), "Not a regular file");
+  ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  StreamDecoder decoder(ansi, out, static_cast<size_t>(st.st_size));
+  std::vector<char> piece(kPieceBytes);
   for (;;) {
-    const ssize_t r = ::read(fd.get(), piece.data(), piece.size());
+    const ssize_t r = env.Read(fd.Get(), piece.data(), piece.size());
     if (r < 0) {
       if (errno == EINTR) continue;
       ThrowCannotOpen(FullPath(path), errno);
@@ -270,9 +264,9 @@ void LoadText(const std::string& path, const CodePage& ansi, TextSink& out) {
   decoder.Finish();
 }
 
-std::u16string LoadText(const std::string& path, const CodePage& ansi) {
+std::u16string LoadText(const std::string& path, const CodePage& ansi, Env& env) {
   WideText text;
-  LoadText(path, ansi, text);
+  LoadText(path, ansi, text, env);
   return std::move(text.text);
 }
 

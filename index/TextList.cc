@@ -27,8 +27,8 @@ void TextList::AddStrings(const TextList& other) {
   lines_.insert(lines_.end(), other.lines_.begin(), other.lines_.end());
 }
 
-void TextList::LoadFromFile(const std::string& path, const CodePage& ansi) {
-  const LineStore store = LineStore::Load(path, ansi);
+void TextList::LoadFromFile(const std::string& path, const CodePage& ansi, Env& env) {
+  const LineStore store = LineStore::Load(path, ansi, env);
   lines_.clear();
   lines_.reserve(static_cast<size_t>(store.Count()));
   for (int64_t i = 0; i < store.Count(); ++i) lines_.push_back(store.LineAt(i).str());

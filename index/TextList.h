@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index/CodePage.h"
+#include "index/Env.h"
 
 namespace idx {
 
@@ -34,7 +35,7 @@ class TextList {
   void Clear() { lines_.clear(); }
 
   // Replaces the contents with the lines of a text file (see TextFile.h).
-  void LoadFromFile(const std::string& path, const CodePage& ansi);
+  void LoadFromFile(const std::string& path, const CodePage& ansi, Env& env = Env::Default());
 
   // Appends the text form to `out`: every line followed by CR LF in the code
   // page, a UTF-8 mark first only when the code page is UTF-8; an empty list
