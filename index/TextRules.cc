@@ -197,6 +197,17 @@ size_t ReadUtf8(const unsigned char* p, size_t n, uint32_t& c) {
   return need + 1;
 }
 
+size_t Utf8IncompleteTail(std::string_view text) {
+  const size_t n = text.size();
+  for (size_t k = 1; k <= 3 && k <= n; ++k) {
+    const auto b = static_cast<unsigned char>(text[n - k]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    const size_t need = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    return need > k ? k : 0;
+  }
+  return 0;
+}
+
 void AppendUtf16(uint32_t c, std::u16string& out) {
   if (c >= 0x10000) {
     c -= 0x10000;

@@ -45,6 +45,10 @@ void UpperCase(std::u16string_view text, std::u16string& out);
 // or returns 0 when it is malformed (an overlong form, an encoded surrogate,
 // a value past U+10FFFF, a stray continuation byte, a truncated sequence).
 size_t ReadUtf8(const unsigned char* p, size_t n, uint32_t& c);
+// The length of the start of a UTF-8 sequence that `text` ends with and that
+// more bytes could complete (0 to 3), so that text arriving in pieces is
+// never cut inside a character.
+size_t Utf8IncompleteTail(std::string_view text);
 // Appends code point `c` (at most U+10FFFF) in UTF-16.
 void AppendUtf16(uint32_t c, std::u16string& out);
 
