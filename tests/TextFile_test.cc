@@ -135,6 +135,61 @@ TEST_F(TextFileTest, LargeFilesInEveryEncoding) {
   EXPECT_EQ(Load(Write("big-utf16be.txt", "\xFE\xFF" + Utf16(text, true)), gbk), lines);
 }
 
+// The host's file system, handing out reads of at most `piece` bytes (as a
+// slow or network file system may), so that small pieces put their
+// boundaries everywhere in the text.
+class ShortReadEnv final : public Env {
+ public:
+  explicit ShortReadEnv(size_t piece) : piece_(piece) {}
+  ssize_t Read(int fd, void* buf, size_t n) override { return SysRead(fd, buf, n < piece_ ? n : piece_); }
+
+ private:
+  size_t piece_;
+};
+
+TEST_F(TextFileTest, PiecesOfAnySizeGiveTheSameLines) {
+  // CR alone as line end, and one long line without any: the pieces' ends
+  // fall inside characters, between CR and LF, and far from any line end.
+  const std::u16string chinese = u"\u9a71\u52a8\u7a0b\u5e8f";
+  std::u16string longLine;
+  for (int i = 0; i < 300; ++i) longLine += u"PCI\\VEN_" + chinese + FromUtf8(std::to_string(i)) + u",";
+  static const char16_t* const kCrText = u"a=\u9a71\u52a8\rPCI\\VEN_8086\r\r\u7a0b\r\n\u5e8f\n\rend\u9a71";
+  const struct {
+    const char* label;
+    std::u16string text;
+    Lines lines;
+  } texts[] = {
+      {"CR line ends",
+       kCrText,
+       {u"a=\u9a71\u52a8", u"PCI\\VEN_8086", u"", u"\u7a0b", u"\u5e8f", u"", u"end\u9a71"}},
+      {"one long line", longLine, {longLine}},
+  };
+  const CodePage gbk("GBK");
+  for (const auto& t : texts) {
+    std::string ansiBytes;
+    gbk.Encode(t.text, ansiBytes);
+    const struct {
+      const char* encoding;
+      std::string bytes;
+    } files[] = {
+        {"GBK", ansiBytes},
+        {"UTF-8", "\xEF\xBB\xBF" + ToUtf8(t.text)},
+        {"UTF-16LE", "\xFF\xFE" + Utf16(t.text, false)},
+        {"UTF-16BE", "\xFE\xFF" + Utf16(t.text, true)},
+    };
+    for (const auto& f : files) {
+      const std::string path = Write("pieces.txt", f.bytes);
+      for (size_t piece : {1, 2, 3, 4, 5, 7, 13, 4096}) {
+        ShortReadEnv env(piece);
+        const LineStore store = LineStore::Load(path, gbk, env);
+        Lines got;
+        for (int64_t i = 0; i < store.Count(); ++i) got.push_back(Text(store.Line(i)));
+        EXPECT_EQ(got, t.lines) << t.label << ", " << f.encoding << ", pieces of " << piece;
+      }
+    }
+  }
+}
+
 TEST_F(TextFileTest, OnlyTheMarkDecidesTheEncoding) {
   const CodePage cp1252("CP1252");
   // UTF-8 text without a mark is read in the ANSI code page, byte by byte.
