@@ -139,14 +139,4 @@ LineView LineStore::Value(int64_t index) const {
   return ValueOf(Line(index));
 }
 
-LineView NameOf(LineView line) {
-  const size_t eq = line.find(u'=');
-  return eq == LineView::npos ? LineView() : line.substr(0, eq);
-}
-
-LineView ValueOf(LineView line) {
-  const size_t eq = line.find(u'=');
-  return eq == LineView::npos ? LineView() : line.substr(eq + 1);
-}
-
 }  // namespace idx

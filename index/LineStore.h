@@ -60,8 +60,4 @@ class LineStore {
   std::vector<uint64_t> starts_;  // Count()+1 entries; line i is [starts_[i], starts_[i+1]) without the mark
 };
 
-// The name=value view of a stored line.
-LineView NameOf(LineView line);
-LineView ValueOf(LineView line);
-
 }  // namespace idx

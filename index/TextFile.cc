@@ -208,11 +208,7 @@ class StreamDecoder {
 struct WideText final : TextSink {
   std::u16string text;
   void Reserve(size_t units, size_t) override { text.reserve(units); }
-  void AppendAscii(const char* bytes, size_t n) override {
-    const size_t at = text.size();
-    text.resize(at + n);
-    for (size_t i = 0; i < n; ++i) text[at + i] = static_cast<unsigned char>(bytes[i]);
-  }
+  void AppendAscii(const char* bytes, size_t n) override { AppendLatin1(std::string_view(bytes, n), text); }
   void AppendUnits(const char16_t* units, size_t n) override { text.append(units, n); }
 };
 

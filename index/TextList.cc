@@ -11,11 +11,11 @@ const std::u16string& TextList::Get(int index) const {
   return lines_[static_cast<size_t>(index)];
 }
 
-std::u16string_view TextList::Name(int index) const { return NameOf(Get(index)); }
+std::u16string_view TextList::Name(int index) const { return NameOf(std::u16string_view(Get(index))); }
 
 std::u16string_view TextList::Value(int index) const {
   if (index < 0) return {};
-  return ValueOf(Get(index));
+  return ValueOf(std::u16string_view(Get(index)));
 }
 
 void TextList::Delete(int index) {

@@ -135,6 +135,12 @@ void UpperCase(std::u16string_view text, std::u16string& out) {
   for (size_t i = 0; i < text.size(); ++i) out[i] = UpperUnit(text[i]);
 }
 
+void AppendLatin1(std::string_view latin1, std::u16string& out) {
+  const size_t at = out.size();
+  out.resize(at + latin1.size());
+  for (size_t i = 0; i < latin1.size(); ++i) out[at + i] = static_cast<unsigned char>(latin1[i]);
+}
+
 std::string ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -230,16 +236,6 @@ std::u16string FromUtf8(std::string_view text) {
     i += len == 0 ? 1 : len;
   }
   return out;
-}
-
-std::u16string_view NameOf(std::u16string_view line) {
-  const size_t eq = line.find(u'=');
-  return eq == std::u16string_view::npos ? std::u16string_view() : line.substr(0, eq);
-}
-
-std::u16string_view ValueOf(std::u16string_view line) {
-  const size_t eq = line.find(u'=');
-  return eq == std::u16string_view::npos ? std::u16string_view() : line.substr(eq + 1);
 }
 
 }  // namespace idx

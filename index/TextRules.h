@@ -52,15 +52,14 @@ size_t Utf8IncompleteTail(std::string_view text);
 // Appends code point `c` (at most U+10FFFF) in UTF-16.
 void AppendUtf16(uint32_t c, std::u16string& out);
 
+// Appends each byte of `latin1` as the code unit of the same value (ASCII
+// text, or text stored a byte per character below U+0100).
+void AppendLatin1(std::string_view latin1, std::u16string& out);
+
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string ToUtf8(std::u16string_view text);
 // UTF-8 to UTF-16; malformed sequences become U+FFFD. For literals and
 // messages; file contents go through CodePage.
 std::u16string FromUtf8(std::string_view text);
-
-// Name=value view: the text before the first "=" and after it; a text without
-// "=" has the empty name and the empty value.
-std::u16string_view NameOf(std::u16string_view line);
-std::u16string_view ValueOf(std::u16string_view line);
 
 }  // namespace idx

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "IndexTestSupport.h"
 #include "index/Error.h"
 #include "index/PlatformCatalog.h"
 #include "index/TextFile.h"
@@ -21,25 +22,11 @@
 namespace idx {
 namespace {
 
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test::ErrorMessage;
 
 class CatalogFaultsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/catalog-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return tmp_.Path(name); }
 
   // Ten small catalog files; the index of key k names the hardware ID ID<k>.
   void WriteCatalogs() {
@@ -49,7 +36,8 @@ class CatalogFaultsTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"catalog-faults"};
+  const std::string& dir_ = tmp_.Path();
 };
 
 TEST_F(CatalogFaultsTest, OnlyRegularFilesAreRead) {
@@ -68,7 +56,7 @@ TEST_F(CatalogFaultsTest, OnlyRegularFilesAreRead) {
   };
   const CodePage ansi("CP1252");
   for (const auto& c : cases) {
-    EXPECT_EQ(Message([&] { LoadText(Path(c.name), ansi); }),
+    EXPECT_EQ(ErrorMessage([&] { LoadText(Path(c.name), ansi); }),
               "Cannot open file \"" + Path(c.name) + "\". " + c.reason)
         << c.name;
   }
@@ -139,7 +127,7 @@ TEST_F(CatalogFaultsTest, AFailedCallStopsLoadingAtThatFile) {
     // The fourth of the ten files: the 7x86 index.
     FaultyEnv env("IndexList_7x86.txt", c.call, c.failOn, c.err);
     Catalogs catalogs;
-    EXPECT_EQ(Message([&] { catalogs.LoadAll(dir_, ansi, env); }),
+    EXPECT_EQ(ErrorMessage([&] { catalogs.LoadAll(dir_, ansi, env); }),
               "Cannot open file \"" + Path("IndexList_7x86.txt") + "\". " + c.reason);
     // The files before it are loaded; it and the rest stay empty.
     EXPECT_EQ(catalogs.At(0).packages.Count(), 2);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "IndexTestSupport.h"
 #include "index/Error.h"
 #include "index/LineStore.h"
 #include "index/TextList.h"
@@ -17,6 +18,8 @@
 
 namespace idx {
 namespace {
+
+using test::ErrorMessage;
 
 using Lines = std::vector<std::u16string>;
 
@@ -31,18 +34,7 @@ std::u16string Text(const View& view) {
 // A fresh directory per test, removed with everything in it afterwards.
 class TextFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/textfile-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
+  std::string Write(const std::string& name, const std::string& bytes) { return tmp_.Write(name, bytes); }
 
   // Loads through both list kinds and checks that they agree.
   Lines Load(const std::string& path, const CodePage& ansi) {
@@ -55,7 +47,8 @@ class TextFileTest : public ::testing::Test {
     return list.Lines();
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"textfile-test"};
+  const std::string& dir_ = tmp_.Path();
 };
 
 std::string Utf16(std::u16string_view text, bool bigEndian) {
@@ -67,15 +60,6 @@ std::string Utf16(std::u16string_view text, bool bigEndian) {
     out += bigEndian ? lo : hi;
   }
   return out;
-}
-
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 TEST_F(TextFileTest, EveryMarkAndTheAnsiCodePageGiveTheSameLines) {
@@ -221,7 +205,7 @@ TEST_F(TextFileTest, MalformedUtf8AfterMarkIsAnError) {
   const CodePage ansi("CP1252");
   for (const auto& c : cases) {
     const std::string path = Write("bad.txt", std::string("\xEF\xBB\xBF") + c.bytes);
-    EXPECT_EQ(Message([&] { LoadText(path, ansi); }),
+    EXPECT_EQ(ErrorMessage([&] { LoadText(path, ansi); }),
               "No mapping for the Unicode character exists in the target multi-byte code page")
         << c.label;
   }
@@ -230,7 +214,7 @@ TEST_F(TextFileTest, MalformedUtf8AfterMarkIsAnError) {
   const std::string buffer =
       "\xEF\xBB\xBF"
       "a\xC3\xA9";
-  EXPECT_EQ(Message([&] { DecodeText(std::string_view(buffer).substr(0, 5), ansi); }),
+  EXPECT_EQ(ErrorMessage([&] { DecodeText(std::string_view(buffer).substr(0, 5), ansi); }),
             "No mapping for the Unicode character exists in the target multi-byte code page");
   EXPECT_EQ(DecodeText(buffer, ansi), u"a\u00e9");
   // The same bytes without a mark are read leniently.
@@ -278,20 +262,20 @@ TEST_F(TextFileTest, LoadReplacesTheListContents) {
 
 TEST_F(TextFileTest, FileThatCannotBeOpenedNamesItsFullPath) {
   const CodePage ansi("CP1252");
-  EXPECT_EQ(Message([&] { LoadText(dir_ + "/missing.txt", ansi); }),
+  EXPECT_EQ(ErrorMessage([&] { LoadText(dir_ + "/missing.txt", ansi); }),
             "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
   // The path is shown absolute and normalized, whatever form was given.
-  EXPECT_EQ(Message([&] { LoadText(dir_ + "/sub/.././missing.txt", ansi); }),
+  EXPECT_EQ(ErrorMessage([&] { LoadText(dir_ + "/sub/.././missing.txt", ansi); }),
             "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(
-      Message([&] { TextList().LoadFromFile("no_such_catalog_file.txt", ansi); }),
+      ErrorMessage([&] { TextList().LoadFromFile("no_such_catalog_file.txt", ansi); }),
       "Cannot open file \"" + std::string(cwd) + "/no_such_catalog_file.txt\". No such file or directory");
-  EXPECT_EQ(Message([&] { LineStore::Load(dir_ + "/missing.txt", ansi); }),
+  EXPECT_EQ(ErrorMessage([&] { LineStore::Load(dir_ + "/missing.txt", ansi); }),
             "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
   // A directory cannot be read as a text file either.
-  EXPECT_EQ(Message([&] { LoadText(dir_, ansi); }).rfind("Cannot open file \"" + dir_ + "\". ", 0), 0u);
+  EXPECT_EQ(ErrorMessage([&] { LoadText(dir_, ansi); }).rfind("Cannot open file \"" + dir_ + "\". ", 0), 0u);
 }
 
 TEST(TextList, OutOfRangeIndexes) {
@@ -309,7 +293,7 @@ TEST(TextList, OutOfRangeIndexes) {
       {"Delete past end", [](TextList& l) { l.Delete(5); }, "List index out of bounds (5)"},
       {"Delete negative", [](TextList& l) { l.Delete(-3); }, "List index out of bounds (-3)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Message([&] { c.call(list); }), c.message) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(ErrorMessage([&] { c.call(list); }), c.message) << c.label;
   EXPECT_EQ(list.Lines(), (Lines{u"a=1", u"b"}));  // failed calls change nothing
   EXPECT_EQ(list.Value(-1), u"");
   EXPECT_EQ(list.Value(-100), u"");

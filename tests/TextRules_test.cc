@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "index/Error.h"
+#include "index/LineView.h"
 
 namespace idx {
 namespace {
@@ -97,12 +98,23 @@ TEST(TextRules, UpperUnitKeepsLengthAndIgnoresLocale) {
 }
 
 TEST(TextRules, NameValueView) {
-  EXPECT_EQ(NameOf(u"a=b=c"), u"a");
-  EXPECT_EQ(ValueOf(u"a=b=c"), u"b=c");
-  EXPECT_EQ(NameOf(u"abc"), u"");
-  EXPECT_EQ(ValueOf(u"abc"), u"");
-  EXPECT_EQ(NameOf(u"=x"), u"");
-  EXPECT_EQ(ValueOf(u"=x"), u"x");
+  static const struct {
+    std::u16string_view line, name, value;
+  } cases[] = {
+      {u"a=b=c", u"a", u"b=c"},
+      {u"abc", u"", u""},
+      {u"=x", u"", u"x"},
+      {u"x=", u"x", u""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NameOf(c.line), c.name) << ToUtf8(c.line);
+    EXPECT_EQ(ValueOf(c.line), c.value) << ToUtf8(c.line);
+    // A stored line, a byte or two per character, has the same view.
+    const std::string narrow(c.line.begin(), c.line.end());
+    const LineView stored(narrow.data(), narrow.size());
+    EXPECT_EQ(NameOf(stored), c.name) << ToUtf8(c.line);
+    EXPECT_EQ(ValueOf(stored), c.value) << ToUtf8(c.line);
+  }
 }
 
 TEST(TextRules, Utf8RoundTrip) {
