@@ -221,18 +221,6 @@ std::string FullPath(const std::string& path) {
   return abs.lexically_normal().string();
 }
 
-void DecodeText(std::string_view bytes, const CodePage& ansi, TextSink& out) {
-  StreamDecoder decoder(ansi, out, bytes.size());
-  decoder.Feed(bytes);
-  decoder.Finish();
-}
-
-std::u16string DecodeText(std::string_view bytes, const CodePage& ansi) {
-  WideText text;
-  DecodeText(bytes, ansi, text);
-  return std::move(text.text);
-}
-
 void LoadText(const std::string& path, const CodePage& ansi, TextSink& out, Env& env) {
   // O_NONBLOCK keeps open() from waiting for a writer when the name is a
   // FIFO. Only regular files are read, and for them the flag changes

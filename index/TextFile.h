@@ -35,10 +35,6 @@ class TextSink {
 void LoadText(const std::string& path, const CodePage& ansi, TextSink& out, Env& env = Env::Default());
 std::u16string LoadText(const std::string& path, const CodePage& ansi, Env& env = Env::Default());
 
-// Decodes file bytes by their mark, as LoadText does.
-void DecodeText(std::string_view bytes, const CodePage& ansi, TextSink& out);
-std::u16string DecodeText(std::string_view bytes, const CodePage& ansi);
-
 // The absolute, normalized form of `path`, as error messages show it.
 std::string FullPath(const std::string& path);
 

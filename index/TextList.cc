@@ -11,8 +11,6 @@ const std::u16string& TextList::Get(int index) const {
   return lines_[static_cast<size_t>(index)];
 }
 
-std::u16string_view TextList::Name(int index) const { return NameOf(std::u16string_view(Get(index))); }
-
 std::u16string_view TextList::Value(int index) const {
   if (index < 0) return {};
   return ValueOf(std::u16string_view(Get(index)));
@@ -21,10 +19,6 @@ std::u16string_view TextList::Value(int index) const {
 void TextList::Delete(int index) {
   if (index < 0 || index >= Count()) ThrowListIndexError(index);
   lines_.erase(lines_.begin() + index);
-}
-
-void TextList::AddStrings(const TextList& other) {
-  lines_.insert(lines_.end(), other.lines_.begin(), other.lines_.end());
 }
 
 void TextList::LoadFromFile(const std::string& path, const CodePage& ansi, Env& env) {

@@ -130,11 +130,6 @@ const UpperTable& Upper() {
 
 char16_t UpperUnitBeyondAscii(char16_t unit) { return Upper().map[unit]; }
 
-void UpperCase(std::u16string_view text, std::u16string& out) {
-  out.resize(text.size());
-  for (size_t i = 0; i < text.size(); ++i) out[i] = UpperUnit(text[i]);
-}
-
 void AppendLatin1(std::string_view latin1, std::u16string& out) {
   const size_t at = out.size();
   out.resize(at + latin1.size());

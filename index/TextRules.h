@@ -38,9 +38,6 @@ inline char16_t UpperUnit(char16_t unit) {
   return UpperUnitBeyondAscii(unit);
 }
 
-// Upper-cases every code unit of `text` into `out` (which is replaced).
-void UpperCase(std::u16string_view text, std::u16string& out);
-
 // Reads one UTF-8 sequence from p[0..n): returns its length and sets `c`,
 // or returns 0 when it is malformed (an overlong form, an encoded surrogate,
 // a value past U+10FFFF, a stray continuation byte, a truncated sequence).

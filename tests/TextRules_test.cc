@@ -93,7 +93,7 @@ TEST(TextRules, UpperUnitKeepsLengthAndIgnoresLocale) {
   EXPECT_EQ(UpperUnit(u'\u4e2d'), u'\u4e2d');
   EXPECT_EQ(UpperUnit(0xD801), 0xD801);
   std::u16string up;
-  UpperCase(u"pci\\ven_8086&dev_15b8", up);
+  for (char16_t c : std::u16string_view(u"pci\\ven_8086&dev_15b8")) up += UpperUnit(c);
   EXPECT_EQ(up, u"PCI\\VEN_8086&DEV_15B8");
 }
 
