@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "index/Error.h"
 #include "index/TextRules.h"
@@ -189,6 +191,22 @@ TEST(CodePage, EveryByteSequenceSurvivesDecodingAndEncoding) {
     all += '\xFF';
     EXPECT_EQ(Encode(cp, Decode(cp, all)), all) << name;
   }
+}
+
+TEST(CodePage, ConstructedOnManyThreadsAtOnce) {
+  // Connection threads and the main thread may each make a code page; the
+  // tables behind them are built once and shared.
+  const std::string bytes = "\xC7\xFD\xB6\xAF\xAA\xA1\xFF=1";
+  std::vector<std::u16string> got(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const CodePage cp(i % 2 == 0 ? "GBK" : "CP936");
+      cp.Decode(bytes, got[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& text : got) EXPECT_EQ(text, u"\u9a71\u52a8\ue000\uf8f5=1");
 }
 
 TEST(CodePage, DecodePrefixStopsBeforeAnIncompleteCharacter) {
