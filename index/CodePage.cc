@@ -27,6 +27,9 @@ struct CodePage::Table {
   // By character: 0 when the code page lacks it; else its bytes, one byte
   // below 0x100, else two with the first in the high half.
   std::vector<uint16_t> encode;
+  // The few characters glibc encodes to more than two bytes (a letter
+  // with two marks in CP1255).
+  std::map<char16_t, std::string> longEncode;
 
   // The character that `code` (as stored in `encode`) decodes to, or 0.
   char16_t CharOf(uint16_t code) const {
@@ -257,6 +260,8 @@ std::shared_ptr<const CodePage::Table> BuildTable(const std::string& name) {
     } else if (bytes.size() == 2) {
       t->encode[c] = static_cast<uint16_t>((static_cast<unsigned char>(bytes[0]) << 8) |
                                            static_cast<unsigned char>(bytes[1]));
+    } else if (!bytes.empty()) {
+      t->longEncode.emplace(static_cast<char16_t>(c), bytes);
     }
   }
   auto encodeBack = [&](uint16_t code, char16_t c) {
@@ -344,23 +349,25 @@ void CodePage::Encode(std::u16string_view text, std::string& out) const {
     out += ToUtf8(text);
     return;
   }
-  const size_t at = out.size();
-  out.resize(at + 2 * text.size());  // never more than two bytes a unit
-  char* o = out.data() + at;
+  const Table& t = *table_;
+  out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
-    const uint16_t code = c < 0x80 ? c : table_->encode[c];
-    if (code == 0 && c != 0) {
-      *o++ = '?';
+    const uint16_t code = c < 0x80 ? c : t.encode[c];
+    if (code >= 0x100) {
+      out += static_cast<char>(code >> 8);
+      out += static_cast<char>(code & 0xFF);
+    } else if (code != 0 || c == 0) {
+      out += static_cast<char>(code);
+    } else if (const auto it = t.longEncode.find(c); it != t.longEncode.end()) {
+      out += it->second;
+    } else {
+      out += '?';
       // A surrogate pair is one character the code page lacks.
       if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
         ++i;
-      continue;
     }
-    if (code >= 0x100) *o++ = static_cast<char>(code >> 8);
-    *o++ = static_cast<char>(code & 0xFF);
   }
-  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 std::string WindowsCodePageForLocale(std::string_view locale) {

@@ -234,6 +234,23 @@ TEST(CodePage, DecodePrefixStopsBeforeAnIncompleteCharacter) {
   }
 }
 
+TEST(CodePage, LettersWrittenWithMarksKeepTheirMarks) {
+  // A letter the code page has only as a base letter and marks goes out as
+  // those bytes, as glibc writes it, however many they are.
+  static const struct {
+    const char* name;
+    std::u16string_view text;
+    std::string_view bytes;
+  } cases[] = {
+      {"CP1258", u"\u1ea0", "A\xF2"},
+      {"CP1255", u"\ufb2c", "\xF9\xCC\xD1"},
+      {"CP1255", u"x\ufb2cy", "x\xF9\xCC\xD1y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(CodePage(c.name), c.text), c.bytes) << c.name;
+  // Decoding keeps each mark a character of its own, so the bytes come back.
+  EXPECT_EQ(Decode(CodePage("CP1258"), "A\xF2"), u"A\u0323");
+}
+
 TEST(CodePage, UnencodableCharactersBecomeOneQuestionMarkEach) {
   static const struct {
     const char* label;
