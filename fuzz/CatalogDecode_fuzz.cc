@@ -30,6 +30,12 @@
 
 namespace {
 
+std::u16string Upper(std::u16string_view text) {
+  std::u16string upper(text);
+  for (char16_t& c : upper) c = idx::UpperUnit(c);
+  return upper;
+}
+
 const idx::CodePage& PickCodePage(unsigned char selector) {
   static const std::vector<std::unique_ptr<idx::CodePage>> pages = [] {
     std::vector<std::unique_ptr<idx::CodePage>> all;
@@ -105,47 +111,34 @@ void CheckLines(const idx::LineStore& store, const std::vector<std::u16string>& 
 
 // Loads through a pipe that delivers `cut` bytes, then (once they have been
 // read) the rest. Returns the error message, or "" with `out` set.
-std::string LoadThroughPipe(std::string_view bytes, size_t cut, const idx::CodePage& ansi,
-                            idx::LineStore& out) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    std::perror("pipe2");
-    std::abort();
+// An Env whose reads of the catalog stop at byte `cut` once, so the decoder
+// sees the file in two reads split where the input chooses.
+class SplitReadEnv final : public idx::Env {
+ public:
+  explicit SplitReadEnv(size_t cut) : cut_(cut) {}
+  ssize_t Read(int fd, void* buf, size_t n) override {
+    if (done_ < cut_) n = std::min(n, cut_ - done_);
+    const ssize_t r = SysRead(fd, buf, n);
+    if (r > 0) done_ += static_cast<size_t>(r);
+    return r;
   }
-  const int readFd = fds[0];
-  std::thread writer([&bytes, cut, fds] {
-    auto writeAll = [fd = fds[1]](std::string_view part) {
-      while (!part.empty()) {
-        const ssize_t w = ::write(fd, part.data(), part.size());
-        if (w <= 0) return;  // the reader has gone
-        part.remove_prefix(static_cast<size_t>(w));
-      }
-    };
-    writeAll(bytes.substr(0, cut));
-    // Wait until the first part has been read, so the second arrives in a
-    // read of its own.
-    for (int pending = 1; pending > 0;) {
-      if (::ioctl(fds[0], FIONREAD, &pending) != 0) break;
-      if (pending > 0) std::this_thread::yield();
-    }
-    writeAll(bytes.substr(cut));
-    ::close(fds[1]);
-  });
-  std::string error;
+
+ private:
+  size_t cut_;
+  size_t done_ = 0;
+};
+
+// Loads the file at `path` in two reads cut at byte `cut`; the error
+// message, or empty.
+std::string LoadInTwoReads(const std::string& path, size_t cut, const idx::CodePage& ansi,
+                           idx::LineStore& out) {
+  SplitReadEnv env(cut);
   try {
-    out = idx::LineStore::Load("/dev/fd/" + std::to_string(readFd), ansi);
+    out = idx::LineStore::Load(path, ansi, env);
   } catch (const idx::Error& e) {
-    error = e.what();
-    // Drain so the writer never blocks on a full pipe.
-    char sink[4096];
-    const int fd = ::open(("/dev/fd/" + std::to_string(readFd)).c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd >= 0 && ::read(fd, sink, sizeof sink) > 0) {
-    }
-    if (fd >= 0) ::close(fd);
+    return e.what();
   }
-  writer.join();
-  ::close(readFd);
-  return error;
+  return {};
 }
 
 // Every name's lookup yields the value of the first line with that name
@@ -162,13 +155,13 @@ void CheckLookups(const idx::HardwareIndex& index) {
     if (eq == std::u16string::npos) continue;
     ++checked;
     const std::u16string name = line.substr(0, eq);
-    idx::UpperCase(name, upperName);
+    upperName = Upper(name);
     int64_t first = i;
     for (int64_t j = 0; j < i; ++j) {
       const std::u16string other = lines.Line(j).str();
       const size_t otherEq = other.find(u'=');
       if (otherEq == std::u16string::npos) continue;
-      idx::UpperCase(std::u16string_view(other).substr(0, otherEq), upperOther);
+      upperOther = Upper(std::u16string_view(other).substr(0, otherEq));
       if (upperOther == upperName) {
         first = j;
         break;
@@ -199,18 +192,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string kNoMapping =
       "No mapping for the Unicode character exists in the target multi-byte code page";
 
-  // In memory.
-  std::string memoryError;
-  std::u16string decoded;
-  try {
-    decoded = idx::DecodeText(bytes, ansi);
-  } catch (const idx::Error& e) {
-    memoryError = e.what();
-  }
-  FUZZ_CHECK(memoryError.empty() == text.has_value(), "DecodeText fails exactly on malformed UTF-8");
-  if (text) FUZZ_CHECK(decoded == *text, "DecodeText gives the reference text");
-  if (!text) FUZZ_CHECK(memoryError == kNoMapping, memoryError);
-
   // From a file, as the catalogs are loaded.
   const std::string path = dir.Path() + "/IndexList.txt";
   {
@@ -226,17 +207,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const idx::Error& e) {
     fileError = e.what();
   }
-  FUZZ_CHECK(fileError == memoryError, fileError);
+  const std::string expectedError = text ? "" : kNoMapping;
+  FUZZ_CHECK(fileError == expectedError, fileError);
 
-  // Through a pipe, in two reads.
+  // The same file in two reads, split where the input says.
   idx::LineStore piped;
-  const std::string pipeError = LoadThroughPipe(bytes, cut, ansi, piped);
-  FUZZ_CHECK(pipeError == memoryError, pipeError);
+  const std::string pipeError = LoadInTwoReads(path, cut, ansi, piped);
+  FUZZ_CHECK(pipeError == expectedError, pipeError);
 
   if (!text) return 0;
   const std::vector<std::u16string> lines = ReferenceLines(*text);
   CheckLines(index.Lines(), lines, "file load gives the reference lines");
-  CheckLines(piped, lines, "pipe load gives the reference lines");
+  CheckLines(piped, lines, "a load in two reads gives the reference lines");
   CheckLookups(index);
   return 0;
 }

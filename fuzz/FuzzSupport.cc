@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "index/Error.h"
 #include "index/Env.h"
+#include "index/Error.h"
 
 namespace fuzz {
 

@@ -16,8 +16,10 @@ std::string SystemReason(int err) {
   return reason;
 }
 
-void ThrowCannotOpen(const std::string& fullPath, int err) {
-  throw Error("Cannot open file \"" + fullPath + "\". " + SystemReason(err));
+void ThrowCannotOpen(const std::string& fullPath, int err) { ThrowCannotOpen(fullPath, SystemReason(err)); }
+
+void ThrowCannotOpen(const std::string& fullPath, const std::string& reason) {
+  throw Error("Cannot open file \"" + fullPath + "\". " + reason);
 }
 
 }  // namespace idx

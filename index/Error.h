@@ -20,6 +20,8 @@ class Error : public std::runtime_error {
 // `Cannot open file "%s". %s` with the file's full path and the system's
 // reason for `err` (an errno value), without a final full stop.
 [[noreturn]] void ThrowCannotOpen(const std::string& fullPath, int err);
+// The same message with a reason of our own ("Not a regular file").
+[[noreturn]] void ThrowCannotOpen(const std::string& fullPath, const std::string& reason);
 
 // The system's text for an errno value, without a final full stop.
 std::string SystemReason(int err);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "index/Env.h"
+
 namespace idx {
 
 class FileSizer {
@@ -15,10 +17,14 @@ class FileSizer {
   virtual int64_t SizeOf(const std::string& path) const = 0;
 };
 
-// The host file system, through stat().
+// The file system of `env` (the host's by default), through Stat().
 class StatFileSizer final : public FileSizer {
  public:
+  explicit StatFileSizer(Env& env = Env::Default()) : env_(env) {}
   int64_t SizeOf(const std::string& path) const override;
+
+ private:
+  Env& env_;
 };
 
 }  // namespace idx

@@ -35,8 +35,8 @@ bool EqualUpper(LineView a, LineView b) {
 
 }  // namespace
 
-HardwareIndex HardwareIndex::Load(const std::string& path, const CodePage& ansi) {
-  return FromLines(LineStore::Load(path, ansi));
+HardwareIndex HardwareIndex::Load(const std::string& path, const CodePage& ansi, Env& env) {
+  return FromLines(LineStore::Load(path, ansi, env));
 }
 
 HardwareIndex HardwareIndex::FromLines(LineStore lines) {

@@ -18,7 +18,8 @@ class HardwareIndex {
  public:
   HardwareIndex() = default;
 
-  static HardwareIndex Load(const std::string& path, const CodePage& ansi);
+  // Throws what LineStore::Load throws.
+  static HardwareIndex Load(const std::string& path, const CodePage& ansi, Env& env = Env::Default());
   static HardwareIndex FromLines(LineStore lines);
 
   // The value of the first line whose name equals `name` case-insensitively;

@@ -113,10 +113,10 @@ class LinePacker final : public TextSink {
   bool ended_ = false;      // U+0000 was seen: the rest is ignored
 };
 
-LineStore LineStore::Load(const std::string& path, const CodePage& ansi) {
+LineStore LineStore::Load(const std::string& path, const CodePage& ansi, Env& env) {
   LineStore store;
   LinePacker packer(store);
-  LoadText(path, ansi, packer);
+  LoadText(path, ansi, packer, env);
   packer.Finish();
   return store;
 }
@@ -137,16 +137,6 @@ LineView LineStore::Line(int64_t index) const {
 LineView LineStore::Value(int64_t index) const {
   if (index < 0) return {};
   return ValueOf(Line(index));
-}
-
-LineView NameOf(LineView line) {
-  const size_t eq = line.find(u'=');
-  return eq == LineView::npos ? LineView() : line.substr(0, eq);
-}
-
-LineView ValueOf(LineView line) {
-  const size_t eq = line.find(u'=');
-  return eq == LineView::npos ? LineView() : line.substr(eq + 1);
 }
 
 }  // namespace idx

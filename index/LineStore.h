@@ -27,7 +27,7 @@ class LineStore {
   // a line ends at CR LF, LF or a lone CR (LF CR is two breaks), U+0000 ends
   // the text, a last line without terminator counts and a final terminator
   // adds no empty line. Throws what LoadText throws.
-  static LineStore Load(const std::string& path, const CodePage& ansi);
+  static LineStore Load(const std::string& path, const CodePage& ansi, Env& env = Env::Default());
   // Builds a store from decoded text, cut into lines by the same rules.
   static LineStore FromText(std::u16string_view text);
 
@@ -59,9 +59,5 @@ class LineStore {
   std::string bytes_;
   std::vector<uint64_t> starts_;  // Count()+1 entries; line i is [starts_[i], starts_[i+1]) without the mark
 };
-
-// The name=value view of a stored line.
-LineView NameOf(LineView line);
-LineView ValueOf(LineView line);
 
 }  // namespace idx

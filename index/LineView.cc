@@ -36,6 +36,10 @@ void LineView::AppendTo(std::u16string& out) const {
     out.append(static_cast<const char16_t*>(p_), size_);
     return;
   }
+  if (kind_ == Kind::kNarrow) {
+    AppendLatin1(std::string_view(static_cast<const char*>(p_), size_), out);
+    return;
+  }
   const size_t at = out.size();
   out.resize(at + size_);
   Visit([&](auto units, size_t n) {

@@ -6,6 +6,7 @@
 // Thread safety: a plain value; safe to share while its text lives.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -101,5 +102,19 @@ class LineView {
 
 // For test failure messages.
 std::ostream& operator<<(std::ostream& os, LineView line);
+
+// Name=value view of a line (a LineView or a std::u16string_view): the text
+// before its first "=" and the text after it; a line without "=" has the
+// empty name and the empty value. The result views the line's own text.
+template <class Text>
+requires std::same_as<Text, LineView> || std::same_as<Text, std::u16string_view> Text NameOf(Text line) {
+  const size_t eq = line.find(u'=');
+  return eq == Text::npos ? Text() : line.substr(0, eq);
+}
+template <class Text>
+requires std::same_as<Text, LineView> || std::same_as<Text, std::u16string_view> Text ValueOf(Text line) {
+  const size_t eq = line.find(u'=');
+  return eq == Text::npos ? Text() : line.substr(eq + 1);
+}
 
 }  // namespace idx

@@ -87,7 +87,7 @@ TextList MatchDrivers(const TextList& devices, const LineStore& packages, const 
     update += u'~';
     entry.AppendTo(update);
     update += u'~';
-    for (char c : std::to_string(size)) update += static_cast<char16_t>(c);
+    AppendLatin1(std::to_string(size), update);
     result.Add(std::move(update));
     matched = true;
   }

@@ -16,12 +16,12 @@ std::string CatalogFilePath(const std::string& dir, const std::string& file) {
   return dir + (dir.back() == '/' ? "" : "/") + file;
 }
 
-void Catalogs::LoadAll(const std::string& dir, const CodePage& ansi) {
+void Catalogs::LoadAll(const std::string& dir, const CodePage& ansi, Env& env) {
   auto inDir = [&](const std::string& file) { return CatalogFilePath(dir, file); };
   for (size_t i = 0; i < catalogs_.size(); ++i) {
     const std::string key = kPlatformKeys[i];
-    catalogs_[i].packages = LineStore::Load(inDir(PackageListFile(key)), ansi);
-    catalogs_[i].index = HardwareIndex::Load(inDir(IndexListFile(key)), ansi);
+    catalogs_[i].packages = LineStore::Load(inDir(PackageListFile(key)), ansi, env);
+    catalogs_[i].index = HardwareIndex::Load(inDir(IndexListFile(key)), ansi, env);
   }
 }
 

@@ -32,8 +32,9 @@ class Catalogs {
 
   // Loads the five catalogs from `dir` in key order, for each key the
   // package list and then the index. Throws at the first file that cannot be
-  // opened or decoded; the catalogs before it stay loaded, the rest empty.
-  void LoadAll(const std::string& dir, const CodePage& ansi);
+  // opened, read or decoded; the catalogs before it stay loaded, the rest
+  // empty. Files are read through `env`.
+  void LoadAll(const std::string& dir, const CodePage& ansi, Env& env = Env::Default());
 
   // Position in kPlatformKeys order, 0..4.
   const PlatformCatalog& At(int position) const { return catalogs_[static_cast<size_t>(position)]; }

@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -15,20 +15,6 @@
 namespace idx {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void ThrowNoMapping() {
   throw Error("No mapping for the Unicode character exists in the target multi-byte code page");
@@ -46,10 +32,11 @@ size_t AsciiPrefix(const char* p, size_t n) {
   return i;
 }
 
-// Strict UTF-8 of a run without ASCII bytes: overlong forms, encoded
-// surrogates, values past U+10FFFF, stray continuation bytes and truncated
-// sequences are all errors.
-void DecodeUtf8Run(const unsigned char* p, size_t n, std::u16string& out) {
+// Strict UTF-8: overlong forms, encoded surrogates, values past U+10FFFF,
+// stray continuation bytes and truncated sequences are all errors.
+void DecodeUtf8Strict(std::string_view bytes, std::u16string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
     uint32_t c = 0;
@@ -60,10 +47,25 @@ void DecodeUtf8Run(const unsigned char* p, size_t n, std::u16string& out) {
   }
 }
 
+bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+// The position after the first CR or LF at or after `from`, or `n`.
+size_t NextLine(const char* p, size_t from, size_t n) {
+  while (from < n && !IsLineBreak(p[from])) ++from;
+  return from < n ? from + 1 : n;
+}
+
+// Files are read in pieces of this size.
+constexpr size_t kPieceBytes = size_t{1} << 20;
+// The longest character of any encoding read here, in bytes.
+constexpr size_t kMaxCharBytes = 4;
+
 // Decodes a file's bytes as they arrive in pieces of any size. The mark is
-// chosen from the first bytes; ANSI and UTF-8 text is decoded up to the last
-// CR or LF at a time (neither is ever part of a multi-byte character there),
-// UTF-16 a whole number of units at a time.
+// chosen from the first bytes. Each piece is decoded up to its last whole
+// character; only the bytes of a character cut by the piece's end (at most
+// three) wait for the next piece, so the work stays linear in the file's
+// size whatever its lines look like (one line of a gigabyte, or CR alone as
+// line end).
 class StreamDecoder {
  public:
   StreamDecoder(const CodePage& ansi, TextSink& out, size_t sizeHint)
@@ -71,38 +73,37 @@ class StreamDecoder {
 
   void Feed(std::string_view piece) {
     if (mode_ == Mode::kUnknown) {
-      carry_.append(piece);
+      const size_t take = std::min(piece.size(), 3 - carry_.size());
+      carry_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
       if (carry_.size() < 3) return;
       ChooseMode();
-      std::string first;
-      first.swap(carry_);
-      Process(first, false);
-      return;
     }
-    if (carry_.empty()) {
-      Process(piece, false);
-    } else if (!IsUtf16() && piece.find_first_of("\r\n") == std::string_view::npos) {
-      // Still inside the carried line: only append, so that a line longer
-      // than many pieces costs linear time, not a rescan per piece.
-      carry_.append(piece);
-    } else {
-      carry_.append(piece);
-      std::string joined;
-      joined.swap(carry_);
-      Process(joined, false);
+    if (!carry_.empty()) {
+      // Complete the cut character from the piece's first bytes.
+      const size_t take = std::min(piece.size(), kMaxCharBytes);
+      const std::string joined = carry_ + std::string(piece.substr(0, take));
+      const size_t used = DecodeSome(joined, false);
+      if (used < carry_.size()) {  // the piece is too short to complete it
+        carry_ = joined.substr(used);
+        return;
+      }
+      piece.remove_prefix(used - carry_.size());
+      carry_.clear();
     }
+    carry_.assign(piece.substr(DecodeSome(piece, false)));
   }
 
   void Finish() {
     if (mode_ == Mode::kUnknown) ChooseMode();
-    std::string rest;
-    rest.swap(carry_);
-    Process(rest, true);
+    DecodeSome(carry_, true);
+    carry_.clear();
   }
 
  private:
   enum class Mode { kUnknown, kAnsi, kUtf8, kUtf16LE, kUtf16BE };
 
+  // Chooses the encoding by the mark at the start of carry_ and drops the mark.
   void ChooseMode() {
     std::string_view head(carry_);
     size_t mark = 0;
@@ -123,28 +124,15 @@ class StreamDecoder {
     carry_.erase(0, mark);
   }
 
-  bool IsUtf16() const { return mode_ == Mode::kUtf16LE || mode_ == Mode::kUtf16BE; }
-
-  // Decodes what can be decoded now and keeps the rest for the next piece.
-  // The cut may fall between CR and LF: the line cutter keeps a CR pending.
-  void Process(std::string_view bytes, bool last) {
-    if (IsUtf16()) {
+  // Decodes `bytes` up to a character cut by their end, or all of them
+  // when `last`; returns how many bytes it decoded.
+  size_t DecodeSome(std::string_view bytes, bool last) {
+    if (mode_ == Mode::kUtf16LE || mode_ == Mode::kUtf16BE) {
       const size_t whole = bytes.size() & ~size_t{1};  // an odd last byte is no character
       DecodeUtf16(bytes.substr(0, whole));
-      if (!last) carry_.assign(bytes.substr(whole));
-      return;
+      return last ? bytes.size() : whole;
     }
-    size_t upTo = bytes.size();
-    if (!last) {
-      const size_t eol = bytes.find_last_of("\r\n");
-      upTo = eol == std::string_view::npos ? 0 : eol + 1;
-      carry_.assign(bytes.substr(upTo));
-    }
-    if (mode_ == Mode::kUtf8) {
-      DecodeUtf8(bytes.substr(0, upTo));
-    } else {
-      DecodeAnsi(bytes.substr(0, upTo));
-    }
+    return DecodeLines(bytes, last);
   }
 
   void DecodeUtf16(std::string_view bytes) {
@@ -160,28 +148,10 @@ class StreamDecoder {
     out_.AppendUnits(scratch_.data(), units);
   }
 
-  void DecodeUtf8(std::string_view bytes) {
-    const char* p = bytes.data();
-    const size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-      const size_t ascii = AsciiPrefix(p + i, n - i);
-      out_.AppendAscii(p + i, ascii);
-      i += ascii;
-      size_t j = i;
-      while (j < n && static_cast<unsigned char>(p[j]) >= 0x80) ++j;
-      if (j > i) {
-        scratch_.clear();
-        DecodeUtf8Run(reinterpret_cast<const unsigned char*>(p + i), j - i, scratch_);
-        out_.AppendUnits(scratch_.data(), scratch_.size());
-      }
-      i = j;
-    }
-  }
-
-  // ASCII lines go straight through; each run of other lines goes to the
-  // code page converter.
-  void DecodeAnsi(std::string_view bytes) {
+  // ANSI or UTF-8 text: ASCII lines go straight through; each run of other
+  // lines is decoded as one stretch. CR and LF are never part of a longer
+  // character in these encodings, so a stretch that ends after one is whole.
+  size_t DecodeLines(std::string_view bytes, bool last) {
     const char* p = bytes.data();
     const size_t n = bytes.size();
     size_t i = 0;
@@ -189,37 +159,48 @@ class StreamDecoder {
       const size_t ascii = AsciiPrefix(p + i, n - i);
       if (ascii == n - i) {
         out_.AppendAscii(p + i, ascii);
-        return;
+        return n;
       }
-      // Keep the ASCII lines before the first non-ASCII byte's line.
-      size_t lineStart = i + ascii;
-      while (lineStart > i && p[lineStart - 1] != '\n') --lineStart;
-      out_.AppendAscii(p + i, lineStart - i);
-      // The non-ASCII stretch ends where an all-ASCII line begins.
-      size_t end = lineStart;
-      for (;;) {
-        const void* lf = std::memchr(p + end, '\n', n - end);
-        if (lf == nullptr) {
-          end = n;
-          break;
-        }
-        end = static_cast<size_t>(static_cast<const char*>(lf) - p) + 1;
-        const void* nextLf = std::memchr(p + end, '\n', n - end);
-        const size_t nextEnd = nextLf ? static_cast<size_t>(static_cast<const char*>(nextLf) - p) + 1 : n;
-        if (AsciiPrefix(p + end, nextEnd - end) == nextEnd - end) break;
+      // The ASCII lines before the line of the first other byte.
+      size_t start = i + ascii;
+      while (start > i && !IsLineBreak(p[start - 1])) --start;
+      out_.AppendAscii(p + i, start - i);
+      // The stretch runs on to the first all-ASCII line after it.
+      size_t end = NextLine(p, start, n);
+      while (end < n) {
+        const size_t next = NextLine(p, end, n);
+        if (AsciiPrefix(p + end, next - end) == next - end) break;
+        end = next;
       }
       scratch_.clear();
-      ansi_.Decode(std::string_view(p + lineStart, end - lineStart), scratch_);
+      const size_t used = DecodeStretch(std::string_view(p + start, end - start), last && end == n);
       out_.AppendUnits(scratch_.data(), scratch_.size());
+      if (start + used < end) return start + used;  // a character cut by the end
       i = end;
     }
+    return n;
+  }
+
+  // Decodes a stretch into scratch_ up to a character cut by its end, or
+  // all of it when `last`; returns how many bytes it decoded.
+  size_t DecodeStretch(std::string_view bytes, bool last) {
+    if (mode_ == Mode::kUtf8) {
+      const size_t whole = last ? bytes.size() : bytes.size() - Utf8IncompleteTail(bytes);
+      DecodeUtf8Strict(bytes.substr(0, whole), scratch_);
+      return whole;
+    }
+    if (last) {
+      ansi_.Decode(bytes, scratch_);
+      return bytes.size();
+    }
+    return ansi_.DecodePrefix(bytes, scratch_);
   }
 
   const CodePage& ansi_;
   TextSink& out_;
   size_t sizeHint_;
   Mode mode_ = Mode::kUnknown;
-  std::string carry_;
+  std::string carry_;  // undecoded bytes: the first bytes until the mark is known, then a cut character
   std::u16string scratch_;
 };
 
@@ -227,11 +208,7 @@ class StreamDecoder {
 struct WideText final : TextSink {
   std::u16string text;
   void Reserve(size_t units, size_t) override { text.reserve(units); }
-  void AppendAscii(const char* bytes, size_t n) override {
-    const size_t at = text.size();
-    text.resize(at + n);
-    for (size_t i = 0; i < n; ++i) text[at + i] = static_cast<unsigned char>(bytes[i]);
-  }
+  void AppendAscii(const char* bytes, size_t n) override { AppendLatin1(std::string_view(bytes, n), text); }
   void AppendUnits(const char16_t* units, size_t n) override { text.append(units, n); }
 };
 
@@ -244,29 +221,23 @@ std::string FullPath(const std::string& path) {
   return abs.lexically_normal().string();
 }
 
-void DecodeText(std::string_view bytes, const CodePage& ansi, TextSink& out) {
-  StreamDecoder decoder(ansi, out, bytes.size());
-  decoder.Feed(bytes);
-  decoder.Finish();
-}
-
-std::u16string DecodeText(std::string_view bytes, const CodePage& ansi) {
-  WideText text;
-  DecodeText(bytes, ansi, text);
-  return std::move(text.text);
-}
-
-void LoadText(const std::string& path, const CodePage& ansi, TextSink& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) ThrowCannotOpen(FullPath(path), errno);
+void LoadText(const std::string& path, const CodePage& ansi, TextSink& out, Env& env) {
+  // O_NONBLOCK keeps open() from waiting for a writer when the name is a
+  // FIFO. Only regular files are read, and for them the flag changes
+  // nothing, so it stays set.
+  UniqueFd fd(env.Open(path.c_str(), O_RDONLY | O_NONBLOCK));
+  if (!fd.Valid()) ThrowCannotOpen(FullPath(path), errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) ThrowCannotOpen(FullPath(path), errno);
+  if (env.Fstat(fd.Get(), &st) != 0) ThrowCannotOpen(FullPath(path), errno);
+  // A FIFO, socket or device (a link to /dev/zero) could block or never
+  // end; a catalog is always a regular file.
   if (S_ISDIR(st.st_mode)) ThrowCannotOpen(FullPath(path), EISDIR);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  StreamDecoder decoder(ansi, out, S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
-  std::vector<char> piece(1 << 20);
+  if (!S_ISREG(st.st_mode)) ThrowCannotOpen(FullPath(path), "Not a regular file");
+  ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  StreamDecoder decoder(ansi, out, static_cast<size_t>(st.st_size));
+  std::vector<char> piece(kPieceBytes);
   for (;;) {
-    const ssize_t r = ::read(fd.get(), piece.data(), piece.size());
+    const ssize_t r = env.Read(fd.Get(), piece.data(), piece.size());
     if (r < 0) {
       if (errno == EINTR) continue;
       ThrowCannotOpen(FullPath(path), errno);
@@ -277,9 +248,9 @@ void LoadText(const std::string& path, const CodePage& ansi, TextSink& out) {
   decoder.Finish();
 }
 
-std::u16string LoadText(const std::string& path, const CodePage& ansi) {
+std::u16string LoadText(const std::string& path, const CodePage& ansi, Env& env) {
   WideText text;
-  LoadText(path, ansi, text);
+  LoadText(path, ansi, text, env);
   return std::move(text.text);
 }
 

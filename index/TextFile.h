@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "index/CodePage.h"
+#include "index/Env.h"
 
 namespace idx {
 
@@ -25,16 +26,14 @@ class TextSink {
   virtual void AppendUnits(const char16_t* units, size_t n) = 0;
 };
 
-// Reads and decodes the whole file. Throws Error `Cannot open file "%s". %s`
-// (full path, system reason) when it cannot be opened or read, and "No
-// mapping for the Unicode character exists in the target multi-byte code
-// page" for malformed UTF-8 after a UTF-8 mark.
-void LoadText(const std::string& path, const CodePage& ansi, TextSink& out);
-std::u16string LoadText(const std::string& path, const CodePage& ansi);
-
-// Decodes file bytes by their mark, as LoadText does.
-void DecodeText(std::string_view bytes, const CodePage& ansi, TextSink& out);
-std::u16string DecodeText(std::string_view bytes, const CodePage& ansi);
+// Reads and decodes the whole file through `env`. Throws Error
+// `Cannot open file "%s". %s` (full path, reason) when it cannot be opened,
+// is not a regular file (a FIFO or device is refused at once, never waited
+// on or read) or a read fails, and "No mapping for the Unicode character
+// exists in the target multi-byte code page" for malformed UTF-8 after a
+// UTF-8 mark.
+void LoadText(const std::string& path, const CodePage& ansi, TextSink& out, Env& env = Env::Default());
+std::u16string LoadText(const std::string& path, const CodePage& ansi, Env& env = Env::Default());
 
 // The absolute, normalized form of `path`, as error messages show it.
 std::string FullPath(const std::string& path);

@@ -11,11 +11,9 @@ const std::u16string& TextList::Get(int index) const {
   return lines_[static_cast<size_t>(index)];
 }
 
-std::u16string_view TextList::Name(int index) const { return NameOf(Get(index)); }
-
 std::u16string_view TextList::Value(int index) const {
   if (index < 0) return {};
-  return ValueOf(Get(index));
+  return ValueOf(std::u16string_view(Get(index)));
 }
 
 void TextList::Delete(int index) {
@@ -23,12 +21,8 @@ void TextList::Delete(int index) {
   lines_.erase(lines_.begin() + index);
 }
 
-void TextList::AddStrings(const TextList& other) {
-  lines_.insert(lines_.end(), other.lines_.begin(), other.lines_.end());
-}
-
-void TextList::LoadFromFile(const std::string& path, const CodePage& ansi) {
-  const LineStore store = LineStore::Load(path, ansi);
+void TextList::LoadFromFile(const std::string& path, const CodePage& ansi, Env& env) {
+  const LineStore store = LineStore::Load(path, ansi, env);
   lines_.clear();
   lines_.reserve(static_cast<size_t>(store.Count()));
   for (int64_t i = 0; i < store.Count(); ++i) lines_.push_back(store.LineAt(i).str());

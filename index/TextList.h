@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index/CodePage.h"
+#include "index/Env.h"
 
 namespace idx {
 
@@ -23,18 +24,14 @@ class TextList {
   // REQUIRES nothing: an index outside 0..Count()-1 throws
   // "List index out of bounds (%d)".
   const std::u16string& Get(int index) const;
-  std::u16string_view Name(int index) const;
   // The empty text for a negative index; past the end throws.
   std::u16string_view Value(int index) const;
 
   void Add(std::u16string line) { lines_.push_back(std::move(line)); }
   void Delete(int index);
-  void AddStrings(const TextList& other);
-  void Assign(const TextList& other) { lines_ = other.lines_; }
-  void Clear() { lines_.clear(); }
 
   // Replaces the contents with the lines of a text file (see TextFile.h).
-  void LoadFromFile(const std::string& path, const CodePage& ansi);
+  void LoadFromFile(const std::string& path, const CodePage& ansi, Env& env = Env::Default());
 
   // Appends the text form to `out`: every line followed by CR LF in the code
   // page, a UTF-8 mark first only when the code page is UTF-8; an empty list

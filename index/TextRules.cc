@@ -130,9 +130,10 @@ const UpperTable& Upper() {
 
 char16_t UpperUnitBeyondAscii(char16_t unit) { return Upper().map[unit]; }
 
-void UpperCase(std::u16string_view text, std::u16string& out) {
-  out.resize(text.size());
-  for (size_t i = 0; i < text.size(); ++i) out[i] = UpperUnit(text[i]);
+void AppendLatin1(std::string_view latin1, std::u16string& out) {
+  const size_t at = out.size();
+  out.resize(at + latin1.size());
+  for (size_t i = 0; i < latin1.size(); ++i) out[at + i] = static_cast<unsigned char>(latin1[i]);
 }
 
 std::string ToUtf8(std::u16string_view text) {
@@ -197,6 +198,17 @@ size_t ReadUtf8(const unsigned char* p, size_t n, uint32_t& c) {
   return need + 1;
 }
 
+size_t Utf8IncompleteTail(std::string_view text) {
+  const size_t n = text.size();
+  for (size_t k = 1; k <= 3 && k <= n; ++k) {
+    const auto b = static_cast<unsigned char>(text[n - k]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    const size_t need = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    return need > k ? k : 0;
+  }
+  return 0;
+}
+
 void AppendUtf16(uint32_t c, std::u16string& out) {
   if (c >= 0x10000) {
     c -= 0x10000;
@@ -219,16 +231,6 @@ std::u16string FromUtf8(std::string_view text) {
     i += len == 0 ? 1 : len;
   }
   return out;
-}
-
-std::u16string_view NameOf(std::u16string_view line) {
-  const size_t eq = line.find(u'=');
-  return eq == std::u16string_view::npos ? std::u16string_view() : line.substr(0, eq);
-}
-
-std::u16string_view ValueOf(std::u16string_view line) {
-  const size_t eq = line.find(u'=');
-  return eq == std::u16string_view::npos ? std::u16string_view() : line.substr(eq + 1);
 }
 
 }  // namespace idx

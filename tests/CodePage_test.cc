@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "index/Error.h"
 #include "index/TextRules.h"
@@ -112,17 +114,141 @@ TEST(CodePage, UndecodableBytesBecomeQuestionMarks) {
     std::string_view bytes;
     std::u16string_view text;
   } cases[] = {
-      {"GBK byte FF", "GBK",
-       "a\xFF"
-       "b",
-       u"a?b"},
+      {"GBK lead byte before 7F, never a trail byte", "GBK", "a\x81\x7F", u"a?\x7F"},
       {"GBK lead byte with a bad trail byte", "GBK", "\xA1 x", u"? x"},
       {"GBK lead byte at the end", "GBK", "ab\xC7", u"ab?"},
       {"GBK lead byte before LF", "GBK", "\xC7\nz", u"?\nz"},
-      {"good text around a bad byte", "GBK", "\xC7\xFD\xFF\xB6\xAF", u"\u9a71?\u52a8"},
-      {"CP1252 unassigned byte", "CP1252", "a\x81z\xE9", u"a?z\u00e9"},
+      {"good text around a bad byte", "GBK", "\xC7\xFD\x81 \xB6\xAF", u"\u9a71? \u52a8"},
   };
   for (const auto& c : cases) EXPECT_EQ(Decode(CodePage(c.name), c.bytes), c.text) << c.label;
+}
+
+// The Windows code pages define bytes that glibc leaves undefined; they
+// must decode as Windows decodes them and encode back.
+TEST(CodePage, WindowsValuesOfBytesGlibcLeavesUndefined) {
+  static const struct {
+    const char* name;
+    std::string_view bytes;
+    char16_t c;
+  } cases[] = {
+      {"CP1252", "\x81", 0x0081},  {"CP1252", "\x8D", 0x008D},  {"CP1252", "\x8F", 0x008F},
+      {"CP1252", "\x90", 0x0090},  {"CP1252", "\x9D", 0x009D},  {"CP1250", "\x98", 0x0098},
+      {"CP1251", "\x98", 0x0098},  {"CP1253", "\xAA", 0xF8F9},  {"CP1253", "\xD2", 0xF8FA},
+      {"CP1253", "\xFF", 0xF8FB},  {"CP1255", "\xCA", 0x05BA},  {"CP1255", "\xD9", 0xF88D},
+      {"CP1255", "\xDF", 0xF893},  {"CP1255", "\xFC", 0xF895},  {"CP1255", "\xFF", 0xF896},
+      {"CP1257", "\xA1", 0xF8FC},  {"CP1257", "\xA5", 0xF8FD},  {"CP1258", "\x8A", 0x008A},
+      {"CP874", "\x81", 0x0081},   {"CP874", "\xDB", 0xF8C1},   {"CP874", "\xFF", 0xF8C8},
+      {"GBK", "\x80", 0x20AC},     {"GBK", "\xFF", 0xF8F5},     {"CP936", "\xFF", 0xF8F5},
+      {"GBK", "\xAA\xA1", 0xE000}, {"GBK", "\xAF\xFE", 0xE233}, {"GBK", "\xF8\xA1", 0xE234},
+      {"GBK", "\xFE\xFE", 0xE4C5}, {"GBK", "\xA1\x40", 0xE4C6}, {"GBK", "\xA1\x80", 0xE505},
+      {"GBK", "\xA7\xA0", 0xE765}, {"GBK", "\xA2\xAB", 0xE766}, {"GBK", "\xA2\xE3", 0xE76C},
+      {"GBK", "\xA8\xBC", 0xE7C7}, {"GBK", "\xD7\xFE", 0xE814}, {"GBK", "\xFE\x50", 0xE815},
+      {"GBK", "\xFE\x80", 0xE844}, {"GBK", "\xFE\xA0", 0xE864}, {"CP936", "\xAA\xA1", 0xE000},
+  };
+  for (const auto& c : cases) {
+    const CodePage cp(c.name);
+    const std::u16string text(1, c.c);
+    EXPECT_EQ(Decode(cp, c.bytes), text) << c.name << " " << ToUtf8(text);
+    EXPECT_EQ(Encode(cp, text), c.bytes) << c.name << " " << ToUtf8(text);
+  }
+}
+
+// Every byte of a catalog reaches the wire as it was: decoding and encoding
+// again in the same code page gives the same bytes, for every byte of the
+// single-byte code pages and every lead and trail byte pair of GBK.
+TEST(CodePage, EveryByteSequenceSurvivesDecodingAndEncoding) {
+  for (const char* name :
+       {"CP1250", "CP1251", "CP1252", "CP1253", "CP1254", "CP1255", "CP1256", "CP1257", "CP1258", "CP874"}) {
+    const CodePage cp(name);
+    std::string all;
+    for (int b = 0; b < 256; ++b) {
+      const std::string one(1, static_cast<char>(b));
+      const std::u16string text = Decode(cp, one);
+      ASSERT_EQ(text.size(), 1u) << name << " byte " << b;
+      EXPECT_TRUE(text[0] != u'?' || b == '?') << name << " byte " << b;
+      EXPECT_EQ(Encode(cp, text), one) << name << " byte " << b;
+      // After a letter too: combining marks stay apart from their base.
+      all += 'a';
+      all += one;
+    }
+    EXPECT_EQ(Encode(cp, Decode(cp, all)), all) << name;
+  }
+  for (const char* name : {"GBK", "CP936"}) {
+    const CodePage cp(name);
+    std::string all;
+    for (int lead = 0x81; lead <= 0xFE; ++lead) {
+      for (int trail = 0x40; trail <= 0xFE; ++trail) {
+        if (trail == 0x7F) continue;
+        const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+        const std::u16string text = Decode(cp, std::string_view(pair, 2));
+        ASSERT_EQ(text.size(), 1u) << name << " " << lead << " " << trail;
+        ASSERT_NE(text[0], u'?') << name << " " << lead << " " << trail;
+        ASSERT_EQ(Encode(cp, text), std::string_view(pair, 2)) << name << " " << lead << " " << trail;
+        all.append(pair, 2);
+      }
+    }
+    for (int b = 0; b <= 0x80; ++b) all += static_cast<char>(b);
+    all += '\xFF';
+    EXPECT_EQ(Encode(cp, Decode(cp, all)), all) << name;
+  }
+}
+
+TEST(CodePage, ConstructedOnManyThreadsAtOnce) {
+  // Connection threads and the main thread may each make a code page; the
+  // tables behind them are built once and shared.
+  const std::string bytes = "\xC7\xFD\xB6\xAF\xAA\xA1\xFF=1";
+  std::vector<std::u16string> got(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const CodePage cp(i % 2 == 0 ? "GBK" : "CP936");
+      cp.Decode(bytes, got[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& text : got) EXPECT_EQ(text, u"\u9a71\u52a8\ue000\uf8f5=1");
+}
+
+TEST(CodePage, DecodePrefixStopsBeforeAnIncompleteCharacter) {
+  static const struct {
+    const char* name;
+    std::string_view bytes;
+    size_t decoded;
+    std::u16string_view text;
+  } cases[] = {
+      {"GBK", "a\xC7\xFD\xB6", 3, u"a\u9a71"},
+      {"GBK", "a\xC7\xFD", 3, u"a\u9a71"},
+      {"GBK", "\xC7", 0, u""},
+      {"GBK", "\xFF", 1, u"\uf8f5"},
+      {"CP1252", "a\xE9", 2, u"a\u00e9"},
+      {"UTF-8", "a\xE9\xA9", 1, u"a"},
+      {"UTF-8", "a\xE9\xA9\xB1", 4, u"a\u9a71"},
+      {"UTF-8", "a\xF0\x9F\x98", 1, u"a"},
+      {"UTF-8", "a\x80", 2, u"a\ufffd"},
+  };
+  for (const auto& c : cases) {
+    const CodePage cp(c.name);
+    std::u16string out = u"x";
+    EXPECT_EQ(cp.DecodePrefix(c.bytes, out), c.decoded) << c.name << " " << ToUtf8(c.text);
+    EXPECT_EQ(out, u"x" + std::u16string(c.text)) << c.name << " " << ToUtf8(c.text);
+  }
+}
+
+TEST(CodePage, LettersWrittenWithMarksKeepTheirMarks) {
+  // A letter the code page has only as a base letter and marks goes out as
+  // those bytes, as glibc writes it, however many they are.
+  static const struct {
+    const char* name;
+    std::u16string_view text;
+    std::string_view bytes;
+  } cases[] = {
+      {"CP1258", u"\u1ea0", "A\xF2"},
+      {"CP1255", u"\ufb2c", "\xF9\xCC\xD1"},
+      {"CP1255", u"x\ufb2cy", "x\xF9\xCC\xD1y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(CodePage(c.name), c.text), c.bytes) << c.name;
+  // Decoding keeps each mark a character of its own, so the bytes come back.
+  EXPECT_EQ(Decode(CodePage("CP1258"), "A\xF2"), u"A\u0323");
 }
 
 TEST(CodePage, UnencodableCharactersBecomeOneQuestionMarkEach) {
@@ -162,6 +288,10 @@ TEST(CodePage, Names) {
   EXPECT_FALSE(CodePage("CP1252").IsUtf8());
   EXPECT_FALSE(CodePage("GBK").IsUtf8());
   for (const char* name : {"NO-SUCH-CODE-PAGE", "CP99999"}) {
+    EXPECT_THROW(CodePage{name}, Error) << name;
+  }
+  // Characters of three or four bytes have no place in the tables.
+  for (const char* name : {"GB18030", "EUC-JP"}) {
     EXPECT_THROW(CodePage{name}, Error) << name;
   }
 }

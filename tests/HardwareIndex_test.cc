@@ -8,11 +8,14 @@
 #include <functional>
 #include <vector>
 
+#include "IndexTestSupport.h"
 #include "index/Error.h"
 #include "index/TextRules.h"
 
 namespace idx {
 namespace {
+
+using test::ErrorMessage;
 
 using Lines = std::vector<std::u16string>;
 
@@ -22,15 +25,6 @@ std::u16string Text(const View& view) {
   std::u16string out;
   for (size_t i = 0; i < view.size(); ++i) out += view[i];
   return out;
-}
-
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 std::u16string Find(const HardwareIndex& index, std::u16string_view name) { return Text(index.Lookup(name)); }
@@ -146,16 +140,12 @@ TEST(HardwareIndex, EveryNameOfABigIndexIsFound) {
 }
 
 TEST(HardwareIndex, LoadsFromFile) {
-  char pattern[] = "/tmp/hwindex-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  const std::string path = dir + "/IndexList_7x64.txt";
+  const test::TempDir dir("hwindex-test");
   // GBK text without a mark: read in the ANSI code page.
-  std::ofstream(path, std::ios::binary) << "USB\\VID_1=1,2,3\r\n\xC7\xFD\xB6\xAF=4,5,6\r\n";
+  const std::string path = dir.Write("IndexList_7x64.txt", "USB\\VID_1=1,2,3\r\n\xC7\xFD\xB6\xAF=4,5,6\r\n");
   const HardwareIndex index = HardwareIndex::Load(path, CodePage("GBK"));
   EXPECT_EQ(Find(index, u"usb\\vid_1"), u"1,2,3");
   EXPECT_EQ(Find(index, u"\u9a71\u52a8"), u"4,5,6");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(LineStore, KeepsLinesExactly) {
@@ -173,10 +163,10 @@ TEST(LineStore, KeepsLinesExactly) {
 
 TEST(LineStore, OutOfRange) {
   const LineStore store = LineStore::FromText(u"a\r\nb\r\n");
-  EXPECT_EQ(Message([&] { store.Line(2); }), "List index out of bounds (2)");
-  EXPECT_EQ(Message([&] { store.Line(-1); }), "List index out of bounds (-1)");
-  EXPECT_EQ(Message([&] { store.Value(5); }), "List index out of bounds (5)");
-  EXPECT_EQ(Message([&] { LineStore().Line(0); }), "List index out of bounds (0)");
+  EXPECT_EQ(ErrorMessage([&] { store.Line(2); }), "List index out of bounds (2)");
+  EXPECT_EQ(ErrorMessage([&] { store.Line(-1); }), "List index out of bounds (-1)");
+  EXPECT_EQ(ErrorMessage([&] { store.Value(5); }), "List index out of bounds (5)");
+  EXPECT_EQ(ErrorMessage([&] { LineStore().Line(0); }), "List index out of bounds (0)");
   EXPECT_EQ(Text(LineStore().Value(-1)), u"");
 }
 

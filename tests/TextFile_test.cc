@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "IndexTestSupport.h"
 #include "index/Error.h"
 #include "index/LineStore.h"
 #include "index/TextList.h"
@@ -17,6 +18,8 @@
 
 namespace idx {
 namespace {
+
+using test::ErrorMessage;
 
 using Lines = std::vector<std::u16string>;
 
@@ -31,18 +34,7 @@ std::u16string Text(const View& view) {
 // A fresh directory per test, removed with everything in it afterwards.
 class TextFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/textfile-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Write(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
+  std::string Write(const std::string& name, const std::string& bytes) { return tmp_.Write(name, bytes); }
 
   // Loads through both list kinds and checks that they agree.
   Lines Load(const std::string& path, const CodePage& ansi) {
@@ -55,7 +47,8 @@ class TextFileTest : public ::testing::Test {
     return list.Lines();
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"textfile-test"};
+  const std::string& dir_ = tmp_.Path();
 };
 
 std::string Utf16(std::u16string_view text, bool bigEndian) {
@@ -69,14 +62,17 @@ std::string Utf16(std::u16string_view text, bool bigEndian) {
   return out;
 }
 
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+// The host's file system, handing out reads of at most `piece` bytes (as a
+// slow or network file system may), so that small pieces put their
+// boundaries everywhere in the text.
+class ShortReadEnv final : public Env {
+ public:
+  explicit ShortReadEnv(size_t piece) : piece_(piece) {}
+  ssize_t Read(int fd, void* buf, size_t n) override { return SysRead(fd, buf, n < piece_ ? n : piece_); }
+
+ private:
+  size_t piece_;
+};
 
 TEST_F(TextFileTest, EveryMarkAndTheAnsiCodePageGiveTheSameLines) {
   static const struct {
@@ -135,6 +131,49 @@ TEST_F(TextFileTest, LargeFilesInEveryEncoding) {
   EXPECT_EQ(Load(Write("big-utf16be.txt", "\xFE\xFF" + Utf16(text, true)), gbk), lines);
 }
 
+TEST_F(TextFileTest, PiecesOfAnySizeGiveTheSameLines) {
+  // CR alone as line end, and one long line without any: the pieces' ends
+  // fall inside characters, between CR and LF, and far from any line end.
+  const std::u16string chinese = u"\u9a71\u52a8\u7a0b\u5e8f";
+  std::u16string longLine;
+  for (int i = 0; i < 300; ++i) longLine += u"PCI\\VEN_" + chinese + FromUtf8(std::to_string(i)) + u",";
+  static const char16_t* const kCrText = u"a=\u9a71\u52a8\rPCI\\VEN_8086\r\r\u7a0b\r\n\u5e8f\n\rend\u9a71";
+  const struct {
+    const char* label;
+    std::u16string text;
+    Lines lines;
+  } texts[] = {
+      {"CR line ends",
+       kCrText,
+       {u"a=\u9a71\u52a8", u"PCI\\VEN_8086", u"", u"\u7a0b", u"\u5e8f", u"", u"end\u9a71"}},
+      {"one long line", longLine, {longLine}},
+  };
+  const CodePage gbk("GBK");
+  for (const auto& t : texts) {
+    std::string ansiBytes;
+    gbk.Encode(t.text, ansiBytes);
+    const struct {
+      const char* encoding;
+      std::string bytes;
+    } files[] = {
+        {"GBK", ansiBytes},
+        {"UTF-8", "\xEF\xBB\xBF" + ToUtf8(t.text)},
+        {"UTF-16LE", "\xFF\xFE" + Utf16(t.text, false)},
+        {"UTF-16BE", "\xFE\xFF" + Utf16(t.text, true)},
+    };
+    for (const auto& f : files) {
+      const std::string path = Write("pieces.txt", f.bytes);
+      for (size_t piece : {1, 2, 3, 4, 5, 7, 13, 4096}) {
+        ShortReadEnv env(piece);
+        const LineStore store = LineStore::Load(path, gbk, env);
+        Lines got;
+        for (int64_t i = 0; i < store.Count(); ++i) got.push_back(Text(store.Line(i)));
+        EXPECT_EQ(got, t.lines) << t.label << ", " << f.encoding << ", pieces of " << piece;
+      }
+    }
+  }
+}
+
 TEST_F(TextFileTest, OnlyTheMarkDecidesTheEncoding) {
   const CodePage cp1252("CP1252");
   // UTF-8 text without a mark is read in the ANSI code page, byte by byte.
@@ -166,18 +205,15 @@ TEST_F(TextFileTest, MalformedUtf8AfterMarkIsAnError) {
   const CodePage ansi("CP1252");
   for (const auto& c : cases) {
     const std::string path = Write("bad.txt", std::string("\xEF\xBB\xBF") + c.bytes);
-    EXPECT_EQ(Message([&] { LoadText(path, ansi); }),
-              "No mapping for the Unicode character exists in the target multi-byte code page")
-        << c.label;
+    // Also when the file arrives in pieces: a sequence cut off by the end
+    // of the file is an error, not a character waiting for more bytes.
+    for (size_t piece : {1, 2, 3, 1 << 20}) {
+      ShortReadEnv env(piece);
+      EXPECT_EQ(ErrorMessage([&] { LoadText(path, ansi, env); }),
+                "No mapping for the Unicode character exists in the target multi-byte code page")
+          << c.label << ", pieces of " << piece;
+    }
   }
-  // A sequence cut off by the end of the input is an error even when the
-  // bytes after it in memory would complete it.
-  const std::string buffer =
-      "\xEF\xBB\xBF"
-      "a\xC3\xA9";
-  EXPECT_EQ(Message([&] { DecodeText(std::string_view(buffer).substr(0, 5), ansi); }),
-            "No mapping for the Unicode character exists in the target multi-byte code page");
-  EXPECT_EQ(DecodeText(buffer, ansi), u"a\u00e9");
   // The same bytes without a mark are read leniently.
   EXPECT_NO_THROW(LoadText(Write("lenient.txt", "a\x80\xC0\xAF"), ansi));
 }
@@ -223,20 +259,20 @@ TEST_F(TextFileTest, LoadReplacesTheListContents) {
 
 TEST_F(TextFileTest, FileThatCannotBeOpenedNamesItsFullPath) {
   const CodePage ansi("CP1252");
-  EXPECT_EQ(Message([&] { LoadText(dir_ + "/missing.txt", ansi); }),
+  EXPECT_EQ(ErrorMessage([&] { LoadText(dir_ + "/missing.txt", ansi); }),
             "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
   // The path is shown absolute and normalized, whatever form was given.
-  EXPECT_EQ(Message([&] { LoadText(dir_ + "/sub/.././missing.txt", ansi); }),
+  EXPECT_EQ(ErrorMessage([&] { LoadText(dir_ + "/sub/.././missing.txt", ansi); }),
             "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(
-      Message([&] { TextList().LoadFromFile("no_such_catalog_file.txt", ansi); }),
+      ErrorMessage([&] { TextList().LoadFromFile("no_such_catalog_file.txt", ansi); }),
       "Cannot open file \"" + std::string(cwd) + "/no_such_catalog_file.txt\". No such file or directory");
-  EXPECT_EQ(Message([&] { LineStore::Load(dir_ + "/missing.txt", ansi); }),
+  EXPECT_EQ(ErrorMessage([&] { LineStore::Load(dir_ + "/missing.txt", ansi); }),
             "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
   // A directory cannot be read as a text file either.
-  EXPECT_EQ(Message([&] { LoadText(dir_, ansi); }).rfind("Cannot open file \"" + dir_ + "\". ", 0), 0u);
+  EXPECT_EQ(ErrorMessage([&] { LoadText(dir_, ansi); }).rfind("Cannot open file \"" + dir_ + "\". ", 0), 0u);
 }
 
 TEST(TextList, OutOfRangeIndexes) {
@@ -249,12 +285,11 @@ TEST(TextList, OutOfRangeIndexes) {
       {"Get past end", [](TextList& l) { l.Get(5); }, "List index out of bounds (5)"},
       {"Get at count", [](TextList& l) { l.Get(2); }, "List index out of bounds (2)"},
       {"Get negative", [](TextList& l) { l.Get(-1); }, "List index out of bounds (-1)"},
-      {"Name past end", [](TextList& l) { l.Name(2); }, "List index out of bounds (2)"},
       {"Value past end", [](TextList& l) { l.Value(7); }, "List index out of bounds (7)"},
       {"Delete past end", [](TextList& l) { l.Delete(5); }, "List index out of bounds (5)"},
       {"Delete negative", [](TextList& l) { l.Delete(-3); }, "List index out of bounds (-3)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Message([&] { c.call(list); }), c.message) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(ErrorMessage([&] { c.call(list); }), c.message) << c.label;
   EXPECT_EQ(list.Lines(), (Lines{u"a=1", u"b"}));  // failed calls change nothing
   EXPECT_EQ(list.Value(-1), u"");
   EXPECT_EQ(list.Value(-100), u"");
@@ -263,19 +298,13 @@ TEST(TextList, OutOfRangeIndexes) {
 
 TEST(TextList, EditingKeepsOrderAndDuplicates) {
   TextList list{u"a=1=2", u"b", u"a=1=2"};
-  EXPECT_EQ(list.Name(0), u"a");
   EXPECT_EQ(list.Value(0), u"1=2");
-  EXPECT_EQ(list.Name(1), u"");
   EXPECT_EQ(list.Value(1), u"");
   list.Delete(1);
-  list.AddStrings(TextList{u"", u"c"});
+  list.Add(u"");
+  list.Add(u"c");
   EXPECT_EQ(list.Lines(), (Lines{u"a=1=2", u"a=1=2", u"", u"c"}));
-  TextList copy;
-  copy.Add(u"gone");
-  copy.Assign(list);
-  list.Clear();
-  EXPECT_EQ(copy.Lines(), (Lines{u"a=1=2", u"a=1=2", u"", u"c"}));
-  EXPECT_TRUE(list.Empty());
+  EXPECT_EQ(list.Count(), 4);
 }
 
 TEST(TextList, TextFormBytes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "index/Error.h"
+#include "index/LineView.h"
 
 namespace idx {
 namespace {
@@ -92,17 +93,28 @@ TEST(TextRules, UpperUnitKeepsLengthAndIgnoresLocale) {
   EXPECT_EQ(UpperUnit(u'\u4e2d'), u'\u4e2d');
   EXPECT_EQ(UpperUnit(0xD801), 0xD801);
   std::u16string up;
-  UpperCase(u"pci\\ven_8086&dev_15b8", up);
+  for (char16_t c : std::u16string_view(u"pci\\ven_8086&dev_15b8")) up += UpperUnit(c);
   EXPECT_EQ(up, u"PCI\\VEN_8086&DEV_15B8");
 }
 
 TEST(TextRules, NameValueView) {
-  EXPECT_EQ(NameOf(u"a=b=c"), u"a");
-  EXPECT_EQ(ValueOf(u"a=b=c"), u"b=c");
-  EXPECT_EQ(NameOf(u"abc"), u"");
-  EXPECT_EQ(ValueOf(u"abc"), u"");
-  EXPECT_EQ(NameOf(u"=x"), u"");
-  EXPECT_EQ(ValueOf(u"=x"), u"x");
+  static const struct {
+    std::u16string_view line, name, value;
+  } cases[] = {
+      {u"a=b=c", u"a", u"b=c"},
+      {u"abc", u"", u""},
+      {u"=x", u"", u"x"},
+      {u"x=", u"x", u""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NameOf(c.line), c.name) << ToUtf8(c.line);
+    EXPECT_EQ(ValueOf(c.line), c.value) << ToUtf8(c.line);
+    // A stored line, a byte or two per character, has the same view.
+    const std::string narrow(c.line.begin(), c.line.end());
+    const LineView stored(narrow.data(), narrow.size());
+    EXPECT_EQ(NameOf(stored), c.name) << ToUtf8(c.line);
+    EXPECT_EQ(ValueOf(stored), c.value) << ToUtf8(c.line);
+  }
 }
 
 TEST(TextRules, Utf8RoundTrip) {
