@@ -177,19 +177,38 @@ class Ping:
 
 def fresh_queries(port, count, kind):
     """Latencies in seconds of `count` requests, each on a new connection: connect, send, whole reply."""
-    out = []
+    out, failed = [], 0
     for _ in range(count):
         t0 = time.perf_counter()
-        s = socket.create_connection(("127.0.0.1", port), timeout=30)
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        s.sendall(kind.request)
-        kind.read(s)
-        out.append(time.perf_counter() - t0)
-        s.close()  # the client closes first: its side keeps the TIME_WAIT
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                s.sendall(kind.request)
+                kind.read(s)
+                out.append(time.perf_counter() - t0)
+            # The client closes first: its side keeps the TIME_WAIT.
+        except (OSError, ValueError):
+            failed += 1
+    if failed:
+        note(f"   {failed} of {count} fresh requests failed")
+    if not out:
+        sys.exit("server_figures: every fresh request failed")
     return out
 
 
-def wait_settled(pid, want_fds, timeout=120):
+def stable_fd_count(pid, timeout=10):
+    """The server's descriptor count once it has stayed the same for half a second."""
+    deadline = time.monotonic() + timeout
+    last, since = fd_count(pid), time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < 0.5:
+        time.sleep(0.05)
+        now = fd_count(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
+def wait_settled(pid, want_fds, timeout=60):
     """Waits until the server holds `want_fds` descriptors and its RSS has stopped moving."""
     deadline = time.monotonic() + timeout
     while fd_count(pid) < want_fds and time.monotonic() < deadline:
@@ -266,7 +285,7 @@ def hold_idle(a, name, srv, kind):
         # Warm up, and the latency with nothing held: what is measured below
         # is what the connections add, not the first requests' one-off costs.
         base_lat = fresh_queries(srv.port, a.fresh, kind)
-        fd0 = fd_count(srv.pid)
+        fd0 = stable_fd_count(srv.pid)  # the warm-up's connections have been closed
         wait_settled(srv.pid, fd0)
         rss0 = status_field(srv.pid, "VmRSS")
         threads0 = status_field(srv.pid, "Threads")
@@ -278,7 +297,7 @@ def hold_idle(a, name, srv, kind):
             socks.append(s)
         connect_s = time.monotonic() - t0
         if not wait_settled(srv.pid, fd0 + n):
-            note(f"   {name} holds {fd_count(srv.pid) - fd0} of the {n} connections after 120 s")
+            note(f"   {name} holds {fd_count(srv.pid) - fd0} of the {n} connections after 60 s")
         rss1 = status_field(srv.pid, "VmRSS")
         threads1 = status_field(srv.pid, "Threads")
         note(f"   {name}: {n} connections opened in {connect_s:.1f} s; RSS {rss0 / MB:.1f} -> {rss1 / MB:.1f} MB, "
@@ -289,13 +308,18 @@ def hold_idle(a, name, srv, kind):
              f"(without them: p99 {percentile(base_lat, 0.99) * 1e3:.2f} ms)")
         # Each held connection answers one request, then stays idle again.
         t0 = time.monotonic()
+        failed = 0
         for s in socks:
-            s.sendall(kind.request)
-            kind.read(s)
+            try:
+                s.sendall(kind.request)
+                kind.read(s)
+            except (OSError, ValueError):
+                failed += 1
         one_s = time.monotonic() - t0
-        wait_settled(srv.pid, fd0 + n)
+        wait_settled(srv.pid, fd0 + n - failed)
         rss2 = status_field(srv.pid, "VmRSS")
-        note(f"   {name}: one request on each in {one_s:.1f} s; RSS {rss2 / MB:.1f} MB")
+        note(f"   {name}: one request on each in {one_s:.1f} s; RSS {rss2 / MB:.1f} MB"
+             + (f"; {failed} held connections were not answered" if failed else ""))
         return dict(n=n, per_conn=(rss1 - rss0) / n, per_conn_used=(rss2 - rss0) / n, p50=percentile(lat, 0.5),
                     p99=percentile(lat, 0.99), mx=max(lat), base_p99=percentile(base_lat, 0.99))
     finally:
