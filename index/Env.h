@@ -1,12 +1,16 @@
-// Env: the server's one seam to the operating system. Every file,
-// descriptor, socket and thread call of the index, network and shell layers
-// goes through an Env, so that a test can hand in one that fails a chosen
-// call (no space left, a read error midway, no descriptors, no thread) and
-// check what the server does then. The calls keep the system's own shape:
-// they return -1 (or an error number, for CreateThread) and leave the reason
-// in errno, and the caller decides whether that is an error. PosixError is
-// the one place where a failed system call becomes an idx::Error.
-// UniqueFd is the one owner of a descriptor.
+// Env: the server's seam to the operating system for every call whose
+// failure the server must survive at run time: reading catalogs, writing
+// and committing uploaded logs, accepting, receiving and sending on
+// connections, and starting connection threads. A test hands in an Env that
+// fails a chosen call (no space left, a read error midway, no descriptors,
+// no thread) and checks what the server does then. The calls keep the
+// system's own shape: they return -1 (or an error number, for CreateThread)
+// and leave the reason in errno, and the caller decides whether that is an
+// error. Calls made once while setting up (creating and binding the
+// listening socket, wake-up descriptors, signal handling) stay beside the
+// code that makes them.
+// PosixError is the one place where a failed system call becomes an
+// idx::Error; UniqueFd is the one owner of a descriptor.
 // Thread safety: Env implementations must be safe to call from any thread;
 // Env::Default() is the host's, alive for the whole process. A test's Env
 // must outlive every object it was handed to.

@@ -1,5 +1,4 @@
-// The host's side of Env: every POSIX file, socket and thread call the
-// server makes is in this file.
+// The host's side of Env.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>

@@ -95,7 +95,7 @@ idx::UniqueFd Connect(const std::string& host, uint16_t port) {
     if (r == 0) return s;
     err = errno;
   }
-  throw idx::Error("cannot connect to " + where + ": " + idx::SystemReason(err));
+  throw idx::PosixError("cannot connect to " + where, err);
 }
 
 void IndexClient::Send(std::string_view bytes) {

@@ -77,7 +77,7 @@ std::string ReadAll(int fd, const std::string& name) {
     if (r == 0) return bytes;
     if (r < 0) {
       if (errno == EINTR) continue;
-      throw idx::Error("cannot read " + name + ": " + idx::SystemReason(errno));
+      throw idx::PosixError("cannot read " + name, errno);
     }
     bytes.append(buf, static_cast<size_t>(r));
   }
@@ -85,7 +85,7 @@ std::string ReadAll(int fd, const std::string& name) {
 
 idx::UniqueFd OpenFile(const std::string& path) {
   idx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) throw idx::Error("cannot open " + path + ": " + idx::SystemReason(errno));
+  if (!fd.Valid()) throw idx::PosixError("cannot open " + path, errno);
   return fd;
 }
 
@@ -109,7 +109,7 @@ int RunQuery(const Args& a) {
     out += '\n';
   }
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    throw idx::Error("cannot write the answer: " + idx::SystemReason(errno));
+    throw idx::PosixError("cannot write the answer", errno);
   }
   return 0;
 }
@@ -119,7 +119,7 @@ int RunUpload(const Args& a) {
   const std::string& file = a.words[1];
   const idx::UniqueFd fd = OpenFile(file);
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) throw idx::Error("cannot read " + file + ": " + idx::SystemReason(errno));
+  if (::fstat(fd.Get(), &st) != 0) throw idx::PosixError("cannot read " + file, errno);
   if (S_ISREG(st.st_mode)) {
     client::IndexClient c(client::Connect(a.host, a.logPort));
     c.Upload(fd.Get(), static_cast<uint64_t>(st.st_size));
