@@ -24,6 +24,7 @@
 #include "index/TextRules.h"
 #include "shell/ConsoleLog.h"
 #include "shell/StdoutView.h"
+#include "tests/Watchdog.h"
 
 namespace shell {
 namespace {
@@ -72,35 +73,7 @@ void ExpectWholeLines(const std::string& text) {
   ExpectWholeBlocks(lines);
 }
 
-// Aborts the test program when the guarded step has not finished within a
-// generous limit: a hang fails instead of blocking the run.
-class Watchdog {
- public:
-  explicit Watchdog(std::string what) : what_(std::move(what)) {
-    thread_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) {
-        std::fprintf(stderr, "hang: %s did not finish within 30 s\n", what_.c_str());
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::string what_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using testing_support::Watchdog;
 
 // A view that shows a block line by line, giving other threads every chance
 // to slip in between: only the console lock keeps blocks together.

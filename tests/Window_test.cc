@@ -39,6 +39,7 @@
 #include "shell/ConsoleLog.h"
 #include "shell/MainWindow.h"
 #include "shell/WindowConsoleView.h"
+#include "tests/Watchdog.h"
 
 namespace shell {
 namespace {
@@ -71,35 +72,7 @@ const idx::CodePage& Ansi() {
   return ansi;
 }
 
-// Aborts the whole test program when the guarded step has not finished
-// within a generous limit: a hang fails instead of blocking the run.
-class Watchdog {
- public:
-  explicit Watchdog(std::string what) : what_(std::move(what)) {
-    thread_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, std::chrono::seconds(kHangGuardSeconds), [this] { return done_; })) {
-        std::fprintf(stderr, "hang: %s did not finish within %d s\n", what_.c_str(), kHangGuardSeconds);
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::string what_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using testing_support::Watchdog;
 
 // Runs the event loop until `done` holds; false when the hang guard fires.
 bool RunUntil(const std::function<bool()>& done) {
@@ -366,7 +339,7 @@ TEST(MainWindow, ExitButtonClosesTheWindowAndEndsTheEventLoop) {
   w.form->show();
   QTimer::singleShot(0, w.form.get(), [&] { w.form->exitButton->click(); });
   {
-    Watchdog watchdog("the event loop after exitButton");
+    Watchdog watchdog("the event loop after the exit button");
     EXPECT_EQ(QApplication::exec(), 0);
   }
   EXPECT_FALSE(w.form->isVisible());
