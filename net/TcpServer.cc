@@ -17,6 +17,9 @@
 namespace net {
 namespace {
 
+// How often a stop that waits for connection threads calls its whileWaiting.
+constexpr std::chrono::milliseconds kWaitSlice{5};
+
 [[noreturn]] void ThrowBindError() {
   throw idx::Error("Could not bind socket. Address and port are already in use.");
 }
@@ -26,7 +29,7 @@ namespace {
 TcpServer::~TcpServer() { Stop(); }
 
 void TcpServer::Start(const std::string& address, uint16_t port, Handler handler) {
-  if (listening_) return;
+  if (running_) return;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -59,6 +62,9 @@ void TcpServer::Start(const std::string& address, uint16_t port, Handler handler
     throw idx::PosixError("Cannot start the accepting thread", rc);
   }
   port_ = ntohs(bound.sin_port);
+  draining_ = false;
+  acceptQueued_ = false;
+  running_ = true;
   listening_ = true;
 }
 
@@ -79,7 +85,10 @@ void TcpServer::AcceptLoop() {
     // Wakes at least once a second to join connection threads that ended.
     const int r = ::poll(fds, pausing ? 1 : 2, pausing ? pauseMs : 1000);
     if (r < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) break;
+    if (fds[0].revents != 0) {
+      if (acceptQueued_.load()) AcceptQueued();
+      break;
+    }
     ReapFinished();
     // After a pause, accept again: the listener is non-blocking, so an
     // empty queue only says so.
@@ -97,6 +106,21 @@ void TcpServer::AcceptLoop() {
       continue;
     }
     pauseMs = 0;
+    char text[INET_ADDRSTRLEN] = "0.0.0.0";
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    Spawn(idx::UniqueFd(fd), text);
+  }
+}
+
+void TcpServer::AcceptQueued() {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = env_.Accept(listen_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, 0);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // the queue is empty, or no descriptor is left for the rest
+    }
     char text[INET_ADDRSTRLEN] = "0.0.0.0";
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     Spawn(idx::UniqueFd(fd), text);
@@ -133,9 +157,7 @@ void* TcpServer::ConnectionMain(void* arg) {
 void TcpServer::Serve(Entry& entry) {
   Connection& connection = *entry.connection;
   try {
-    do {
-      handler_(connection);
-    } while (connection.CheckOpen());
+    while (NextRun(connection)) handler_(connection);
   } catch (...) {
     // A failed run closes the connection silently.
   }
@@ -144,6 +166,21 @@ void TcpServer::Serve(Entry& entry) {
   entry.finished = true;
   --live_;
   finishedCv_.notify_all();
+}
+
+bool TcpServer::NextRun(Connection& connection) const {
+  switch (connection.LookForRequest()) {
+    case Connection::Next::kBegun:
+      return true;
+    case Connection::Next::kIdle:
+      // The connection is marked idle before this load: a drain that began
+      // earlier is seen here, one that begins later finds it idle and closes
+      // it.
+      return !draining_.load();
+    case Connection::Next::kClosed:
+      break;
+  }
+  return false;
 }
 
 void TcpServer::ReapFinished() {
@@ -159,38 +196,72 @@ void TcpServer::ReapFinished() {
   for (Entry& e : done) pthread_join(e.thread, nullptr);
 }
 
-void TcpServer::Stop(const std::function<void()>& whileWaiting) {
+void TcpServer::StopAccepting(bool takeQueued) {
   if (!listening_.exchange(false)) return;
+  acceptQueued_ = takeQueued;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t w = ::write(wake_.Get(), &one, sizeof one);
   pthread_join(acceptor_, nullptr);
   listen_.Reset();
   wake_.Reset();
+}
+
+void TcpServer::BeginDrain() {
+  if (!running_ || draining_.load()) return;
+  // Set first, so that the connections taken from the queue below, and
+  // every connection that falls idle from now on, end by themselves.
+  draining_ = true;
+  StopAccepting(true);
+  std::lock_guard lock(mu_);
+  for (Entry& e : entries_) {
+    if (!e.finished) e.connection->InterruptIfIdle();
+  }
+}
+
+void TcpServer::Drain(std::chrono::steady_clock::time_point deadline,
+                      const std::function<void()>& whileWaiting) {
+  if (!running_) return;
+  BeginDrain();
+  {
+    std::unique_lock lock(mu_);
+    while (live_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (whileWaiting) {
+        finishedCv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kWaitSlice));
+        lock.unlock();
+        whileWaiting();
+        lock.lock();
+      } else {
+        finishedCv_.wait_until(lock, deadline);
+      }
+    }
+  }
+  Stop(whileWaiting);
+}
+
+void TcpServer::Stop(const std::function<void()>& whileWaiting) {
+  if (!running_) return;
+  StopAccepting(false);
 
   std::unique_lock lock(mu_);
   for (Entry& e : entries_) {
     if (!e.finished) e.connection->Interrupt();
   }
-  auto allFinished = [this] {
-    for (const Entry& e : entries_) {
-      if (!e.finished) return false;
-    }
-    return true;
-  };
   if (whileWaiting) {
-    while (!allFinished()) {
-      finishedCv_.wait_for(lock, std::chrono::milliseconds(5));
+    while (live_ > 0) {
+      finishedCv_.wait_for(lock, kWaitSlice);
       lock.unlock();
       whileWaiting();
       lock.lock();
     }
   } else {
-    finishedCv_.wait(lock, allFinished);
+    finishedCv_.wait(lock, [this] { return live_ == 0; });
   }
   std::list<Entry> done;
   done.splice(done.end(), entries_);
   lock.unlock();
   for (Entry& e : done) pthread_join(e.thread, nullptr);
+  draining_ = false;
+  running_ = false;
 }
 
 size_t TcpServer::LiveConnections() const {

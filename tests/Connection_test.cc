@@ -595,5 +595,67 @@ TEST(Connection, AnInterruptedBlockNeverEndsNormally) {
   }
 }
 
+TEST(Connection, IdleBetweenRequestsInsideFromTheFirstByte) {
+  using Next = Connection::Next;
+  Pair p = TcpPair();
+  // Not looked at yet: a graceful stop leaves it alone.
+  EXPECT_FALSE(p.server->InterruptIfIdle());
+  EXPECT_EQ(p.server->LookForRequest(), Next::kIdle);
+
+  ASSERT_TRUE(SendAll(p.client.Get(), "one\ntwo\n"));
+  EXPECT_EQ(p.server->ReadLine(), u"one");
+  EXPECT_FALSE(p.server->InterruptIfIdle()) << "inside a request once its bytes have been read";
+  EXPECT_EQ(p.server->LookForRequest(), Next::kBegun) << "the next request is buffered already";
+  EXPECT_FALSE(p.server->InterruptIfIdle());
+  EXPECT_EQ(p.server->ReadLine(), u"two");
+
+  // Bytes waiting on the socket, not read yet, have begun a request too.
+  ASSERT_TRUE(SendAll(p.client.Get(), "three\n"));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return p.server->LookForRequest() == Next::kBegun; }));
+  EXPECT_FALSE(p.server->InterruptIfIdle());
+  EXPECT_EQ(p.server->ReadLine(), u"three");
+
+  EXPECT_EQ(p.server->LookForRequest(), Next::kIdle);
+  EXPECT_TRUE(p.server->InterruptIfIdle());
+  EXPECT_FALSE(p.server->InterruptIfIdle()) << "interrupted once";
+  EXPECT_EQ(p.server->LookForRequest(), Next::kClosed);
+  // Bytes that come after the interrupt begin no request.
+  SendAll(p.client.Get(), "four\n");
+  EXPECT_THROW(p.server->ReadLine(), idx::Error);
+  EXPECT_EQ(RecvUntilClose(p.client.Get()), "");
+}
+
+TEST(Connection, LookForRequestSeesTheClientsClose) {
+  Pair p = TcpPair();
+  ASSERT_TRUE(SendAll(p.client.Get(), "last\n"));
+  ::shutdown(p.client.Get(), SHUT_WR);
+  EXPECT_EQ(p.server->LookForRequest(), Connection::Next::kBegun) << "a request sent before the close";
+  EXPECT_EQ(p.server->ReadLine(), u"last");
+  EXPECT_EQ(p.server->LookForRequest(), Connection::Next::kClosed);
+}
+
+TEST(Connection, AnIdleInterruptAndArrivingBytesNeverBothWin) {
+  // A graceful stop closes an idle connection just as its next request
+  // arrives: either the interrupt wins and the read fails, or the request
+  // has begun and the interrupt leaves it alone. Never a request that
+  // begins and is then cut off, nor an idle connection left open.
+  for (int i = 0; i < 300; ++i) {
+    Pair p = UnixPair();
+    ASSERT_EQ(p.server->LookForRequest(), Connection::Next::kIdle);
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+      try {
+        p.server->ReadLine();
+        read = true;
+      } catch (const idx::Error&) {
+      }
+    });
+    SendAll(p.client.Get(), "x\n");
+    const bool interrupted = p.server->InterruptIfIdle();
+    reader.join();
+    ASSERT_NE(interrupted, read.load()) << "round " << i;
+  }
+}
+
 }  // namespace
 }  // namespace net

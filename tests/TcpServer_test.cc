@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +35,10 @@ class FaultyEnv final : public idx::Env {
       errno = err;
       return -1;
     }
+    if (holdAccepts && holdAccepts()) {
+      errno = EMFILE;
+      return -1;
+    }
     return SysAccept(fd, addr, len, flags);
   }
   int CreateThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) override {
@@ -42,8 +47,9 @@ class FaultyEnv final : public idx::Env {
   }
 
   std::atomic<int> accepts{0};
-  std::atomic<int> acceptError{0};  // errno for every accept while set
-  std::atomic<int> threadError{0};  // error number for every new thread while set
+  std::atomic<int> acceptError{0};    // errno for every accept while set
+  std::atomic<int> threadError{0};    // error number for every new thread while set
+  std::function<bool()> holdAccepts;  // while it says so, accepts fail as when out of descriptors
 };
 
 constexpr const char* kBindMessage = "Could not bind socket. Address and port are already in use.";
@@ -437,6 +443,134 @@ TEST(TcpServer, ManyClientsConnectingAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
   server.Stop();
+}
+
+// A request whose bytes may arrive in pieces, as an upload's do: a counted
+// byte block, answered with its bytes. Counts the runs that began a block,
+// ended it, and failed.
+class BlockEcho {
+ public:
+  void operator()(Connection& c) {
+    Sink sink(*this);
+    try {
+      c.ReadByteBlock(sink);
+    } catch (...) {
+      ++failed;
+      throw;
+    }
+    ++stored;
+    c.Reply(sink.bytes);
+  }
+  std::atomic<int> begun{0};
+  std::atomic<int> stored{0};
+  std::atomic<int> failed{0};
+
+ private:
+  struct Sink final : ByteSink {
+    explicit Sink(BlockEcho& echo) : echo(echo) {}
+    void Announce(int64_t) override { ++echo.begun; }
+    void Write(const char* data, size_t size) override { bytes.append(data, size); }
+    BlockEcho& echo;
+    std::string bytes;
+  };
+};
+
+std::string Block(const std::string& bytes) { return std::to_string(bytes.size()) + "\n" + bytes; }
+
+std::chrono::steady_clock::time_point HangGuardDeadline() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(nettest::kHangGuardSeconds);
+}
+
+TEST(TcpServerDrain, RequestsInProgressFinishIdleConnectionsClose) {
+  BlockEcho echo;
+  TcpServer server;
+  server.Start("127.0.0.1", 0, std::ref(echo));
+  const uint16_t port = server.Port();
+
+  UniqueFd idle = ConnectLoopback(port);  // served once, waiting for its next request
+  ASSERT_TRUE(SendAll(idle.Get(), Block("first")));
+  EXPECT_EQ(RecvExact(idle.Get(), ReplyTo("first").size()), ReplyTo("first"));
+  UniqueFd silent = ConnectLoopback(port);     // never says a word
+  UniqueFd uploading = ConnectLoopback(port);  // half its block sent
+  ASSERT_TRUE(SendAll(uploading.Get(), "10\nabcde"));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return echo.begun == 2 && server.LiveConnections() == 3; }));
+
+  server.BeginDrain();
+  EXPECT_FALSE(server.Listening());
+  EXPECT_FALSE(ConnectLoopback(port).Valid()) << "still accepting while draining";
+  EXPECT_TRUE(ClosedWithoutBytes(idle.Get()));
+  EXPECT_TRUE(ClosedWithoutBytes(silent.Get()));
+
+  // The upload goes on and is answered, and so is the next request that
+  // came with its last bytes; then the connection is idle and closed.
+  ASSERT_TRUE(SendAll(uploading.Get(), "fghij" + Block("next")));
+  const std::string replies = ReplyTo("abcdefghij") + ReplyTo("next");
+  EXPECT_EQ(RecvExact(uploading.Get(), replies.size()), replies);
+  EXPECT_TRUE(ClosedWithoutBytes(uploading.Get()));
+  EXPECT_EQ(echo.stored, 3);
+
+  // Every connection has ended, so the drain does not wait for its deadline.
+  ASSERT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
+  server.Drain(HangGuardDeadline());
+  EXPECT_EQ(server.LiveConnections(), 0u);
+
+  // A drained server starts again.
+  server.Start("127.0.0.1", 0, std::ref(echo));
+  UniqueFd again = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(again.Get(), Block("again")));
+  EXPECT_EQ(RecvExact(again.Get(), ReplyTo("again").size()), ReplyTo("again"));
+}
+
+TEST(TcpServerDrain, TheDeadlineClosesAStalledRequest) {
+  BlockEcho echo;
+  TcpServer server;
+  server.Start("127.0.0.1", 0, std::ref(echo));
+  UniqueFd stalled = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(stalled.Get(), "10\nabc"));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return echo.begun == 1; }));
+
+  const std::thread::id caller = std::this_thread::get_id();
+  int calls = 0;
+  bool allOnCaller = true;
+  server.Drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(100), [&] {
+    ++calls;
+    if (std::this_thread::get_id() != caller) allOnCaller = false;
+  });
+  EXPECT_EQ(server.LiveConnections(), 0u);
+  EXPECT_TRUE(ClosedWithoutBytes(stalled.Get()));
+  EXPECT_EQ(echo.failed, 1) << "the interrupted block fails its read";
+  EXPECT_EQ(echo.stored, 0);
+  EXPECT_GE(calls, 1);
+  EXPECT_TRUE(allOnCaller);
+}
+
+TEST(TcpServerDrain, ConnectionsQueuedBeforeTheDrainAreServed) {
+  // Accepts fail while the server listens, so the clients wait in the
+  // system's queue until the drain takes them.
+  FaultyEnv env;
+  BlockEcho echo;
+  TcpServer server(env);
+  env.holdAccepts = [&server] { return server.Listening(); };
+  server.Start("127.0.0.1", 0, std::ref(echo));
+  UniqueFd asking = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(asking.Get(), Block("queued")));
+  UniqueFd quiet = ConnectLoopback(server.Port());
+  ASSERT_TRUE(nettest::WaitUntil([&] { return env.accepts >= 1; }));
+  EXPECT_EQ(server.LiveConnections(), 0u);
+
+  server.Drain(HangGuardDeadline());
+  EXPECT_EQ(RecvExact(asking.Get(), ReplyTo("queued").size()), ReplyTo("queued"));
+  EXPECT_TRUE(ClosedWithoutBytes(asking.Get()));
+  EXPECT_TRUE(ClosedWithoutBytes(quiet.Get()));
+  EXPECT_EQ(echo.stored, 1);
+}
+
+TEST(TcpServerDrain, StopAndDrainWhenNotStarted) {
+  TcpServer server;
+  server.BeginDrain();
+  server.Drain(std::chrono::steady_clock::now());
+  server.Stop();
+  EXPECT_FALSE(server.Listening());
 }
 
 }  // namespace
