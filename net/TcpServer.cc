@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "index/Error.h"
+#include "net/ProxyHeader.h"
 
 namespace net {
 namespace {
@@ -22,6 +24,33 @@ constexpr std::chrono::milliseconds kWaitSlice{5};
 
 [[noreturn]] void ThrowBindError() {
   throw idx::Error("Could not bind socket. Address and port are already in use.");
+}
+
+// A TCP socket over IPv4 or IPv6 that listens.
+bool IsListeningTcpSocket(int fd) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || value == 0) return false;
+  len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &value, &len) != 0 || value != IPPROTO_TCP) return false;
+  len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0) return false;
+  return value == AF_INET || value == AF_INET6;
+}
+
+uint16_t PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+// The client's address as logs name it (see net/ProxyHeader.h).
+std::string PeerText(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return Ipv6ClientAddress(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr.s6_addr);
+  }
+  char text[INET_ADDRSTRLEN] = "0.0.0.0";
+  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+  return text;
 }
 
 }  // namespace
@@ -45,13 +74,28 @@ void TcpServer::Start(const std::string& address, uint16_t port, Handler handler
   // The system's longest queue, so a burst of clients connecting at once is
   // not made to wait for retransmitted connection requests.
   if (::listen(listener.Get(), SOMAXCONN) != 0) ThrowBindError();
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
-
   idx::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) ThrowBindError();
+  StartAccepting(std::move(listener), std::move(wake), std::move(handler));
+}
 
+void TcpServer::Start(idx::UniqueFd listener, Handler handler) {
+  if (running_) return;
+  const int fd = listener.Get();
+  if (!IsListeningTcpSocket(fd)) throw idx::Error("The socket handed over is not a listening TCP socket");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    throw idx::PosixError("Cannot set up the listening socket", errno);
+  }
+  idx::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) throw idx::PosixError("Cannot start the accepting thread", errno);
+  StartAccepting(std::move(listener), std::move(wake), std::move(handler));
+}
+
+void TcpServer::StartAccepting(idx::UniqueFd listener, idx::UniqueFd wake, Handler handler) {
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
   handler_ = std::move(handler);
   listen_ = std::move(listener);
   wake_ = std::move(wake);
@@ -61,7 +105,7 @@ void TcpServer::Start(const std::string& address, uint16_t port, Handler handler
     wake_.Reset();
     throw idx::PosixError("Cannot start the accepting thread", rc);
   }
-  port_ = ntohs(bound.sin_port);
+  port_ = PortOf(bound);
   draining_ = false;
   acceptQueued_ = false;
   running_ = true;
@@ -94,10 +138,7 @@ void TcpServer::AcceptLoop() {
     // empty queue only says so.
     const bool ready = pausing ? r == 0 : r > 0 && (fds[1].revents & POLLIN) != 0;
     if (!ready) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = env_.Accept(listen_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, 0);
-    if (fd < 0) {
+    if (!AcceptOne()) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
         pauseMs = 0;  // a signal, an empty queue or a client that gave up: nothing to wait for
       } else {
@@ -106,24 +147,21 @@ void TcpServer::AcceptLoop() {
       continue;
     }
     pauseMs = 0;
-    char text[INET_ADDRSTRLEN] = "0.0.0.0";
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    Spawn(idx::UniqueFd(fd), text);
   }
 }
 
+bool TcpServer::AcceptOne() {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  const int fd = env_.Accept(listen_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, 0);
+  if (fd < 0) return false;
+  Spawn(idx::UniqueFd(fd), PeerText(peer));
+  return true;
+}
+
 void TcpServer::AcceptQueued() {
-  for (;;) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = env_.Accept(listen_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, 0);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // the queue is empty, or no descriptor is left for the rest
-    }
-    char text[INET_ADDRSTRLEN] = "0.0.0.0";
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    Spawn(idx::UniqueFd(fd), text);
+  // Ends when the queue is empty, or when no descriptor is left for the rest.
+  while (AcceptOne() || errno == EINTR || errno == ECONNABORTED) {
   }
 }
 

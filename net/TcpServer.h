@@ -1,4 +1,5 @@
-// TcpServer: listens on one IPv4 address and port and serves every accepted
+// TcpServer: listens on one IPv4 address and port, or on a listening socket
+// handed over by the service manager, and serves every accepted
 // connection on a thread of its own, calling the handler again and again
 // while the connection stays open. A handler that throws ends its
 // connection without anything further being sent.
@@ -59,6 +60,14 @@ class TcpServer {
   // (see Port()).
   void Start(const std::string& address, uint16_t port, Handler handler);
 
+  // Serves on `listener`, a TCP socket (IPv4 or IPv6) already bound and
+  // listening, as the service manager hands one over; it is made
+  // non-blocking and close-on-exec, and closed when the server stops.
+  // Clients on IPv6 are named as net/ProxyHeader.h describes. Throws
+  // idx::Error "The socket handed over is not a listening TCP socket" for any
+  // other descriptor, and as the other Start when no thread can be had.
+  void Start(idx::UniqueFd listener, Handler handler);
+
   // Stops accepting, closes every live connection at once and returns when
   // every connection thread has ended. `whileWaiting` (if given) is called
   // repeatedly on the calling thread until then, so it can keep serving work
@@ -95,8 +104,13 @@ class TcpServer {
     bool finished = false;  // guarded by mu_
   };
 
+  // Takes over the listening socket and starts the accepting thread.
+  void StartAccepting(idx::UniqueFd listener, idx::UniqueFd wake, Handler handler);
   static void* AcceptMain(void* arg);
   void AcceptLoop();
+  // Accepts one connection and serves it; false, errno set, when the accept
+  // failed.
+  bool AcceptOne();
   // Accepts until the queue is empty (or an accept fails), serving each.
   void AcceptQueued();
   // Ends the accepting thread and closes the listening socket; with

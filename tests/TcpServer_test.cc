@@ -1,11 +1,15 @@
 #include "net/TcpServer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -443,6 +447,137 @@ TEST(TcpServer, ManyClientsConnectingAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
   server.Stop();
+}
+
+// A socket bound to `address` (port 0) and listening, as a service manager
+// hands one over: blocking and inheritable. Invalid when the address
+// cannot be bound (no IPv6 on this host).
+UniqueFd ListeningSocket(int family, const char* address, uint16_t* port) {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+    a.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address, &a.sin6_addr);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    len = sizeof a;
+  }
+  UniqueFd s(::socket(family, SOCK_STREAM, 0));
+  if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(s.Get(), 16) != 0) {
+    return UniqueFd();
+  }
+  ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&storage), &len);
+  *port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(storage).sin6_port)
+                             : ntohs(reinterpret_cast<sockaddr_in&>(storage).sin_port);
+  return s;
+}
+
+// A blocking client connected to `address`:port.
+UniqueFd ConnectTo(int family, const char* address, uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &a.sin6_addr);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    len = sizeof a;
+  }
+  UniqueFd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) return UniqueFd();
+  nettest::SetReceiveTimeout(s.Get());
+  return s;
+}
+
+TEST(TcpServer, ServesOnAListeningSocketHandedOver) {
+  const struct {
+    const char* label;
+    int family;
+    const char* listenOn;
+    int clientFamily;
+    const char* connectTo;
+    const char* peer;  // as logs name the client
+  } cases[] = {
+      {"IPv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", "127.0.0.1"},
+      {"IPv6", AF_INET6, "::1", AF_INET6, "::1", "--1"},
+      {"IPv4 client of an IPv6 socket", AF_INET6, "::", AF_INET, "127.0.0.1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    uint16_t port = 0;
+    UniqueFd listener = ListeningSocket(c.family, c.listenOn, &port);
+    if (!listener.Valid()) {
+      std::printf("%s: cannot listen on %s here; case skipped\n", c.label, c.listenOn);
+      continue;
+    }
+    const int fd = listener.Get();
+    std::mutex mu;
+    std::string peer;
+    TcpServer server;
+    server.Start(std::move(listener), [&](Connection& conn) {
+      {
+        std::lock_guard lock(mu);
+        peer = conn.PeerAddress();
+      }
+      Echo(conn);
+    });
+    EXPECT_TRUE(server.Listening());
+    EXPECT_EQ(server.Port(), port);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+    UniqueFd client = ConnectTo(c.clientFamily, c.connectTo, port);
+    EXPECT_EQ(RoundTrip(client, "adopted"), "adopted");
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(peer, c.peer);
+    }
+    server.Stop();
+    EXPECT_FALSE(ConnectTo(c.clientFamily, c.connectTo, port).Valid()) << "the socket outlived the server";
+  }
+}
+
+TEST(TcpServer, RefusesASocketThatDoesNotListen) {
+  UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  UniqueFd unixListener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un unixAddr{};
+  unixAddr.sun_family = AF_UNIX;  // an abstract name picked by the system
+  ASSERT_EQ(::bind(unixListener.Get(), reinterpret_cast<sockaddr*>(&unixAddr), sizeof(sa_family_t)), 0);
+  ASSERT_EQ(::listen(unixListener.Get(), 1), 0);
+  struct {
+    const char* label;
+    UniqueFd fd;
+  } cases[] = {
+      {"bound, not listening", std::move(bound)},
+      {"UDP", UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))},
+      {"UNIX listener", std::move(unixListener)},
+      {"not a socket", UniqueFd(::eventfd(0, EFD_CLOEXEC))},
+      {"no descriptor", UniqueFd()},
+  };
+  for (auto& c : cases) {
+    TcpServer server;
+    try {
+      server.Start(std::move(c.fd), Echo);
+      ADD_FAILURE() << c.label << ": started";
+    } catch (const idx::Error& e) {
+      EXPECT_STREQ(e.what(), "The socket handed over is not a listening TCP socket") << c.label;
+    }
+    EXPECT_FALSE(server.Listening()) << c.label;
+  }
 }
 
 // A request whose bytes may arrive in pieces, as an upload's do: a counted
