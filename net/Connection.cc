@@ -7,6 +7,7 @@
 
 #include "index/Error.h"
 #include "index/TextRules.h"
+#include "net/ProxyHeader.h"
 
 namespace net {
 
@@ -52,6 +53,23 @@ bool Connection::FillSome() {
 bool Connection::EnterRequest() {
   int expected = kIdle;
   return phase_.compare_exchange_strong(expected, kInRequest) || expected == kInRequest;
+}
+
+void Connection::ReadProxyHeader() {
+  for (;;) {
+    ProxyHeader header;
+    switch (ParseProxyHeader(input_.View(), header)) {
+      case ProxyParse::kDone:
+        input_.Retrieve(header.length);
+        if (!header.local) peer_ = std::move(header.clientAddress);
+        return;
+      case ProxyParse::kInvalid:
+        throw idx::Error("Malformed PROXY header");
+      case ProxyParse::kNeedMore:
+        if (!FillSome()) throw idx::Error("Connection closed by the client");
+        break;
+    }
+  }
 }
 
 void Connection::Require(size_t n) {

@@ -56,8 +56,20 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The client's IPv4 address in dotted decimal form, fixed at accept time.
+  // The client's address as logs name it: IPv4 in dotted decimal form
+  // (IPv6 as net/ProxyHeader.h writes it), fixed at accept time, or the
+  // address a PROXY header carries once ReadProxyHeader has read one.
   const std::string& PeerAddress() const { return peer_; }
+
+  // Reads the PROXY header (version 1 or 2) a load balancer sends before a
+  // connection's own bytes, however many reads it takes, and removes it from
+  // the input buffer; the bytes after it stay for the first request. The
+  // client address it carries replaces PeerAddress(); a LOCAL header keeps
+  // it. Throws idx::Error when the bytes are no header, a malformed one or
+  // one over kMaxProxyHeaderBytes, or when the client closes first.
+  // The header counts as the start of the connection's first request: a
+  // balancer opens a connection for a client whose request follows.
+  void ReadProxyHeader();
 
   // A line without its LF (and without one CR directly before the LF),
   // bytes 0x80..0xFF as U+FFFD.

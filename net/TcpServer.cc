@@ -195,7 +195,14 @@ void* TcpServer::ConnectionMain(void* arg) {
 void TcpServer::Serve(Entry& entry) {
   Connection& connection = *entry.connection;
   try {
-    while (NextRun(connection)) handler_(connection);
+    if (NextRun(connection)) {
+      // The header begins the first request, so a drain lets the request
+      // that follows it come.
+      if (proxyProtocol_) connection.ReadProxyHeader();
+      do {
+        handler_(connection);
+      } while (NextRun(connection));
+    }
   } catch (...) {
     // A failed run closes the connection silently.
   }

@@ -47,8 +47,15 @@ class TcpServer {
   // outlive the server. A connection arriving while `maxConnections` are
   // being served is accepted and closed at once, without a word; the others
   // are served as before.
-  explicit TcpServer(idx::Env& env = idx::Env::Default(), size_t maxConnections = kDefaultMaxConnections)
-      : env_(env), maxConnections_(maxConnections) {}
+  // With `proxyProtocol`, the server stands behind a load balancer: every
+  // connection must begin with a PROXY header (version 1 or 2), read on the
+  // connection's thread before the first handler run
+  // (Connection::ReadProxyHeader); the client address it carries names the
+  // connection. A connection without a valid header is closed without a
+  // word. Without it, a connection's bytes are all its own.
+  explicit TcpServer(idx::Env& env = idx::Env::Default(), size_t maxConnections = kDefaultMaxConnections,
+                     bool proxyProtocol = false)
+      : env_(env), maxConnections_(maxConnections), proxyProtocol_(proxyProtocol) {}
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -125,6 +132,7 @@ class TcpServer {
 
   idx::Env& env_;
   const size_t maxConnections_;
+  const bool proxyProtocol_;
   Handler handler_;
   idx::UniqueFd listen_;
   idx::UniqueFd wake_;  // an eventfd that ends the accepting thread's wait

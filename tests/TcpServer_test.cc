@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "NetTestSupport.h"
 #include "index/Error.h"
+#include "net/LogService.h"
 
 namespace net {
 namespace {
@@ -706,6 +708,114 @@ TEST(TcpServerDrain, StopAndDrainWhenNotStarted) {
   server.Drain(std::chrono::steady_clock::now());
   server.Stop();
   EXPECT_FALSE(server.Listening());
+}
+
+// A version 2 PROXY header for a TCP client over IPv4.
+std::string V2Header(bool local, const std::string& source) {
+  in_addr src{};
+  ::inet_pton(AF_INET, source.c_str(), &src);
+  std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+  h += local ? '\x20' : '\x21';
+  h += '\x11';
+  h += std::string("\x00\x0c", 2);
+  h.append(reinterpret_cast<const char*>(&src), 4);
+  h += std::string("\x7f\x00\x00\x01\x30\x39\x18\xef", 8);
+  return h;
+}
+
+TEST(TcpServerProxyProtocol, TheHeaderNamesTheClient) {
+  TcpServer server(idx::Env::Default(), 100, true);
+  server.Start("127.0.0.1", 0, [](Connection& c) {
+    const std::u16string line = c.ReadLine();
+    c.Reply(c.PeerAddress() + " " + std::string(line.begin(), line.end()));
+  });
+  const struct {
+    const char* label;
+    std::string header;
+    const char* peer;
+  } cases[] = {
+      {"v1", "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319\r\n", "10.1.2.3"},
+      {"v1 IPv6", "PROXY TCP6 2001:db8::7 ::1 12345 6319\r\n", "2001-db8--7"},
+      {"v2", V2Header(false, "10.9.8.7"), "10.9.8.7"},
+      {"v2 LOCAL, as health checks send", V2Header(true, "10.9.8.7"), "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    UniqueFd client = ConnectLoopback(server.Port());
+    // The header in two pieces, the second with the request.
+    const size_t half = c.header.size() / 2;
+    ASSERT_TRUE(SendAll(client.Get(), c.header.substr(0, half)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(SendAll(client.Get(), c.header.substr(half) + "hello\r\n"));
+    EXPECT_EQ(RecvExact(client.Get(), ReplyTo(std::string(c.peer) + " hello").size()),
+              ReplyTo(std::string(c.peer) + " hello"));
+    // Later requests on the connection need no header.
+    ASSERT_TRUE(SendAll(client.Get(), "again\r\n"));
+    EXPECT_EQ(RecvExact(client.Get(), ReplyTo(std::string(c.peer) + " again").size()),
+              ReplyTo(std::string(c.peer) + " again"));
+  }
+}
+
+TEST(TcpServerProxyProtocol, NoValidHeaderNoReply) {
+  std::atomic<int> runs{0};
+  TcpServer server(idx::Env::Default(), 100, true);
+  server.Start("127.0.0.1", 0, [&](Connection& c) {
+    ++runs;
+    Echo(c);
+  });
+  for (const char* wire : {"hello\r\n", "PROXY TCP4 10.1.2.3 127.0.0.1 12345\r\nhello\r\n",
+                           "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319 hello\r\n"}) {
+    UniqueFd client = ConnectLoopback(server.Port());
+    ASSERT_TRUE(SendAll(client.Get(), wire));
+    EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << wire;
+  }
+  EXPECT_EQ(runs.load(), 0) << "no handler ran without a header";
+}
+
+TEST(TcpServerProxyProtocol, OffAHeaderIsTheClientsOwnBytes) {
+  TcpServer server;
+  server.Start("127.0.0.1", 0, Echo);
+  UniqueFd client = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(client, "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319"),
+            "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319");
+}
+
+TEST(TcpServerProxyProtocol, AnUploadIsNamedByTheHeadersAddress) {
+  nettest::TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  LogService logs(dir.Path(), UploadLimits{1 << 20, 0});
+  TcpServer server(idx::Env::Default(), 100, true);
+  server.Start("127.0.0.1", 0, [&](Connection& c) { logs.Serve(c); });
+  UniqueFd client = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(client.Get(), "PROXY TCP4 10.20.30.40 127.0.0.1 5555 6318\r\n5\nhello"));
+  ::shutdown(client.Get(), SHUT_WR);
+  EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return logs.StoredUploads() == 1; }));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].ends_with("[10.20.30.40].log")) << names[0];
+}
+
+TEST(TcpServerProxyProtocol, ADrainLetsTheRequestAfterAHeaderCome) {
+  // A balancer sends the header as soon as it has connected for a client
+  // whose request follows; a drain must not close the connection between
+  // the two.
+  BlockEcho echo;
+  std::atomic<int> runs{0};
+  TcpServer server(idx::Env::Default(), 100, true);
+  server.Start("127.0.0.1", 0, [&](Connection& c) {
+    ++runs;
+    echo(c);
+  });
+  UniqueFd client = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(client.Get(), "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319\r\n"));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return runs == 1; }));
+  server.BeginDrain();
+  ASSERT_TRUE(SendAll(client.Get(), Block("late")));
+  EXPECT_EQ(RecvExact(client.Get(), ReplyTo("late").size()), ReplyTo("late"));
+  EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
+  server.Drain(HangGuardDeadline());
 }
 
 }  // namespace
