@@ -5,8 +5,8 @@
 namespace shell {
 
 IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view)
-    : queryServer(idx::Env::Default(), options.maxConnections),
-      logServer(idx::Env::Default(), options.maxConnections),
+    : queryServer(idx::Env::Default(), options.maxConnections, options.proxyProtocol),
+      logServer(idx::Env::Default(), options.maxConnections, options.proxyProtocol),
       options_(std::move(options)),
       ansi_(ansi),
       view_(view) {}
