@@ -165,6 +165,10 @@ void TcpServer::AcceptQueued() {
   // Ends when the queue is empty, or when no descriptor is left for the rest.
   while (AcceptOne() || errno == EINTR || errno == ECONNABORTED) {
   }
+  // Closed at once: a connection that completes its handshake between the
+  // last accept and the close is reset by the system, so the gap is kept as
+  // short as it can be.
+  listen_.Reset();
 }
 
 void TcpServer::Spawn(idx::UniqueFd socket, std::string peer) {

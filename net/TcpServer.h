@@ -127,7 +127,8 @@ class TcpServer {
   // Accepts one connection and serves it; false, errno set, when the accept
   // failed.
   bool AcceptOne();
-  // Accepts until the queue is empty (or an accept fails), serving each.
+  // Accepts until the queue is empty (or an accept fails), serving each,
+  // then closes the listening socket.
   void AcceptQueued();
   // Ends the accepting thread and closes the listening socket; with
   // `takeQueued` the thread first takes the connections already queued.
