@@ -24,6 +24,10 @@ with the header. Clients bind to other loopback addresses (127.0.0.2,
 Usage: scaleout_check.py [--restart balancer|signal|both] SERVER EXAMPLES_DIR
 Exit status 77: haproxy is not installed. SCALEOUT_KEEP=1 keeps the
 temporary folder (configuration, outputs, logs) for a look after a failure.
+
+With --serve PORT it checks nothing: it runs one instance behind HAProxy,
+configured as above, with the query frontend on 127.0.0.1:PORT, until
+SIGTERM or SIGINT; a benchmark measures the balancer's cost with it.
 """
 import argparse
 import csv
@@ -390,13 +394,19 @@ def kill_one(balancer, victim, direct):
         fail("queries still failing after HAProxy saw the instance down: %s" % load.errors[failed_at_down:][:3])
 
 
-def check(args, haproxy, top):
+def make_work(top, examples):
+    """The instances' shared working folder: the catalogs and Log/."""
     work = os.path.join(top, "work")
-    log_dir = os.path.join(work, "Log")
-    os.makedirs(log_dir)
-    for f in os.listdir(args.examples):
+    os.makedirs(os.path.join(work, "Log"))
+    for f in os.listdir(examples):
         if re.match(r"(Hwids|Index)List_.*\.txt$", f):
-            shutil.copy(os.path.join(args.examples, f), work)
+            shutil.copy(os.path.join(examples, f), work)
+    return work
+
+
+def check(args, haproxy, top):
+    work = make_work(top, args.examples)
+    log_dir = os.path.join(work, "Log")
 
     ports = free_ports(8)
     instances = [Instance(args.server, work, top, args.examples, ports[2 + n], ports[5 + n], "s%d" % (n + 1))
@@ -465,6 +475,28 @@ def run_checks(args, balancer, instances, log_dir):
     kill_one(balancer, instances[1], direct)
 
 
+def serve(args, haproxy, top):
+    """One instance behind HAProxy until a stop signal."""
+    work = make_work(top, args.examples)
+    qport, lport, fl = free_ports(3)
+    instance = Instance(args.server, work, top, args.examples, qport, lport, "s1")
+    stop = threading.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda signum, frame: stop.set())
+    try:
+        instance.start()
+        balancer = Balancer(haproxy, top, args.serve, fl, [instance])
+        try:
+            balancer.wait_status(instance.name, "UP")
+            print("scaleout_check: serving on 127.0.0.1:%d" % args.serve, flush=True)
+            while not stop.wait(0.5):
+                pass
+        finally:
+            balancer.stop()
+    finally:
+        instance.kill()
+
+
 def show_balancer_log(top):
     """HAProxy's lines about anything but a connection that ended normally,
     with an answer when it was a query (a connection line: client, date,
@@ -487,6 +519,7 @@ def show_balancer_log(top):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--restart", choices=("balancer", "signal", "both"), default="both")
+    parser.add_argument("--serve", type=int, metavar="PORT")
     parser.add_argument("server")
     parser.add_argument("examples")
     args = parser.parse_args()
@@ -495,6 +528,17 @@ def main():
     if not haproxy:
         print("scaleout_check: haproxy not found; skipped")
         return 77
+
+    if args.serve:
+        top = tempfile.mkdtemp(prefix="indexserver-balancer-")
+        try:
+            serve(args, haproxy, top)
+            return 0
+        except Failure as e:
+            print("scaleout_check: FAIL: %s" % e, file=sys.stderr, flush=True)
+            return 1
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
 
     def watchdog(signum, frame):
         raise Failure("the whole check took longer than %d s" % WATCHDOG)
