@@ -176,6 +176,7 @@ void TcpServer::Spawn(idx::UniqueFd socket, std::string peer) {
   if (live_ >= maxConnections_) return;  // closed at once: `socket` goes with the call
   entries_.emplace_back();
   Entry& entry = entries_.back();
+  entry.self = std::prev(entries_.end());
   entry.server = this;
   entry.connection = std::make_unique<Connection>(std::move(socket), std::move(peer), env_);
   pthread_attr_t attr;
@@ -214,7 +215,7 @@ void TcpServer::Serve(Entry& entry) {
   }
   std::lock_guard lock(mu_);
   connection.Close();  // under mu_, so Stop never shuts down a reused descriptor
-  entry.finished = true;
+  finished_.splice(finished_.end(), entries_, entry.self);
   --live_;
   finishedCv_.notify_all();
 }
@@ -239,11 +240,7 @@ void TcpServer::ReapFinished() {
   std::list<Entry> done;
   {
     std::lock_guard lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      auto next = std::next(it);
-      if (it->finished) done.splice(done.end(), entries_, it);
-      it = next;
-    }
+    done.swap(finished_);
   }
   for (Entry& e : done) pthread_join(e.thread, nullptr);
 }
@@ -270,9 +267,7 @@ void TcpServer::BeginDrain() {
 
 void TcpServer::CloseIdle() {
   const auto newBefore = std::chrono::steady_clock::now() - newConnectionGrace_;
-  for (Entry& e : entries_) {
-    if (!e.finished) e.connection->InterruptIfIdle(newBefore);
-  }
+  for (Entry& e : entries_) e.connection->InterruptIfIdle(newBefore);
 }
 
 void TcpServer::Drain(std::chrono::steady_clock::time_point deadline,
@@ -308,9 +303,7 @@ void TcpServer::Stop(const std::function<void()>& whileWaiting) {
   StopAccepting(false);
 
   std::unique_lock lock(mu_);
-  for (Entry& e : entries_) {
-    if (!e.finished) e.connection->Interrupt();
-  }
+  for (Entry& e : entries_) e.connection->Interrupt();
   if (whileWaiting) {
     while (live_ > 0) {
       finishedCv_.wait_for(lock, kWaitSlice);
@@ -322,7 +315,7 @@ void TcpServer::Stop(const std::function<void()>& whileWaiting) {
     finishedCv_.wait(lock, [this] { return live_ == 0; });
   }
   std::list<Entry> done;
-  done.splice(done.end(), entries_);
+  done.swap(finished_);  // every entry, now that no thread serves one
   lock.unlock();
   for (Entry& e : done) pthread_join(e.thread, nullptr);
   draining_ = false;

@@ -117,7 +117,7 @@ class TcpServer {
     TcpServer* server = nullptr;
     std::unique_ptr<Connection> connection;
     pthread_t thread{};
-    bool finished = false;  // guarded by mu_
+    std::list<Entry>::iterator self;  // where the entry is, in entries_ or finished_
   };
 
   // Takes over the listening socket and starts the accepting thread.
@@ -134,6 +134,8 @@ class TcpServer {
   // `takeQueued` the thread first takes the connections already queued.
   void StopAccepting(bool takeQueued);
   void Spawn(idx::UniqueFd socket, std::string peer);
+  // Joins the threads that have ended since the last call: as many steps as
+  // there are such threads, however many connections are live.
   void ReapFinished();
   static void* ConnectionMain(void* arg);
   void Serve(Entry& entry);
@@ -161,8 +163,11 @@ class TcpServer {
 
   mutable std::mutex mu_;
   std::condition_variable finishedCv_;
-  std::list<Entry> entries_;  // guarded by mu_: every connection not yet joined
-  size_t live_ = 0;           // guarded by mu_: entries not yet finished
+  // A connection's entry is in entries_ while its thread serves it, then in
+  // finished_ until the thread is joined; a thread moves its own entry.
+  std::list<Entry> entries_;   // guarded by mu_
+  std::list<Entry> finished_;  // guarded by mu_
+  size_t live_ = 0;            // guarded by mu_: entries_.size()
 };
 
 }  // namespace net
