@@ -1,9 +1,14 @@
 #include "net/Buffer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
 namespace net {
+
+Buffer::Buffer(size_t initial) {
+  if (initial > 0) Reallocate(initial);
+}
 
 size_t Buffer::FindLF(size_t from) const {
   if (from >= ReadableBytes()) return std::string_view::npos;
@@ -28,22 +33,37 @@ void Buffer::EnsureWritable(size_t n) {
   if (WritableBytes() >= n) return;
   const size_t readable = ReadableBytes();
   if (read_ > 0) {
-    std::memmove(data_.data(), data_.data() + read_, readable);
+    std::memmove(data_.get(), data_.get() + read_, readable);
     read_ = 0;
     write_ = readable;
   }
-  if (WritableBytes() < n) {
-    size_t size = data_.size() < 1024 ? 1024 : data_.size();
-    while (size - write_ < n) size *= 2;
-    data_.resize(size);
-  }
+  // At least doubles, so that a buffer filled in small steps is copied a
+  // number of times that grows with the log of its size.
+  if (WritableBytes() < n) Reallocate(std::max({size_t{1024}, 2 * capacity_, readable + n}));
+}
+
+void Buffer::Append(const char* data, size_t size) {
+  EnsureWritable(size);
+  std::memcpy(BeginWrite(), data, size);
+  HasWritten(size);
 }
 
 void Buffer::ShrinkIfIdle(size_t keep) {
-  if (ReadableBytes() == 0 && data_.size() > keep) {
-    read_ = write_ = 0;
-    std::vector<char>(keep).swap(data_);
+  if (ReadableBytes() == 0 && capacity_ > keep) Reallocate(keep);
+}
+
+void Buffer::Reallocate(size_t capacity) {
+  assert(capacity >= ReadableBytes());
+  const size_t readable = ReadableBytes();
+  std::unique_ptr<char[]> data;
+  if (capacity > 0) {
+    data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (readable > 0) std::memcpy(data.get(), Peek(), readable);
   }
+  data_ = std::move(data);
+  capacity_ = capacity;
+  read_ = 0;
+  write_ = readable;
 }
 
 }  // namespace net

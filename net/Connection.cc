@@ -30,14 +30,24 @@ void Connection::ThrowIfInterrupted() const {
 bool Connection::FillSome() {
   ThrowIfInterrupted();
   if (peerClosed_) return false;
-  input_.EnsureWritable(kReadChunk);
+  // A buffer that holds no memory belongs to a connection that was idle (or
+  // is new): its wait, which may last long, reads into the stack, so that
+  // the connection holds no buffer until bytes arrive.
+  char first[kFirstReadBytes];
+  const bool toStack = input_.Capacity() == 0;
+  if (!toStack) input_.EnsureWritable(kReadChunk);
   for (;;) {
-    const ssize_t r = env_.Recv(socket_.Get(), input_.BeginWrite(), kReadChunk, 0);
+    const ssize_t r = toStack ? env_.Recv(socket_.Get(), first, sizeof first, 0)
+                              : env_.Recv(socket_.Get(), input_.BeginWrite(), kReadChunk, 0);
     // Whatever the read saw after an interrupt, an end of stream above all,
     // is no word from the client.
     ThrowIfInterrupted();
     if (r > 0) {
-      input_.HasWritten(static_cast<size_t>(r));
+      if (toStack) {
+        input_.Append(first, static_cast<size_t>(r));
+      } else {
+        input_.HasWritten(static_cast<size_t>(r));
+      }
       if (!EnterRequest()) throw idx::Error("Connection interrupted");
       return true;
     }
@@ -205,6 +215,7 @@ Connection::Next Connection::LookForRequest() {
   if (interrupted_.load()) return Next::kClosed;
   bool begun = input_.ReadableBytes() > 0;
   if (!begun) {
+    input_.ShrinkIfIdle(0);  // an idle connection holds no buffer
     if (peerClosed_) return Next::kClosed;
     char c;
     for (;;) {

@@ -42,7 +42,10 @@ class ByteSink {
 
 class Connection {
  public:
-  static constexpr size_t kReadChunk = 32768;     // bytes per socket read
+  static constexpr size_t kReadChunk = 32768;  // bytes per socket read
+  // The most the first read after an idle wait takes (into the stack; see
+  // FillSome); a request's further bytes are read kReadChunk at a time.
+  static constexpr size_t kFirstReadBytes = 2048;
   static constexpr size_t kWriteChunk = 32768;    // bytes per socket write
   static constexpr size_t kMaxLineBytes = 16384;  // before the LF, a CR included
   // What a line of a counted list holds besides its text: the string object
@@ -99,6 +102,9 @@ class Connection {
   // acknowledgement of the count line.
   void Reply(std::string_view body);
 
+  // The memory the input buffer holds now.
+  size_t InputCapacity() const { return input_.Capacity(); }
+
   // Without waiting: open while the client's close has not been seen, or
   // while unread bytes remain in the input buffer.
   bool CheckOpen();
@@ -110,7 +116,8 @@ class Connection {
     kClosed,  // the client has closed (nothing left unread), or the connection was interrupted
   };
   // Between two runs (and before the first), without waiting: whether the
-  // next request has begun.
+  // next request has begun. With nothing buffered, the input buffer gives
+  // back its memory: an idle connection holds none.
   Next LookForRequest();
 
   // Interrupts the connection (as Interrupt) if it is idle, or new and
@@ -130,7 +137,8 @@ class Connection {
   void Close();
 
  private:
-  // Reads up to kReadChunk more bytes into the input buffer. False when the
+  // Reads up to kReadChunk more bytes into the input buffer (up to
+  // kFirstReadBytes while the buffer holds no memory). False when the
   // client has closed its side; throws on a reset, an interrupt or another
   // error.
   bool FillSome();

@@ -17,6 +17,13 @@ void Append(Buffer& b, std::string_view bytes) {
   b.HasWritten(bytes.size());
 }
 
+// n bytes that differ from their neighbours.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
 // {read index, write index}
 using Indices = std::pair<size_t, size_t>;
 Indices IndicesOf(const Buffer& b) { return {b.ReadIndex(), b.WriteIndex()}; }
@@ -169,6 +176,30 @@ TEST(Buffer, ShrinkIfIdle) {
   // Still usable afterwards.
   Append(b, "after\n");
   EXPECT_EQ(b.FindLF(), 5u);
+
+  // Keeping nothing gives back all of it, once idle; it grows again on demand.
+  b.ShrinkIfIdle(0);
+  EXPECT_EQ(b.Capacity(), 1024u) << "bytes still unread";
+  b.Retrieve(b.ReadableBytes());
+  b.ShrinkIfIdle(0);
+  EXPECT_EQ(b.Capacity(), 0u);
+  EXPECT_EQ(IndicesOf(b), Indices(0u, 0u));
+  Append(b, "again\n");
+  EXPECT_EQ(b.View(), "again\n");
+}
+
+TEST(Buffer, AppendCopiesBehindTheUnreadBytes) {
+  Buffer b;
+  b.Append("ab\ncd", 5);
+  EXPECT_EQ(IndicesOf(b), Indices(0u, 5u));
+  EXPECT_GE(b.Capacity(), 5u);
+  b.Retrieve(3);
+  const std::string big = Pattern(3000);
+  b.Append(big.data(), big.size());  // grows: compacts, then moves the unread bytes along
+  EXPECT_EQ(IndicesOf(b), Indices(0u, 3002u));
+  EXPECT_EQ(b.View(), "cd" + big);
+  b.Append("", 0);
+  EXPECT_EQ(IndicesOf(b), Indices(0u, 3002u));
 }
 
 }  // namespace

@@ -629,6 +629,24 @@ TEST(Connection, IdleBetweenRequestsInsideFromTheFirstByte) {
   EXPECT_EQ(RecvUntilClose(p.client.Get()), "");
 }
 
+TEST(Connection, AnIdleConnectionHoldsNoInputBuffer) {
+  Pair p = TcpPair();
+  EXPECT_EQ(p.server->InputCapacity(), 0u) << "new";
+  // A request longer than the first read after the wait, and the start of
+  // the next one.
+  const std::string line = Repeat('a', Connection::kFirstReadBytes + 100);
+  ASSERT_TRUE(SendAll(p.client.Get(), line + "\nnext"));
+  EXPECT_EQ(p.server->ReadLine(), std::u16string(line.begin(), line.end()));
+  EXPECT_EQ(p.server->LookForRequest(), Connection::Next::kBegun);
+  EXPECT_GT(p.server->InputCapacity(), 0u) << "the next request is buffered";
+  ASSERT_TRUE(SendAll(p.client.Get(), "\n"));
+  EXPECT_EQ(p.server->ReadLine(), u"next");
+  EXPECT_EQ(p.server->LookForRequest(), Connection::Next::kIdle);
+  EXPECT_EQ(p.server->InputCapacity(), 0u) << "idle";
+  ASSERT_TRUE(SendAll(p.client.Get(), "after\n"));
+  EXPECT_EQ(p.server->ReadLine(), u"after");
+}
+
 TEST(Connection, ANewConnectionPastItsGraceCountsAsIdle) {
   Pair p = TcpPair();
   EXPECT_EQ(p.server->LookForRequest(), Connection::Next::kNew);
