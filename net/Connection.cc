@@ -211,12 +211,14 @@ bool Connection::CheckOpen() {
   }
 }
 
-Connection::Next Connection::LookForRequest() {
+Connection::Next Connection::LookForRequest(Look look) {
   if (interrupted_.load()) return Next::kClosed;
   bool begun = input_.ReadableBytes() > 0;
   if (!begun) {
     input_.ShrinkIfIdle(0);  // an idle connection holds no buffer
     if (peerClosed_) return Next::kClosed;
+  }
+  if (!begun && look == Look::kSocketToo) {
     char c;
     for (;;) {
       const ssize_t r = env_.Recv(socket_.Get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);

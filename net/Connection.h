@@ -115,10 +115,17 @@ class Connection {
     kIdle,    // nothing yet after a request: idle until a read receives bytes
     kClosed,  // the client has closed (nothing left unread), or the connection was interrupted
   };
+  enum class Look {
+    kSocketToo,   // bytes waiting on the socket and the client's close count
+    kBufferOnly,  // only buffered bytes count: no system call is made
+  };
   // Between two runs (and before the first), without waiting: whether the
-  // next request has begun. With nothing buffered, the input buffer gives
-  // back its memory: an idle connection holds none.
-  Next LookForRequest();
+  // next request has begun. With kBufferOnly and nothing buffered, the
+  // connection counts as idle (or new) even when the next request's bytes or
+  // the client's close are already on the socket: the next read sees them.
+  // With nothing buffered, the input buffer gives back its memory: an idle
+  // connection holds none.
+  Next LookForRequest(Look look = Look::kSocketToo);
 
   // Interrupts the connection (as Interrupt) if it is idle, or new and
   // accepted before `newBefore`; a connection inside a request is left

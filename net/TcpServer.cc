@@ -221,7 +221,17 @@ void TcpServer::Serve(Entry& entry) {
 }
 
 bool TcpServer::NextRun(Connection& connection) const {
-  switch (connection.LookForRequest()) {
+  // Outside a drain the socket is not looked at: the next run's first read
+  // waits for the request, or sees the client's close, without a system call
+  // more per request. A drain must know whether the next request's bytes are
+  // already here, and looks again if it began after the first look.
+  using Look = Connection::Look;
+  const Look look = draining_.load() ? Look::kSocketToo : Look::kBufferOnly;
+  Connection::Next next = connection.LookForRequest(look);
+  if (next == Connection::Next::kIdle && look == Look::kBufferOnly && draining_.load()) {
+    next = connection.LookForRequest(Look::kSocketToo);
+  }
+  switch (next) {
     case Connection::Next::kBegun:
     case Connection::Next::kNew:  // a drain lets it begin its first request within its grace
       return true;

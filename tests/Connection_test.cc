@@ -664,6 +664,27 @@ TEST(Connection, LookForRequestSeesTheClientsClose) {
   EXPECT_EQ(p.server->LookForRequest(), Connection::Next::kClosed);
 }
 
+TEST(Connection, LookingAtTheBufferOnlyLeavesTheSocketToTheNextRead) {
+  using Next = Connection::Next;
+  using Look = Connection::Look;
+  Pair p = TcpPair();
+  ASSERT_TRUE(SendAll(p.client.Get(), "one\n"));
+  EXPECT_EQ(p.server->LookForRequest(Look::kBufferOnly), Next::kNew);
+  EXPECT_EQ(p.server->ReadLine(), u"one");
+  ASSERT_TRUE(SendAll(p.client.Get(), "two\n"));
+  EXPECT_EQ(p.server->LookForRequest(Look::kBufferOnly), Next::kIdle);
+  EXPECT_EQ(p.server->ReadLine(), u"two");
+  ::shutdown(p.client.Get(), SHUT_WR);
+  EXPECT_EQ(p.server->LookForRequest(Look::kBufferOnly), Next::kIdle) << "the close is not looked for";
+  try {
+    p.server->ReadLine();
+    ADD_FAILURE() << "read a line after the close";
+  } catch (const idx::Error& e) {
+    EXPECT_STREQ(e.what(), "Connection closed by the client");
+  }
+  EXPECT_EQ(p.server->LookForRequest(Look::kBufferOnly), Next::kClosed) << "once seen, the close counts";
+}
+
 TEST(Connection, AnIdleInterruptAndArrivingBytesNeverBothWin) {
   // A graceful stop closes an idle (or long silent) connection just as its
   // next request arrives: either the interrupt wins and the read fails, or the request
