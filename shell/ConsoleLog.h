@@ -1,11 +1,20 @@
-// ConsoleLog: the operator's console. Each append is one unbroken step under
-// the console lock, so blocks never interleave and appear in the order in
-// which they took the lock.
+// ConsoleLog: the operator's console. An append queues its block, then takes
+// the console lock. The holder shows every block queued so far, its own and
+// those of the appends waiting for the lock, in one step of the view (one
+// write for standard output), so that appends arriving together cost the
+// view one call between them; an append that gets the lock and finds its
+// block shown just returns. An append returns once its own block is shown;
+// blocks never interleave and appear in the order in which they were queued,
+// each append queuing its block just before it asks for the lock.
 // Thread safety: Append may be called from any thread. The lock guards the
 // view; nothing but the view is waited for while it is held.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <exception>
 #include <mutex>
+#include <vector>
 
 #include "net/ConsoleSink.h"
 #include "shell/ConsoleView.h"
@@ -15,16 +24,67 @@ namespace shell {
 class ConsoleLog final : public net::ConsoleSink {
  public:
   explicit ConsoleLog(ConsoleView& view) : view_(view) {}
+  ConsoleLog(const ConsoleLog&) = delete;
+  ConsoleLog& operator=(const ConsoleLog&) = delete;
 
+  // Throws what the view threw for this block (see ConsoleView::ShowBlocks).
   void Append(const idx::TextList& lines) override {
+    Pending me;
+    me.lines = &lines;
+    Enqueue(me);
     view_.TakeLock(mu_);
     std::lock_guard lock(mu_, std::adopt_lock);
-    view_.ShowBlock(lines);
+    if (!me.done) ShowQueued();  // still queued: no holder since has taken it
+    if (me.error) std::rethrow_exception(me.error);
   }
 
  private:
-  std::mutex mu_;      // the console lock
-  ConsoleView& view_;  // guarded by mu_
+  // One append's block, on its caller's stack until the append returns.
+  struct Pending {
+    const idx::TextList* lines = nullptr;
+    Pending* next = nullptr;   // the block queued before it, until taken; then the one after it
+    bool done = false;         // guarded by mu_: shown, or failed with `error`
+    std::exception_ptr error;  // guarded by mu_
+  };
+
+  void Enqueue(Pending& p) {
+    p.next = queue_.load(std::memory_order_relaxed);
+    while (!queue_.compare_exchange_weak(p.next, &p, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+
+  // Takes every queued block and shows them, oldest first, as one step;
+  // tells each append how its block fared. REQUIRES: mu_ held.
+  void ShowQueued() {
+    // The queue runs from the newest block back; turned around in place.
+    Pending* oldest = nullptr;
+    for (Pending* p = queue_.exchange(nullptr, std::memory_order_acquire); p != nullptr;) {
+      Pending* const before = p->next;
+      p->next = oldest;
+      oldest = p;
+      p = before;
+    }
+    size_t shown = 0;
+    std::exception_ptr error;
+    try {
+      blocks_.clear();
+      for (Pending* p = oldest; p != nullptr; p = p->next) blocks_.push_back(p->lines);
+      view_.ShowBlocks(blocks_, shown);
+      shown = blocks_.size();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    size_t i = 0;
+    for (Pending* p = oldest; p != nullptr; p = p->next, ++i) {
+      if (i >= shown) p->error = error;
+      p->done = true;  // its append reads it only once it holds the lock
+    }
+  }
+
+  std::mutex mu_;                             // the console lock
+  std::atomic<Pending*> queue_{nullptr};      // the newest block not yet taken
+  std::vector<const idx::TextList*> blocks_;  // guarded by mu_
+  ConsoleView& view_;                         // guarded by mu_
 };
 
 }  // namespace shell

@@ -1,11 +1,13 @@
 // ConsoleView: what shows the console log's blocks: standard output when
 // headless, the window's text view otherwise.
-// Thread safety: ShowBlock is called with the console lock held, from
-// whichever thread appends; a view that belongs to one thread hands the
-// block over to it and returns when the lines are shown.
+// Thread safety: ShowBlock and ShowBlocks are called with the console lock
+// held, from whichever thread holds it; a view that belongs to one thread
+// hands the blocks over to it and returns when the lines are shown.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
+#include <span>
 
 #include "index/TextList.h"
 
@@ -17,6 +19,17 @@ class ConsoleView {
   // Shows each line, in order, then keeps the last line in sight. Returns
   // when the lines are shown.
   virtual void ShowBlock(const idx::TextList& lines) = 0;
+
+  // Shows the blocks one after another, in order, each as ShowBlock would,
+  // in as few steps as the view can. `shown` counts the blocks shown whole
+  // (it starts at 0); when the view fails it throws, and the blocks from
+  // `shown` on may be missing or cut short.
+  virtual void ShowBlocks(std::span<const idx::TextList* const> blocks, size_t& shown) {
+    for (const idx::TextList* lines : blocks) {
+      ShowBlock(*lines);
+      ++shown;
+    }
+  }
 
   // Takes the console lock for an append from the calling thread. A view
   // that makes lock holders wait for its own thread must keep serving them

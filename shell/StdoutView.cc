@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "index/Error.h"
 #include "index/TextRules.h"
@@ -66,13 +67,35 @@ StdoutView::StdoutView(int fd, bool reopen) : out_(fd) {
   }
 }
 
-void StdoutView::ShowBlock(const idx::TextList& lines) {
-  std::string text;
+namespace {
+
+// Appends the console form of `lines`, each line followed by "\n".
+void AppendBlockText(const idx::TextList& lines, std::string& text) {
   for (const auto& line : lines.Lines()) {
     text += ConsoleText(line);
     text += '\n';
   }
-  Write(text);
+}
+
+}  // namespace
+
+void StdoutView::ShowBlock(const idx::TextList& lines) {
+  std::string text;
+  AppendBlockText(lines, text);
+  const size_t end = text.size();
+  size_t shown = 0;
+  Write(text, std::span(&end, 1), shown);
+}
+
+void StdoutView::ShowBlocks(std::span<const idx::TextList* const> blocks, size_t& shown) {
+  std::string text;
+  std::vector<size_t> ends;
+  ends.reserve(blocks.size());
+  for (const idx::TextList* lines : blocks) {
+    AppendBlockText(*lines, text);
+    ends.push_back(text.size());
+  }
+  Write(text, ends, shown);
 }
 
 void StdoutView::StopWaiting() {
@@ -81,25 +104,44 @@ void StdoutView::StopWaiting() {
   }
 }
 
-void StdoutView::Write(std::string_view text) {
-  while (!text.empty()) {
-    size_t size = text.size();
-    if (writer_ == Writer::kPolled) {
-      if (!WaitForRoom()) break;
-      size = std::min<size_t>(size, PIPE_BUF);
-    }
+size_t StdoutView::WriteSize(std::span<const size_t> ends, size_t block, size_t at) const {
+  if (writer_ == Writer::kPlain || writer_ == Writer::kSocket) return ends.back() - at;
+  // Whole blocks that fit in PIPE_BUF together; else the rest of the block
+  // under way, at most PIPE_BUF of it when every write must find room.
+  size_t end = at;
+  for (size_t i = block; i < ends.size() && ends[i] - at <= PIPE_BUF; ++i) end = ends[i];
+  if (end > at) return end - at;
+  const size_t rest = ends[block] - at;
+  return writer_ == Writer::kPolled ? std::min<size_t>(rest, PIPE_BUF) : rest;
+}
+
+void StdoutView::Write(std::string_view text, std::span<const size_t> ends, size_t& shown) {
+  size_t at = 0;
+  size_t block = 0;  // the first block that ends after `at`
+  const auto advance = [&] {
+    while (block < ends.size() && ends[block] <= at) ++block;
+    shown = block;
+  };
+  advance();  // empty blocks at the start
+  while (at < text.size()) {
+    const size_t size = WriteSize(ends, block, at);
+    if (writer_ == Writer::kPolled && !WaitForRoom()) break;
     const ssize_t w = writer_ == Writer::kSocket
-                          ? ::send(out_, text.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                          : ::write(out_, text.data(), size);
+                          ? ::send(out_, text.data() + at, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::write(out_, text.data() + at, size);
     if (w >= 0) {
-      text.remove_prefix(static_cast<size_t>(w));
+      at += static_cast<size_t>(w);
+      advance();
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // the console is gone
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {  // the console is gone: the rest is lost
+      shown = ends.size();
+      return;
+    }
     if (!WaitForRoom()) break;
   }
-  if (!text.empty()) throw idx::Error("Console output abandoned: the server is stopping");
+  if (at < text.size()) throw idx::Error("Console output abandoned: the server is stopping");
 }
 
 bool StdoutView::WaitForRoom() {

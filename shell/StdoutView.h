@@ -19,11 +19,17 @@
 // waits in poll() for room and then writes at most PIPE_BUF bytes, which a
 // pipe with room takes at once. Other files never make it wait.
 //
-// Thread safety: ShowBlock and StopWaiting may be called from any thread,
-// also at once. A block of at most PIPE_BUF bytes leaves in one write, so
-// such blocks never interleave even with other writers.
+// ShowBlocks writes its blocks with as few writes as it can: to a file or a
+// socket all in one; to a pipe or terminal in writes of whole blocks that
+// together fit in PIPE_BUF bytes, so that they stay unbroken there too.
+//
+// Thread safety: ShowBlock, ShowBlocks and StopWaiting may be called from any
+// thread, also at once. A block of at most PIPE_BUF bytes leaves in one write,
+// so such blocks never interleave even with other writers.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +50,9 @@ class StdoutView final : public ConsoleView {
   // written; a descriptor that fails otherwise (a reader gone) loses the
   // block silently: a console that is gone is no reason to fail a query.
   void ShowBlock(const idx::TextList& lines) override;
+  // As ShowBlock for each block; a block the descriptor loses counts as
+  // shown.
+  void ShowBlocks(std::span<const idx::TextList* const> blocks, size_t& shown) override;
   void StopWaiting() override;
 
  private:
@@ -54,7 +63,13 @@ class StdoutView final : public ConsoleView {
     kPolled,       // poll() for room, then write() at most PIPE_BUF bytes
   };
 
-  void Write(std::string_view text);
+  // Writes `text`, made of blocks that end at the offsets `ends` (ascending,
+  // the last one text.size()); `shown` counts the blocks written whole (or
+  // lost with the descriptor). Throws when the view stops waiting first.
+  void Write(std::string_view text, std::span<const size_t> ends, size_t& shown);
+  // The bytes the next write from `at` takes, `block` being the first block
+  // that ends after `at`.
+  size_t WriteSize(std::span<const size_t> ends, size_t block, size_t at) const;
   // Returns true when out_ may take more (or has failed, which the next
   // write reports), false when the view stopped waiting first.
   bool WaitForRoom();

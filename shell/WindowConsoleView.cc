@@ -92,11 +92,20 @@ WindowConsoleView::~WindowConsoleView() {
   ::close(wakeFd_);
 }
 
-void WindowConsoleView::ShowBlock(const idx::TextList& lines) {
+void WindowConsoleView::ShowBlock(const idx::TextList& lines) { ShowText(BlockText(lines)); }
+
+void WindowConsoleView::ShowBlocks(std::span<const idx::TextList* const> blocks, size_t& shown) {
+  QString text;
+  for (const idx::TextList* lines : blocks) text += BlockText(*lines);
+  ShowText(std::move(text));
+  shown = blocks.size();
+}
+
+void WindowConsoleView::ShowText(QString text) {
   // The text is put together on the calling thread; the main thread only
   // inserts it.
   HandOff handOff;
-  handOff.text = BlockText(lines);
+  handOff.text = std::move(text);
   if (std::this_thread::get_id() == owner_) {
     Show(handOff.text);
     return;

@@ -1,5 +1,6 @@
-// WindowConsoleView: the window's console view. Each block goes to the end of consoleText's
-// text as one edit, every line followed by a line break (so the text always
+// WindowConsoleView: the window's console view. Each block goes to the end
+// of consoleText's text as one edit (and a step of ShowBlocks as one edit for
+// all its blocks), every line followed by a line break (so the text always
 // ends with an empty line), and the view is kept at its bottom.
 // Repaints are coalesced: the first block of a burst suspends the view's
 // painting and schedules one repaint kRepaintDelayMs later, which fits the
@@ -49,6 +50,8 @@ class WindowConsoleView final : public ConsoleView {
   WindowConsoleView& operator=(const WindowConsoleView&) = delete;
 
   void ShowBlock(const idx::TextList& lines) override;
+  // All the blocks in one hand-off and one edit.
+  void ShowBlocks(std::span<const idx::TextList* const> blocks, size_t& shown) override;
   // On the main thread, keeps carrying out hand-offs until the lock is free:
   // its holder may be a connection thread waiting for exactly that.
   void TakeLock(std::mutex& lock) override;
@@ -63,6 +66,8 @@ class WindowConsoleView final : public ConsoleView {
     std::exception_ptr error;  // written before done is set
   };
 
+  // Shows `text` (whole blocks) as ShowBlock does.
+  void ShowText(QString text);
   // Appends `text` and schedules the repaint. Main thread only.
   void Show(const QString& text);
   // Scrolls to the bottom and repaints.

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +123,117 @@ TEST(ConsoleLog, EmptyLineIsShown) {
   EXPECT_EQ(view.Lines(), (std::vector<std::string>{"", "a", "", "b"}));
 }
 
+// A view whose first ShowBlocks call waits at a gate, so that appends queue
+// up behind the lock holder. Records the blocks of each call by their first
+// line, and fails the block whose first line is "fail" (and the rest of its
+// call).
+class GateView final : public ConsoleView {
+ public:
+  void ShowBlock(const idx::TextList&) override { ADD_FAILURE() << "blocks go through ShowBlocks"; }
+  void ShowBlocks(std::span<const idx::TextList* const> blocks, size_t& shown) override {
+    std::unique_lock lock(mu_);
+    showing_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+    calls_.emplace_back();
+    for (const idx::TextList* lines : blocks) {
+      const std::string first = lines->Count() > 0 ? idx::ToUtf8(lines->Get(0)) : "";
+      if (first == "fail") throw idx::Error("view failed");
+      calls_.back().push_back(first);
+      ++shown;
+    }
+  }
+  void TakeLock(std::mutex& lock) override {
+    {
+      std::lock_guard guard(mu_);
+      waiting_.insert(std::this_thread::get_id());
+      cv_.notify_all();
+    }
+    lock.lock();
+  }
+
+  // Waits until a holder is in ShowBlocks, or until `n` appends have queued
+  // and asked for the lock.
+  void WaitShowing() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return showing_; });
+  }
+  void WaitForWaiting(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_.size() >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::vector<std::string>> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool Shown(const std::string& first) {
+    std::lock_guard lock(mu_);
+    for (const auto& call : calls_) {
+      for (const auto& block : call) {
+        if (block == first) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool showing_ = false;                         // guarded by mu_
+  bool open_ = false;                            // guarded by mu_
+  std::set<std::thread::id> waiting_;            // guarded by mu_: appends that asked for the lock
+  std::vector<std::vector<std::string>> calls_;  // guarded by mu_
+};
+
+// Appends "holder" from one thread and, while it holds the lock, `firsts`
+// from one thread each, one after another in that order; then lets the
+// holder go on. Returns what each append of `firsts` threw ("" for none),
+// and checks that each append that returned found its block shown.
+std::vector<std::string> QueueBehindTheHolder(GateView& view, const std::vector<std::string>& firsts) {
+  ConsoleLog console(view);
+  std::vector<std::string> errors(firsts.size());
+  Watchdog watchdog("appends queued behind the console lock's holder");
+  std::thread holder([&] { console.Append(idx::TextList{u"holder"}); });
+  view.WaitShowing();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        console.Append(idx::TextList{idx::FromUtf8(firsts[i]), u"second line"});
+        EXPECT_TRUE(view.Shown(firsts[i])) << firsts[i] << ": the append returned before its block was shown";
+      } catch (const idx::Error& e) {
+        errors[i] = e.what();
+      }
+    });
+    view.WaitForWaiting(i + 2);  // the holder and this one: queued before the next one starts
+  }
+  view.Open();
+  holder.join();
+  for (std::thread& t : threads) t.join();
+  return errors;
+}
+
+TEST(ConsoleLog, AppendsQueuedBehindTheHolderAreShownTogetherInQueueOrder) {
+  GateView view;
+  const std::vector<std::string> errors = QueueBehindTheHolder(view, {"b1", "b2", "b3", "b4", "b5"});
+  EXPECT_EQ(errors, std::vector<std::string>(5));
+  const std::vector<std::vector<std::string>> want = {{"holder"}, {"b1", "b2", "b3", "b4", "b5"}};
+  EXPECT_EQ(view.Calls(), want);
+}
+
+TEST(ConsoleLog, AFailedBlockFailsItsAppendAndTheOnesAfterItInItsStep) {
+  GateView view;
+  const std::vector<std::string> errors = QueueBehindTheHolder(view, {"b1", "fail", "b3"});
+  EXPECT_EQ(errors, (std::vector<std::string>{"", "view failed", "view failed"}));
+  const std::vector<std::vector<std::string>> want = {{"holder"}, {"b1"}};
+  EXPECT_EQ(view.Calls(), want);
+}
+
 // Reads everything from a pipe until all writers have closed it.
 class PipeReader {
  public:
@@ -174,6 +287,80 @@ TEST(StdoutView, ConcurrentBlocksNeverInterleave) {
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&view, t] {
           for (int b = 0; b < kBlocks; ++b) view.ShowBlock(Block(t, b));
+        });
+      }
+    }
+    ExpectWholeLines(pipe.Finish());
+  }
+}
+
+TEST(StdoutView, ConcurrentAppendsThroughTheConsoleLogStayWhole) {
+  static const struct {
+    const char* name;
+    bool reopen;
+  } cases[] = {{"pipe, own description", true}, {"pipe, polled", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeReader pipe;
+    {
+      StdoutView view(pipe.WriteFd(), c.reopen);
+      ConsoleLog console(view);
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&console, t] {
+          for (int b = 0; b < kBlocks; ++b) console.Append(Block(t, b));
+        });
+      }
+    }
+    ExpectWholeLines(pipe.Finish());
+  }
+  // A file takes every step in one write.
+  char path[] = "/tmp/ConsoleLog_test.XXXXXX";
+  const idx::UniqueFd file(::mkstemp(path));
+  ASSERT_TRUE(file.Valid());
+  ::unlink(path);
+  {
+    StdoutView view(file.Get());
+    ConsoleLog console(view);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&console, t] {
+        for (int b = 0; b < kBlocks; ++b) console.Append(Block(t, b));
+      });
+    }
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::pread(file.Get(), buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ExpectWholeLines(text);
+}
+
+TEST(StdoutView, StepsOfManyBlocksToASharedPipeNeverBreakABlock) {
+  // Two views with no lock between them, as two processes sharing a pipe:
+  // each step holds far more than PIPE_BUF bytes, yet no block is broken.
+  for (const bool reopen : {true, false}) {
+    SCOPED_TRACE(reopen ? "own description" : "polled");
+    PipeReader pipe;
+    ::fcntl(pipe.WriteFd(), F_SETPIPE_SZ, 4096);  // the smallest: full at once, so writes get cut
+    {
+      StdoutView one(pipe.WriteFd(), reopen);
+      StdoutView two(pipe.WriteFd(), reopen);
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&view = t % 2 == 0 ? one : two, t] {
+          constexpr int kPerStep = 100;  // about 5500 bytes
+          for (int b = 0; b < kBlocks; b += kPerStep) {
+            std::vector<idx::TextList> step;
+            std::vector<const idx::TextList*> blocks;
+            for (int i = b; i < b + kPerStep; ++i) step.push_back(Block(t, i));
+            for (const auto& lines : step) blocks.push_back(&lines);
+            size_t shown = 0;
+            view.ShowBlocks(blocks, shown);
+            EXPECT_EQ(shown, blocks.size());
+          }
         });
       }
     }
