@@ -23,6 +23,9 @@ namespace shell {
 
 class ConsoleLog final : public net::ConsoleSink {
  public:
+  // How often an append tries the lock before it sleeps on it.
+  static constexpr int kSpins = 100;
+
   explicit ConsoleLog(ConsoleView& view) : view_(view) {}
   ConsoleLog(const ConsoleLog&) = delete;
   ConsoleLog& operator=(const ConsoleLog&) = delete;
@@ -32,13 +35,27 @@ class ConsoleLog final : public net::ConsoleSink {
     Pending me;
     me.lines = &lines;
     Enqueue(me);
-    view_.TakeLock(mu_);
+    // A holder shows its step within microseconds, sooner than a thread put
+    // to sleep on the lock is woken again: try a little before sleeping.
+    bool locked = false;
+    for (int i = 0; i < kSpins && !(locked = mu_.try_lock()); ++i) Relax();
+    if (!locked) view_.TakeLock(mu_);
     std::lock_guard lock(mu_, std::adopt_lock);
     if (!me.done) ShowQueued();  // still queued: no holder since has taken it
     if (me.error) std::rethrow_exception(me.error);
   }
 
  private:
+  // Tells the processor the caller spins, so that it spares the other
+  // hardware thread of its core.
+  static void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   // One append's block, on its caller's stack until the append returns.
   struct Pending {
     const idx::TextList* lines = nullptr;

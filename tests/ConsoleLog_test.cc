@@ -162,6 +162,10 @@ class GateView final : public ConsoleView {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return waiting_.size() >= n; });
   }
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_.size();
+  }
   void Open() {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -200,6 +204,7 @@ std::vector<std::string> QueueBehindTheHolder(GateView& view, const std::vector<
   Watchdog watchdog("appends queued behind the console lock's holder");
   std::thread holder([&] { console.Append(idx::TextList{u"holder"}); });
   view.WaitShowing();
+  const size_t before = view.Waiting();  // the holder, if it had to wait for the lock
   std::vector<std::thread> threads;
   for (size_t i = 0; i < firsts.size(); ++i) {
     threads.emplace_back([&, i] {
@@ -210,7 +215,7 @@ std::vector<std::string> QueueBehindTheHolder(GateView& view, const std::vector<
         errors[i] = e.what();
       }
     });
-    view.WaitForWaiting(i + 2);  // the holder and this one: queued before the next one starts
+    view.WaitForWaiting(before + i + 1);  // queued before the next one starts
   }
   view.Open();
   holder.join();
