@@ -7,6 +7,7 @@
 
 #include "index/Error.h"
 #include "index/TextRules.h"
+#include "net/ProxyHeader.h"
 
 namespace net {
 
@@ -37,6 +38,7 @@ bool Connection::FillSome() {
     ThrowIfInterrupted();
     if (r > 0) {
       input_.HasWritten(static_cast<size_t>(r));
+      if (!EnterRequest()) throw idx::Error("Connection interrupted");
       return true;
     }
     if (r == 0) {
@@ -45,6 +47,28 @@ bool Connection::FillSome() {
     }
     if (errno == EINTR) continue;
     throw idx::PosixError("Read failed", errno);
+  }
+}
+
+bool Connection::EnterRequest() {
+  int expected = kIdle;
+  return phase_.compare_exchange_strong(expected, kInRequest) || expected == kInRequest;
+}
+
+void Connection::ReadProxyHeader() {
+  for (;;) {
+    ProxyHeader header;
+    switch (ParseProxyHeader(input_.View(), header)) {
+      case ProxyParse::kDone:
+        input_.Retrieve(header.length);
+        if (!header.local) peer_ = std::move(header.clientAddress);
+        return;
+      case ProxyParse::kInvalid:
+        throw idx::Error("Malformed PROXY header");
+      case ProxyParse::kNeedMore:
+        if (!FillSome()) throw idx::Error("Connection closed by the client");
+        break;
+    }
   }
 }
 
@@ -172,6 +196,41 @@ bool Connection::CheckOpen() {
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
+}
+
+Connection::Next Connection::LookForRequest() {
+  if (interrupted_.load()) return Next::kClosed;
+  bool begun = input_.ReadableBytes() > 0;
+  if (!begun) {
+    if (peerClosed_) return Next::kClosed;
+    char c;
+    for (;;) {
+      const ssize_t r = env_.Recv(socket_.Get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (interrupted_.load()) return Next::kClosed;  // whatever the peek saw is no word from the client
+      if (r > 0) {
+        begun = true;
+        break;
+      }
+      if (r == 0) {
+        peerClosed_ = true;
+        return Next::kClosed;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Next::kClosed;
+      break;
+    }
+  }
+  if (begun) return EnterRequest() ? Next::kBegun : Next::kClosed;
+  int expected = kInRequest;
+  if (phase_.compare_exchange_strong(expected, kIdle) || expected == kIdle) return Next::kIdle;
+  return Next::kClosed;  // interrupted while idle
+}
+
+bool Connection::InterruptIfIdle() {
+  int expected = kIdle;
+  if (!phase_.compare_exchange_strong(expected, kInterruptedIdle)) return false;
+  Interrupt();
+  return true;
 }
 
 void Connection::Interrupt() {

@@ -5,8 +5,12 @@
 // buffer and leaves the rest (a client may send a count line together with
 // its lines, or a following request, in one packet). Every failure throws
 // idx::Error; the caller then closes the connection without a word.
+// A connection is either inside a request, from the first byte of the
+// request on until its run has ended, or idle, waiting for the first byte of
+// its next request; a graceful stop closes only idle ones (InterruptIfIdle).
 // Thread safety: call only from the connection's own thread, except
-// Interrupt(), which any thread may call while the socket is open.
+// Interrupt() and InterruptIfIdle(), which any thread may call while the
+// socket is open.
 #pragma once
 
 #include <atomic>
@@ -52,8 +56,20 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The client's IPv4 address in dotted decimal form, fixed at accept time.
+  // The client's address as logs name it: IPv4 in dotted decimal form
+  // (IPv6 as net/ProxyHeader.h writes it), fixed at accept time, or the
+  // address a PROXY header carries once ReadProxyHeader has read one.
   const std::string& PeerAddress() const { return peer_; }
+
+  // Reads the PROXY header (version 1 or 2) a load balancer sends before a
+  // connection's own bytes, however many reads it takes, and removes it from
+  // the input buffer; the bytes after it stay for the first request. The
+  // client address it carries replaces PeerAddress(); a LOCAL header keeps
+  // it. Throws idx::Error when the bytes are no header, a malformed one or
+  // one over kMaxProxyHeaderBytes, or when the client closes first.
+  // The header counts as the start of the connection's first request: a
+  // balancer opens a connection for a client whose request follows.
+  void ReadProxyHeader();
 
   // A line without its LF (and without one CR directly before the LF),
   // bytes 0x80..0xFF as U+FFFD.
@@ -84,6 +100,23 @@ class Connection {
   // while unread bytes remain in the input buffer.
   bool CheckOpen();
 
+  enum class Next {
+    kBegun,   // bytes of the next request are buffered or waiting on the socket
+    kIdle,    // nothing yet: the connection counts as idle until a read receives bytes
+    kClosed,  // the client has closed (nothing left unread), or the connection was interrupted
+  };
+  // Between two runs (and before the first), without waiting: whether the
+  // next request has begun. A new connection counts as inside a request
+  // until this has been asked once, so a stop that sweeps idle connections
+  // never closes one whose first bytes are already here.
+  Next LookForRequest();
+
+  // Interrupts the connection (as Interrupt) if it is idle; a connection
+  // inside a request is left alone. True when it interrupted. From then on
+  // the connection never becomes inside a request again: bytes arriving just
+  // after fail the read. Any thread; REQUIRES: the socket is still open.
+  bool InterruptIfIdle();
+
   // Wakes a blocked read so the connection's thread fails and ends. From
   // then on every read that needs the socket fails, an end of stream
   // included (it is the interrupt's, not the client's close), and CheckOpen
@@ -99,6 +132,9 @@ class Connection {
   // error.
   bool FillSome();
   void ThrowIfInterrupted() const;
+  // Bytes have arrived: the connection is inside a request. False when it
+  // was interrupted while idle.
+  bool EnterRequest();
   // Throws unless `n` bytes are buffered (reading more as needed).
   void Require(size_t n);
   // The raw bytes of the next line, LF not included; the LF is consumed.
@@ -111,6 +147,13 @@ class Connection {
   Buffer input_;
   bool peerClosed_ = false;
   std::atomic<bool> interrupted_{false};  // set by Interrupt from any thread
+
+  // The connection's own thread moves kInRequest <-> kIdle; any thread may
+  // move kIdle -> kInterruptedIdle (InterruptIfIdle), which is final. Both
+  // sides change it by compare-and-swap, so a connection is either
+  // interrupted while idle or has entered its request, never both.
+  enum Phase : int { kInRequest, kIdle, kInterruptedIdle };
+  std::atomic<int> phase_{kInRequest};
 };
 
 // Bytes to text on the wire: one character per byte, 0x80..0xFF as U+FFFD.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,12 +14,43 @@
 #include <vector>
 
 #include "index/Error.h"
+#include "net/ProxyHeader.h"
 
 namespace net {
 namespace {
 
+// How often a stop that waits for connection threads calls its whileWaiting.
+constexpr std::chrono::milliseconds kWaitSlice{5};
+
 [[noreturn]] void ThrowBindError() {
   throw idx::Error("Could not bind socket. Address and port are already in use.");
+}
+
+// A TCP socket over IPv4 or IPv6 that listens.
+bool IsListeningTcpSocket(int fd) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || value == 0) return false;
+  len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &value, &len) != 0 || value != IPPROTO_TCP) return false;
+  len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0) return false;
+  return value == AF_INET || value == AF_INET6;
+}
+
+uint16_t PortOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+// The client's address as logs name it (see net/ProxyHeader.h).
+std::string PeerText(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return Ipv6ClientAddress(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr.s6_addr);
+  }
+  char text[INET_ADDRSTRLEN] = "0.0.0.0";
+  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+  return text;
 }
 
 }  // namespace
@@ -26,7 +58,7 @@ namespace {
 TcpServer::~TcpServer() { Stop(); }
 
 void TcpServer::Start(const std::string& address, uint16_t port, Handler handler) {
-  if (listening_) return;
+  if (running_) return;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -42,13 +74,28 @@ void TcpServer::Start(const std::string& address, uint16_t port, Handler handler
   // The system's longest queue, so a burst of clients connecting at once is
   // not made to wait for retransmitted connection requests.
   if (::listen(listener.Get(), SOMAXCONN) != 0) ThrowBindError();
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
-
   idx::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) ThrowBindError();
+  StartAccepting(std::move(listener), std::move(wake), std::move(handler));
+}
 
+void TcpServer::Start(idx::UniqueFd listener, Handler handler) {
+  if (running_) return;
+  const int fd = listener.Get();
+  if (!IsListeningTcpSocket(fd)) throw idx::Error("The socket handed over is not a listening TCP socket");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    throw idx::PosixError("Cannot set up the listening socket", errno);
+  }
+  idx::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) throw idx::PosixError("Cannot start the accepting thread", errno);
+  StartAccepting(std::move(listener), std::move(wake), std::move(handler));
+}
+
+void TcpServer::StartAccepting(idx::UniqueFd listener, idx::UniqueFd wake, Handler handler) {
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
   handler_ = std::move(handler);
   listen_ = std::move(listener);
   wake_ = std::move(wake);
@@ -58,7 +105,10 @@ void TcpServer::Start(const std::string& address, uint16_t port, Handler handler
     wake_.Reset();
     throw idx::PosixError("Cannot start the accepting thread", rc);
   }
-  port_ = ntohs(bound.sin_port);
+  port_ = PortOf(bound);
+  draining_ = false;
+  acceptQueued_ = false;
+  running_ = true;
   listening_ = true;
 }
 
@@ -79,16 +129,16 @@ void TcpServer::AcceptLoop() {
     // Wakes at least once a second to join connection threads that ended.
     const int r = ::poll(fds, pausing ? 1 : 2, pausing ? pauseMs : 1000);
     if (r < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0) break;
+    if (fds[0].revents != 0) {
+      if (acceptQueued_.load()) AcceptQueued();
+      break;
+    }
     ReapFinished();
     // After a pause, accept again: the listener is non-blocking, so an
     // empty queue only says so.
     const bool ready = pausing ? r == 0 : r > 0 && (fds[1].revents & POLLIN) != 0;
     if (!ready) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = env_.Accept(listen_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, 0);
-    if (fd < 0) {
+    if (!AcceptOne()) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
         pauseMs = 0;  // a signal, an empty queue or a client that gave up: nothing to wait for
       } else {
@@ -97,9 +147,21 @@ void TcpServer::AcceptLoop() {
       continue;
     }
     pauseMs = 0;
-    char text[INET_ADDRSTRLEN] = "0.0.0.0";
-    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    Spawn(idx::UniqueFd(fd), text);
+  }
+}
+
+bool TcpServer::AcceptOne() {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  const int fd = env_.Accept(listen_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, 0);
+  if (fd < 0) return false;
+  Spawn(idx::UniqueFd(fd), PeerText(peer));
+  return true;
+}
+
+void TcpServer::AcceptQueued() {
+  // Ends when the queue is empty, or when no descriptor is left for the rest.
+  while (AcceptOne() || errno == EINTR || errno == ECONNABORTED) {
   }
 }
 
@@ -133,9 +195,14 @@ void* TcpServer::ConnectionMain(void* arg) {
 void TcpServer::Serve(Entry& entry) {
   Connection& connection = *entry.connection;
   try {
-    do {
-      handler_(connection);
-    } while (connection.CheckOpen());
+    if (NextRun(connection)) {
+      // The header begins the first request, so a drain lets the request
+      // that follows it come.
+      if (proxyProtocol_) connection.ReadProxyHeader();
+      do {
+        handler_(connection);
+      } while (NextRun(connection));
+    }
   } catch (...) {
     // A failed run closes the connection silently.
   }
@@ -144,6 +211,21 @@ void TcpServer::Serve(Entry& entry) {
   entry.finished = true;
   --live_;
   finishedCv_.notify_all();
+}
+
+bool TcpServer::NextRun(Connection& connection) const {
+  switch (connection.LookForRequest()) {
+    case Connection::Next::kBegun:
+      return true;
+    case Connection::Next::kIdle:
+      // The connection is marked idle before this load: a drain that began
+      // earlier is seen here, one that begins later finds it idle and closes
+      // it.
+      return !draining_.load();
+    case Connection::Next::kClosed:
+      break;
+  }
+  return false;
 }
 
 void TcpServer::ReapFinished() {
@@ -159,38 +241,72 @@ void TcpServer::ReapFinished() {
   for (Entry& e : done) pthread_join(e.thread, nullptr);
 }
 
-void TcpServer::Stop(const std::function<void()>& whileWaiting) {
+void TcpServer::StopAccepting(bool takeQueued) {
   if (!listening_.exchange(false)) return;
+  acceptQueued_ = takeQueued;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t w = ::write(wake_.Get(), &one, sizeof one);
   pthread_join(acceptor_, nullptr);
   listen_.Reset();
   wake_.Reset();
+}
+
+void TcpServer::BeginDrain() {
+  if (!running_ || draining_.load()) return;
+  // Set first, so that the connections taken from the queue below, and
+  // every connection that falls idle from now on, end by themselves.
+  draining_ = true;
+  StopAccepting(true);
+  std::lock_guard lock(mu_);
+  for (Entry& e : entries_) {
+    if (!e.finished) e.connection->InterruptIfIdle();
+  }
+}
+
+void TcpServer::Drain(std::chrono::steady_clock::time_point deadline,
+                      const std::function<void()>& whileWaiting) {
+  if (!running_) return;
+  BeginDrain();
+  {
+    std::unique_lock lock(mu_);
+    while (live_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (whileWaiting) {
+        finishedCv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kWaitSlice));
+        lock.unlock();
+        whileWaiting();
+        lock.lock();
+      } else {
+        finishedCv_.wait_until(lock, deadline);
+      }
+    }
+  }
+  Stop(whileWaiting);
+}
+
+void TcpServer::Stop(const std::function<void()>& whileWaiting) {
+  if (!running_) return;
+  StopAccepting(false);
 
   std::unique_lock lock(mu_);
   for (Entry& e : entries_) {
     if (!e.finished) e.connection->Interrupt();
   }
-  auto allFinished = [this] {
-    for (const Entry& e : entries_) {
-      if (!e.finished) return false;
-    }
-    return true;
-  };
   if (whileWaiting) {
-    while (!allFinished()) {
-      finishedCv_.wait_for(lock, std::chrono::milliseconds(5));
+    while (live_ > 0) {
+      finishedCv_.wait_for(lock, kWaitSlice);
       lock.unlock();
       whileWaiting();
       lock.lock();
     }
   } else {
-    finishedCv_.wait(lock, allFinished);
+    finishedCv_.wait(lock, [this] { return live_ == 0; });
   }
   std::list<Entry> done;
   done.splice(done.end(), entries_);
   lock.unlock();
   for (Entry& e : done) pthread_join(e.thread, nullptr);
+  draining_ = false;
+  running_ = false;
 }
 
 size_t TcpServer::LiveConnections() const {

@@ -1,15 +1,20 @@
-// TcpServer: listens on one IPv4 address and port and serves every accepted
+// TcpServer: listens on one IPv4 address and port, or on a listening socket
+// handed over by the service manager, and serves every accepted
 // connection on a thread of its own, calling the handler again and again
 // while the connection stays open. A handler that throws ends its
 // connection without anything further being sent.
-// Thread safety: Start and Stop are called by one controlling thread (the
-// main thread); handlers run on connection threads; Port, Listening and
-// LiveConnections may be called from any thread.
+// A server stops either at once (Stop) or gracefully (Drain): it stops
+// listening, lets the requests in progress finish, and closes connections
+// as they fall idle.
+// Thread safety: Start, Stop, BeginDrain and Drain are called by one
+// controlling thread (the main thread); handlers run on connection threads;
+// Port, Listening and LiveConnections may be called from any thread.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -42,8 +47,15 @@ class TcpServer {
   // outlive the server. A connection arriving while `maxConnections` are
   // being served is accepted and closed at once, without a word; the others
   // are served as before.
-  explicit TcpServer(idx::Env& env = idx::Env::Default(), size_t maxConnections = kDefaultMaxConnections)
-      : env_(env), maxConnections_(maxConnections) {}
+  // With `proxyProtocol`, the server stands behind a load balancer: every
+  // connection must begin with a PROXY header (version 1 or 2), read on the
+  // connection's thread before the first handler run
+  // (Connection::ReadProxyHeader); the client address it carries names the
+  // connection. A connection without a valid header is closed without a
+  // word. Without it, a connection's bytes are all its own.
+  explicit TcpServer(idx::Env& env = idx::Env::Default(), size_t maxConnections = kDefaultMaxConnections,
+                     bool proxyProtocol = false)
+      : env_(env), maxConnections_(maxConnections), proxyProtocol_(proxyProtocol) {}
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -55,11 +67,37 @@ class TcpServer {
   // (see Port()).
   void Start(const std::string& address, uint16_t port, Handler handler);
 
+  // Serves on `listener`, a TCP socket (IPv4 or IPv6) already bound and
+  // listening, as the service manager hands one over; it is made
+  // non-blocking and close-on-exec, and closed when the server stops.
+  // Clients on IPv6 are named as net/ProxyHeader.h describes. Throws
+  // idx::Error "The socket handed over is not a listening TCP socket" for any
+  // other descriptor, and as the other Start when no thread can be had.
+  void Start(idx::UniqueFd listener, Handler handler);
+
   // Stops accepting, closes every live connection at once and returns when
   // every connection thread has ended. `whileWaiting` (if given) is called
   // repeatedly on the calling thread until then, so it can keep serving work
-  // that connection threads wait for. Safe to call when not started.
+  // that connection threads wait for. Safe to call when not started, and
+  // during a drain (it cuts the drain short).
   void Stop(const std::function<void()>& whileWaiting = {});
+
+  // The start of a graceful stop; returns at once. Listening ends: the
+  // connections the system has already queued are accepted and served, the
+  // listening socket is closed after them. A connection inside a request
+  // (its first byte has arrived) is let finish it, reply included, and so
+  // is a next request whose bytes are already here; a connection idle
+  // between requests is closed now, and every other one as soon as it falls
+  // idle. Nothing is sent on a closed connection. Does nothing when not
+  // started or already draining.
+  void BeginDrain();
+
+  // A graceful stop: BeginDrain (unless begun), then waits until every
+  // connection has ended or `deadline` has passed, and then stops as Stop
+  // does: a request still in progress fails its read and its connection is
+  // closed without a reply. Returns when every connection thread has ended;
+  // `whileWaiting` as for Stop. Safe to call when not started.
+  void Drain(std::chrono::steady_clock::time_point deadline, const std::function<void()>& whileWaiting = {});
 
   bool Listening() const { return listening_.load(); }
   uint16_t Port() const { return port_.load(); }
@@ -73,20 +111,38 @@ class TcpServer {
     bool finished = false;  // guarded by mu_
   };
 
+  // Takes over the listening socket and starts the accepting thread.
+  void StartAccepting(idx::UniqueFd listener, idx::UniqueFd wake, Handler handler);
   static void* AcceptMain(void* arg);
   void AcceptLoop();
+  // Accepts one connection and serves it; false, errno set, when the accept
+  // failed.
+  bool AcceptOne();
+  // Accepts until the queue is empty (or an accept fails), serving each.
+  void AcceptQueued();
+  // Ends the accepting thread and closes the listening socket; with
+  // `takeQueued` the thread first takes the connections already queued.
+  void StopAccepting(bool takeQueued);
   void Spawn(idx::UniqueFd socket, std::string peer);
   void ReapFinished();
   static void* ConnectionMain(void* arg);
   void Serve(Entry& entry);
+  // Between runs: whether the connection goes on to another run.
+  bool NextRun(Connection& connection) const;
 
   idx::Env& env_;
   const size_t maxConnections_;
+  const bool proxyProtocol_;
   Handler handler_;
   idx::UniqueFd listen_;
   idx::UniqueFd wake_;  // an eventfd that ends the accepting thread's wait
   pthread_t acceptor_{};
+  bool running_ = false;  // controlling thread only: from Start until a stop has ended
   std::atomic<bool> listening_{false};
+  // Set by BeginDrain before it sweeps idle connections; a connection
+  // thread that finds its connection idle while this is set ends it.
+  std::atomic<bool> draining_{false};
+  std::atomic<bool> acceptQueued_{false};  // the accepting thread's last task: take the queue
   std::atomic<uint16_t> port_{0};
 
   mutable std::mutex mu_;

@@ -26,8 +26,8 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
     : options_(std::move(options)),
       ansi_(ansi),
       view_(view),
-      logServer(idx::Env::Default(), options_.maxConnections),
-      queryServer(idx::Env::Default(), options_.maxConnections) {}
+      logServer(idx::Env::Default(), options_.maxConnections, options_.proxyProtocol),
+      queryServer(idx::Env::Default(), options_.maxConnections, options_.proxyProtocol) {}
 
 IndexServer::~IndexServer() { Stop(); }
 

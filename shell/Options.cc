@@ -41,6 +41,10 @@ idx::CommandLine ServerCommandLine(Options& o) {
   cl.Count("drain-seconds", o.drainSeconds, 0, kMaxDrainSeconds,
            "seconds a stop lets open connections finish before\nclosing them (default " +
                std::to_string(d.drainSeconds) + ")");
+  cl.Flag("proxy-protocol", o.proxyProtocol,
+          "every connection begins with a PROXY header (version\n"
+          "1 or 2) from a load balancer, whose client address\n"
+          "names the client; connections without one are closed");
   cl.Flag("help", o.help, "this text", 'h');
   cl.Flag("version", o.version, "the program's version");
   return cl;

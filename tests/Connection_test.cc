@@ -595,5 +595,146 @@ TEST(Connection, AnInterruptedBlockNeverEndsNormally) {
   }
 }
 
+TEST(Connection, IdleBetweenRequestsInsideFromTheFirstByte) {
+  using Next = Connection::Next;
+  Pair p = TcpPair();
+  // Not looked at yet: a graceful stop leaves it alone.
+  EXPECT_FALSE(p.server->InterruptIfIdle());
+  EXPECT_EQ(p.server->LookForRequest(), Next::kIdle);
+
+  ASSERT_TRUE(SendAll(p.client.Get(), "one\ntwo\n"));
+  EXPECT_EQ(p.server->ReadLine(), u"one");
+  EXPECT_FALSE(p.server->InterruptIfIdle()) << "inside a request once its bytes have been read";
+  EXPECT_EQ(p.server->LookForRequest(), Next::kBegun) << "the next request is buffered already";
+  EXPECT_FALSE(p.server->InterruptIfIdle());
+  EXPECT_EQ(p.server->ReadLine(), u"two");
+
+  // Bytes waiting on the socket, not read yet, have begun a request too.
+  ASSERT_TRUE(SendAll(p.client.Get(), "three\n"));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return p.server->LookForRequest() == Next::kBegun; }));
+  EXPECT_FALSE(p.server->InterruptIfIdle());
+  EXPECT_EQ(p.server->ReadLine(), u"three");
+
+  EXPECT_EQ(p.server->LookForRequest(), Next::kIdle);
+  EXPECT_TRUE(p.server->InterruptIfIdle());
+  EXPECT_FALSE(p.server->InterruptIfIdle()) << "interrupted once";
+  EXPECT_EQ(p.server->LookForRequest(), Next::kClosed);
+  // Bytes that come after the interrupt begin no request.
+  SendAll(p.client.Get(), "four\n");
+  EXPECT_THROW(p.server->ReadLine(), idx::Error);
+  EXPECT_EQ(RecvUntilClose(p.client.Get()), "");
+}
+
+TEST(Connection, LookForRequestSeesTheClientsClose) {
+  Pair p = TcpPair();
+  ASSERT_TRUE(SendAll(p.client.Get(), "last\n"));
+  ::shutdown(p.client.Get(), SHUT_WR);
+  EXPECT_EQ(p.server->LookForRequest(), Connection::Next::kBegun) << "a request sent before the close";
+  EXPECT_EQ(p.server->ReadLine(), u"last");
+  EXPECT_EQ(p.server->LookForRequest(), Connection::Next::kClosed);
+}
+
+TEST(Connection, AnIdleInterruptAndArrivingBytesNeverBothWin) {
+  // A graceful stop closes an idle connection just as its next request
+  // arrives: either the interrupt wins and the read fails, or the request
+  // has begun and the interrupt leaves it alone. Never a request that
+  // begins and is then cut off, nor an idle connection left open.
+  for (int i = 0; i < 300; ++i) {
+    Pair p = UnixPair();
+    ASSERT_EQ(p.server->LookForRequest(), Connection::Next::kIdle);
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+      try {
+        p.server->ReadLine();
+        read = true;
+      } catch (const idx::Error&) {
+      }
+    });
+    SendAll(p.client.Get(), "x\n");
+    const bool interrupted = p.server->InterruptIfIdle();
+    reader.join();
+    ASSERT_NE(interrupted, read.load()) << "round " << i;
+  }
+}
+
+// The host's calls, but every receive takes at most one byte: a header that
+// arrives split at every possible point.
+class OneByteEnv final : public idx::Env {
+ public:
+  ssize_t Recv(int fd, void* buf, size_t n, int flags) override {
+    return SysRecv(fd, buf, n < 1 ? n : 1, flags);
+  }
+};
+
+std::string V2Header(unsigned char command, unsigned char family, const std::string& body) {
+  std::string h = Bytes("\r\n\r\n\0\r\nQUIT\n");
+  h += static_cast<char>(0x20 | command);
+  h += static_cast<char>(family);
+  h += static_cast<char>(body.size() >> 8);
+  h += static_cast<char>(body.size() & 0xFF);
+  return h + body;
+}
+
+TEST(Connection, ProxyHeaderNamesTheClientAndLeavesTheRequest) {
+  // Source 10.1.2.3:12345, destination 192.168.0.1:6319.
+  const std::string v4 = Bytes("\x0a\x01\x02\x03\xc0\xa8\x00\x01\x30\x39\x18\xef");
+  std::string v6(36, '\0');
+  v6[0] = '\x20', v6[1] = '\x01', v6[2] = '\x0d', v6[3] = '\xb8', v6[15] = '\x07', v6[31] = '\x01';
+  const struct {
+    const char* label;
+    std::string header;
+    const char* peer;
+  } cases[] = {
+      {"v1", "PROXY TCP4 10.1.2.3 192.168.0.1 12345 6319\r\n", "10.1.2.3"},
+      {"v1 IPv6", "PROXY TCP6 2001:db8::7 ::1 12345 6319\r\n", "2001-db8--7"},
+      {"v1 UNKNOWN keeps the connection's address", "PROXY UNKNOWN\r\n", "127.0.0.1"},
+      {"v2", V2Header(1, 0x11, v4), "10.1.2.3"},
+      {"v2 IPv6", V2Header(1, 0x21, v6), "2001-db8--7"},
+      {"v2 LOCAL keeps the connection's address", V2Header(0, 0x11, v4), "127.0.0.1"},
+  };
+  OneByteEnv oneByte;
+  for (const auto& c : cases) {
+    for (idx::Env* env : {&idx::Env::Default(), static_cast<idx::Env*>(&oneByte)}) {
+      SCOPED_TRACE(std::string(c.label) + (env == &oneByte ? ", a byte per read" : ", as it comes"));
+      int fds[2] = {-1, -1};
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      Pair p{std::make_unique<Connection>(UniqueFd(fds[0]), "127.0.0.1", *env), UniqueFd(fds[1])};
+      std::string peer;
+      std::u16string line;
+      const Outcome o = Exchange(p, c.header + "PROXY line\nrest", false, [&](Connection& conn) {
+        conn.ReadProxyHeader();
+        peer = conn.PeerAddress();
+        line = conn.ReadLine();
+      });
+      EXPECT_FALSE(o.error.has_value()) << *o.error;
+      EXPECT_EQ(peer, c.peer);
+      EXPECT_EQ(line, u"PROXY line") << "the bytes after the header are the request's";
+    }
+  }
+}
+
+TEST(Connection, ProxyHeaderFailures) {
+  const struct {
+    const char* label;
+    std::string wire;
+    bool halfClose;
+  } cases[] = {
+      {"no header", "2\n7x64\n", false},
+      {"malformed v1", "PROXY TCP4 10.1.2.3 192.168.0.1 12345\r\n", false},
+      {"v1 over 107 bytes", "PROXY TCP6 " + std::string(120, '1'), false},
+      {"v2 over the limit", V2Header(1, 0x11, std::string(5000, '\0')), false},
+      {"closed inside the header", "PROXY TCP4 10.1.2.3 ", true},
+      {"closed before a byte", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Pair p = UnixPair();
+    const Outcome o = Exchange(p, c.wire, c.halfClose, [](Connection& conn) { conn.ReadProxyHeader(); });
+    EXPECT_FALSE(o.hung);
+    EXPECT_TRUE(o.error.has_value());
+    EXPECT_EQ(p.server->PeerAddress(), "127.0.0.1");
+  }
+}
+
 }  // namespace
 }  // namespace net

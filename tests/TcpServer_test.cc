@@ -1,11 +1,17 @@
 #include "net/TcpServer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +21,7 @@
 
 #include "NetTestSupport.h"
 #include "index/Error.h"
+#include "net/LogService.h"
 
 namespace net {
 namespace {
@@ -34,6 +41,10 @@ class FaultyEnv final : public idx::Env {
       errno = err;
       return -1;
     }
+    if (holdAccepts && holdAccepts()) {
+      errno = EMFILE;
+      return -1;
+    }
     return SysAccept(fd, addr, len, flags);
   }
   int CreateThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) override {
@@ -42,8 +53,9 @@ class FaultyEnv final : public idx::Env {
   }
 
   std::atomic<int> accepts{0};
-  std::atomic<int> acceptError{0};  // errno for every accept while set
-  std::atomic<int> threadError{0};  // error number for every new thread while set
+  std::atomic<int> acceptError{0};    // errno for every accept while set
+  std::atomic<int> threadError{0};    // error number for every new thread while set
+  std::function<bool()> holdAccepts;  // while it says so, accepts fail as when out of descriptors
 };
 
 constexpr const char* kBindMessage = "Could not bind socket. Address and port are already in use.";
@@ -437,6 +449,373 @@ TEST(TcpServer, ManyClientsConnectingAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
   server.Stop();
+}
+
+// A socket bound to `address` (port 0) and listening, as a service manager
+// hands one over: blocking and inheritable. Invalid when the address
+// cannot be bound (no IPv6 on this host).
+UniqueFd ListeningSocket(int family, const char* address, uint16_t* port) {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+    a.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address, &a.sin6_addr);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    len = sizeof a;
+  }
+  UniqueFd s(::socket(family, SOCK_STREAM, 0));
+  if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(s.Get(), 16) != 0) {
+    return UniqueFd();
+  }
+  ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&storage), &len);
+  *port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(storage).sin6_port)
+                             : ntohs(reinterpret_cast<sockaddr_in&>(storage).sin_port);
+  return s;
+}
+
+// A blocking client connected to `address`:port.
+UniqueFd ConnectTo(int family, const char* address, uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &a.sin6_addr);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    len = sizeof a;
+  }
+  UniqueFd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) return UniqueFd();
+  nettest::SetReceiveTimeout(s.Get());
+  return s;
+}
+
+TEST(TcpServer, ServesOnAListeningSocketHandedOver) {
+  const struct {
+    const char* label;
+    int family;
+    const char* listenOn;
+    int clientFamily;
+    const char* connectTo;
+    const char* peer;  // as logs name the client
+  } cases[] = {
+      {"IPv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", "127.0.0.1"},
+      {"IPv6", AF_INET6, "::1", AF_INET6, "::1", "--1"},
+      {"IPv4 client of an IPv6 socket", AF_INET6, "::", AF_INET, "127.0.0.1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    uint16_t port = 0;
+    UniqueFd listener = ListeningSocket(c.family, c.listenOn, &port);
+    if (!listener.Valid()) {
+      std::printf("%s: cannot listen on %s here; case skipped\n", c.label, c.listenOn);
+      continue;
+    }
+    const int fd = listener.Get();
+    std::mutex mu;
+    std::string peer;
+    TcpServer server;
+    server.Start(std::move(listener), [&](Connection& conn) {
+      {
+        std::lock_guard lock(mu);
+        peer = conn.PeerAddress();
+      }
+      Echo(conn);
+    });
+    EXPECT_TRUE(server.Listening());
+    EXPECT_EQ(server.Port(), port);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+    UniqueFd client = ConnectTo(c.clientFamily, c.connectTo, port);
+    EXPECT_EQ(RoundTrip(client, "adopted"), "adopted");
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(peer, c.peer);
+    }
+    server.Stop();
+    EXPECT_FALSE(ConnectTo(c.clientFamily, c.connectTo, port).Valid()) << "the socket outlived the server";
+  }
+}
+
+TEST(TcpServer, RefusesASocketThatDoesNotListen) {
+  UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  UniqueFd unixListener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un unixAddr{};
+  unixAddr.sun_family = AF_UNIX;  // an abstract name picked by the system
+  ASSERT_EQ(::bind(unixListener.Get(), reinterpret_cast<sockaddr*>(&unixAddr), sizeof(sa_family_t)), 0);
+  ASSERT_EQ(::listen(unixListener.Get(), 1), 0);
+  struct {
+    const char* label;
+    UniqueFd fd;
+  } cases[] = {
+      {"bound, not listening", std::move(bound)},
+      {"UDP", UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))},
+      {"UNIX listener", std::move(unixListener)},
+      {"not a socket", UniqueFd(::eventfd(0, EFD_CLOEXEC))},
+      {"no descriptor", UniqueFd()},
+  };
+  for (auto& c : cases) {
+    TcpServer server;
+    try {
+      server.Start(std::move(c.fd), Echo);
+      ADD_FAILURE() << c.label << ": started";
+    } catch (const idx::Error& e) {
+      EXPECT_STREQ(e.what(), "The socket handed over is not a listening TCP socket") << c.label;
+    }
+    EXPECT_FALSE(server.Listening()) << c.label;
+  }
+}
+
+// A request whose bytes may arrive in pieces, as an upload's do: a counted
+// byte block, answered with its bytes. Counts the runs that began a block,
+// ended it, and failed.
+class BlockEcho {
+ public:
+  void operator()(Connection& c) {
+    Sink sink(*this);
+    try {
+      c.ReadByteBlock(sink);
+    } catch (...) {
+      ++failed;
+      throw;
+    }
+    ++stored;
+    c.Reply(sink.bytes);
+  }
+  std::atomic<int> begun{0};
+  std::atomic<int> stored{0};
+  std::atomic<int> failed{0};
+
+ private:
+  struct Sink final : ByteSink {
+    explicit Sink(BlockEcho& echo) : echo(echo) {}
+    void Announce(int64_t) override { ++echo.begun; }
+    void Write(const char* data, size_t size) override { bytes.append(data, size); }
+    BlockEcho& echo;
+    std::string bytes;
+  };
+};
+
+std::string Block(const std::string& bytes) { return std::to_string(bytes.size()) + "\n" + bytes; }
+
+std::chrono::steady_clock::time_point HangGuardDeadline() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(nettest::kHangGuardSeconds);
+}
+
+TEST(TcpServerDrain, RequestsInProgressFinishIdleConnectionsClose) {
+  BlockEcho echo;
+  TcpServer server;
+  server.Start("127.0.0.1", 0, std::ref(echo));
+  const uint16_t port = server.Port();
+
+  UniqueFd idle = ConnectLoopback(port);  // served once, waiting for its next request
+  ASSERT_TRUE(SendAll(idle.Get(), Block("first")));
+  EXPECT_EQ(RecvExact(idle.Get(), ReplyTo("first").size()), ReplyTo("first"));
+  UniqueFd silent = ConnectLoopback(port);     // never says a word
+  UniqueFd uploading = ConnectLoopback(port);  // half its block sent
+  ASSERT_TRUE(SendAll(uploading.Get(), "10\nabcde"));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return echo.begun == 2 && server.LiveConnections() == 3; }));
+
+  server.BeginDrain();
+  EXPECT_FALSE(server.Listening());
+  EXPECT_FALSE(ConnectLoopback(port).Valid()) << "still accepting while draining";
+  EXPECT_TRUE(ClosedWithoutBytes(idle.Get()));
+  EXPECT_TRUE(ClosedWithoutBytes(silent.Get()));
+
+  // The upload goes on and is answered, and so is the next request that
+  // came with its last bytes; then the connection is idle and closed.
+  ASSERT_TRUE(SendAll(uploading.Get(), "fghij" + Block("next")));
+  const std::string replies = ReplyTo("abcdefghij") + ReplyTo("next");
+  EXPECT_EQ(RecvExact(uploading.Get(), replies.size()), replies);
+  EXPECT_TRUE(ClosedWithoutBytes(uploading.Get()));
+  EXPECT_EQ(echo.stored, 3);
+
+  // Every connection has ended, so the drain does not wait for its deadline.
+  ASSERT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
+  server.Drain(HangGuardDeadline());
+  EXPECT_EQ(server.LiveConnections(), 0u);
+
+  // A drained server starts again.
+  server.Start("127.0.0.1", 0, std::ref(echo));
+  UniqueFd again = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(again.Get(), Block("again")));
+  EXPECT_EQ(RecvExact(again.Get(), ReplyTo("again").size()), ReplyTo("again"));
+}
+
+TEST(TcpServerDrain, TheDeadlineClosesAStalledRequest) {
+  BlockEcho echo;
+  TcpServer server;
+  server.Start("127.0.0.1", 0, std::ref(echo));
+  UniqueFd stalled = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(stalled.Get(), "10\nabc"));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return echo.begun == 1; }));
+
+  const std::thread::id caller = std::this_thread::get_id();
+  int calls = 0;
+  bool allOnCaller = true;
+  server.Drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(100), [&] {
+    ++calls;
+    if (std::this_thread::get_id() != caller) allOnCaller = false;
+  });
+  EXPECT_EQ(server.LiveConnections(), 0u);
+  EXPECT_TRUE(ClosedWithoutBytes(stalled.Get()));
+  EXPECT_EQ(echo.failed, 1) << "the interrupted block fails its read";
+  EXPECT_EQ(echo.stored, 0);
+  EXPECT_GE(calls, 1);
+  EXPECT_TRUE(allOnCaller);
+}
+
+TEST(TcpServerDrain, ConnectionsQueuedBeforeTheDrainAreServed) {
+  // Accepts fail while the server listens, so the clients wait in the
+  // system's queue until the drain takes them.
+  FaultyEnv env;
+  BlockEcho echo;
+  TcpServer server(env);
+  env.holdAccepts = [&server] { return server.Listening(); };
+  server.Start("127.0.0.1", 0, std::ref(echo));
+  UniqueFd asking = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(asking.Get(), Block("queued")));
+  UniqueFd quiet = ConnectLoopback(server.Port());
+  ASSERT_TRUE(nettest::WaitUntil([&] { return env.accepts >= 1; }));
+  EXPECT_EQ(server.LiveConnections(), 0u);
+
+  server.Drain(HangGuardDeadline());
+  EXPECT_EQ(RecvExact(asking.Get(), ReplyTo("queued").size()), ReplyTo("queued"));
+  EXPECT_TRUE(ClosedWithoutBytes(asking.Get()));
+  EXPECT_TRUE(ClosedWithoutBytes(quiet.Get()));
+  EXPECT_EQ(echo.stored, 1);
+}
+
+TEST(TcpServerDrain, StopAndDrainWhenNotStarted) {
+  TcpServer server;
+  server.BeginDrain();
+  server.Drain(std::chrono::steady_clock::now());
+  server.Stop();
+  EXPECT_FALSE(server.Listening());
+}
+
+// A version 2 PROXY header for a TCP client over IPv4.
+std::string V2Header(bool local, const std::string& source) {
+  in_addr src{};
+  ::inet_pton(AF_INET, source.c_str(), &src);
+  std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+  h += local ? '\x20' : '\x21';
+  h += '\x11';
+  h += std::string("\x00\x0c", 2);
+  h.append(reinterpret_cast<const char*>(&src), 4);
+  h += std::string("\x7f\x00\x00\x01\x30\x39\x18\xef", 8);
+  return h;
+}
+
+TEST(TcpServerProxyProtocol, TheHeaderNamesTheClient) {
+  TcpServer server(idx::Env::Default(), 100, true);
+  server.Start("127.0.0.1", 0, [](Connection& c) {
+    const std::u16string line = c.ReadLine();
+    c.Reply(c.PeerAddress() + " " + std::string(line.begin(), line.end()));
+  });
+  const struct {
+    const char* label;
+    std::string header;
+    const char* peer;
+  } cases[] = {
+      {"v1", "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319\r\n", "10.1.2.3"},
+      {"v1 IPv6", "PROXY TCP6 2001:db8::7 ::1 12345 6319\r\n", "2001-db8--7"},
+      {"v2", V2Header(false, "10.9.8.7"), "10.9.8.7"},
+      {"v2 LOCAL, as health checks send", V2Header(true, "10.9.8.7"), "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    UniqueFd client = ConnectLoopback(server.Port());
+    // The header in two pieces, the second with the request.
+    const size_t half = c.header.size() / 2;
+    ASSERT_TRUE(SendAll(client.Get(), c.header.substr(0, half)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(SendAll(client.Get(), c.header.substr(half) + "hello\r\n"));
+    EXPECT_EQ(RecvExact(client.Get(), ReplyTo(std::string(c.peer) + " hello").size()),
+              ReplyTo(std::string(c.peer) + " hello"));
+    // Later requests on the connection need no header.
+    ASSERT_TRUE(SendAll(client.Get(), "again\r\n"));
+    EXPECT_EQ(RecvExact(client.Get(), ReplyTo(std::string(c.peer) + " again").size()),
+              ReplyTo(std::string(c.peer) + " again"));
+  }
+}
+
+TEST(TcpServerProxyProtocol, NoValidHeaderNoReply) {
+  std::atomic<int> runs{0};
+  TcpServer server(idx::Env::Default(), 100, true);
+  server.Start("127.0.0.1", 0, [&](Connection& c) {
+    ++runs;
+    Echo(c);
+  });
+  for (const char* wire : {"hello\r\n", "PROXY TCP4 10.1.2.3 127.0.0.1 12345\r\nhello\r\n",
+                           "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319 hello\r\n"}) {
+    UniqueFd client = ConnectLoopback(server.Port());
+    ASSERT_TRUE(SendAll(client.Get(), wire));
+    EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << wire;
+  }
+  EXPECT_EQ(runs.load(), 0) << "no handler ran without a header";
+}
+
+TEST(TcpServerProxyProtocol, OffAHeaderIsTheClientsOwnBytes) {
+  TcpServer server;
+  server.Start("127.0.0.1", 0, Echo);
+  UniqueFd client = ConnectLoopback(server.Port());
+  EXPECT_EQ(RoundTrip(client, "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319"),
+            "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319");
+}
+
+TEST(TcpServerProxyProtocol, AnUploadIsNamedByTheHeadersAddress) {
+  nettest::TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  LogService logs(dir.Path(), UploadLimits{1 << 20, 0});
+  TcpServer server(idx::Env::Default(), 100, true);
+  server.Start("127.0.0.1", 0, [&](Connection& c) { logs.Serve(c); });
+  UniqueFd client = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(client.Get(), "PROXY TCP4 10.20.30.40 127.0.0.1 5555 6318\r\n5\nhello"));
+  ::shutdown(client.Get(), SHUT_WR);
+  EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return logs.StoredUploads() == 1; }));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].ends_with("[10.20.30.40].log")) << names[0];
+}
+
+TEST(TcpServerProxyProtocol, ADrainLetsTheRequestAfterAHeaderCome) {
+  // A balancer sends the header as soon as it has connected for a client
+  // whose request follows; a drain must not close the connection between
+  // the two.
+  BlockEcho echo;
+  std::atomic<int> runs{0};
+  TcpServer server(idx::Env::Default(), 100, true);
+  server.Start("127.0.0.1", 0, [&](Connection& c) {
+    ++runs;
+    echo(c);
+  });
+  UniqueFd client = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(client.Get(), "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319\r\n"));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return runs == 1; }));
+  server.BeginDrain();
+  ASSERT_TRUE(SendAll(client.Get(), Block("late")));
+  EXPECT_EQ(RecvExact(client.Get(), ReplyTo("late").size()), ReplyTo("late"));
+  EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
+  server.Drain(HangGuardDeadline());
 }
 
 }  // namespace
