@@ -58,6 +58,7 @@ void QueryService::Serve(Connection& connection) {
   std::string bytes;
   answer.AppendTextBytes(ansi_, bytes);
   connection.Reply(bytes);
+  answered_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace net

@@ -4,9 +4,12 @@
 // answer and sends it as a reply in the ANSI code page.
 // Thread safety: Serve may run on many connection threads at
 // once; it only reads the catalogs, which must not change while serving.
+// The counters may be read from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,6 +52,9 @@ class QueryService {
   // What the runs in progress hold now. Any thread.
   size_t RequestMemoryInUse() const { return requestMemory_.InUse(); }
 
+  // Queries answered (their reply sent) since construction. Any thread.
+  uint64_t AnsweredQueries() const { return answered_.load(std::memory_order_relaxed); }
+
   // The answer text form for a query (key line first), without the network
   // and the console: what Serve sends after the count line.
   idx::TextList Answer(idx::TextList& request) const;
@@ -61,6 +67,7 @@ class QueryService {
   const idx::FileSizer& sizer_;
   const size_t maxQueryBytes_;
   RequestMemoryBudget requestMemory_;  // shared by every connection's run
+  std::atomic<uint64_t> answered_{0};
 };
 
 }  // namespace net

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include "index/TextRules.h"
+#include "shell/ServiceManager.h"
 
 namespace shell {
 namespace {
@@ -20,6 +21,15 @@ char16_t LowerUnit(char16_t unit) {
   return lower <= 0xFFFF && (lower < 0xD800 || lower > 0xDFFF) ? static_cast<char16_t>(lower) : unit;
 }
 
+int64_t LineCount(const idx::Catalogs& catalogs) {
+  int64_t lines = 0;
+  for (size_t i = 0; i < idx::kPlatformKeys.size(); ++i) {
+    const idx::PlatformCatalog& catalog = catalogs.At(static_cast<int>(i));
+    lines += catalog.packages.Count() + catalog.index.Count();
+  }
+  return lines;
+}
+
 }  // namespace
 
 IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view)
@@ -33,6 +43,7 @@ IndexServer::~IndexServer() { Stop(); }
 
 void IndexServer::Start(const std::function<void()>& loaded) {
   catalogs_.LoadAll(".", ansi_);
+  catalogLines_ = LineCount(catalogs_);
   if (loaded) loaded();
   console_ = std::make_unique<ConsoleLog>(view_);
   queries_ = std::make_unique<net::QueryService>(catalogs_, *console_, ansi_, options_.packageRoot, sizer_,
@@ -42,9 +53,25 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   queryServer.Start(options_.bind, options_.queryPort, [this](net::Connection& c) { queries_->Serve(c); });
   logServer.Start(options_.bind, options_.logPort, [this](net::Connection& c) { logs_->Serve(c); });
   console_->Append(idx::TextList{u"启动侦听..."});
+  if (ServiceManagerListens()) {
+    std::string status = StatusText();
+    NotifyServiceManager(ReadyNotice(status));
+    status_ = std::make_unique<StatusReporter>(
+        [this] { return StatusText(); },
+        [](const std::string& line) { NotifyServiceManager(StatusNotice(line)); }, std::move(status));
+  }
+}
+
+std::string IndexServer::StatusText() const {
+  return std::to_string(catalogLines_) + " catalog lines; " + std::to_string(queries_->AnsweredQueries()) +
+         " queries answered; " + std::to_string(logs_->StoredUploads()) + " uploads stored, " +
+         std::to_string(logs_->RefusedUploads()) + " refused";
 }
 
 void IndexServer::Stop(const std::function<void()>& whileWaiting) {
+  status_.reset();
+  if (!stopping_) NotifyServiceManager(StoppingNotice());
+  stopping_ = true;
   view_.StopWaiting();  // connection threads must not wait for a console nobody reads
   queryServer.Stop(whileWaiting);
   logServer.Stop(whileWaiting);

@@ -6,6 +6,7 @@
 // the services run on their own threads between them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "net/TcpServer.h"
 #include "shell/ConsoleLog.h"
 #include "shell/Options.h"
+#include "shell/StatusReporter.h"
 
 namespace shell {
 
@@ -32,14 +34,23 @@ class IndexServer {
   // then show "启动侦听...". `loaded` (if given) runs once the catalogs are
   // loaded, before any service starts. An error skips the remaining steps
   // and is thrown; whatever was started keeps running.
+  // Under a service manager (see ServiceManager.h) the sequence ends by
+  // telling it the server is ready, with the status line, which is kept up
+  // to date from then on until the stop.
   void Start(const std::function<void()>& loaded = {});
 
-  // The shutdown sequence: the console stops waiting for its output (see
+  // The shutdown sequence: the service manager hears that the server stops,
+  // the console stops waiting for its output (see
   // ConsoleView::StopWaiting), then stop queryServer, then logServer. Each stop
   // returns when its connection threads have ended; `whileWaiting` runs on
   // the calling thread meanwhile (the window keeps carrying out console
   // appends there).
   void Stop(const std::function<void()>& whileWaiting = {});
+
+  // The service manager's status line: what the server holds and has done,
+  // e.g. "120456 catalog lines; 7 queries answered; 2 uploads stored, 0
+  // refused". Any thread, once Start has started the services.
+  std::string StatusText() const;
 
  private:
   Options options_;
@@ -50,6 +61,10 @@ class IndexServer {
   std::unique_ptr<ConsoleLog> console_;
   std::unique_ptr<net::QueryService> queries_;
   std::unique_ptr<net::LogService> logs_;
+  int64_t catalogLines_ = 0;  // in the catalogs being served
+  bool stopping_ = false;     // main thread only: the service manager was told
+  // Reads the services' counters: destroyed before them.
+  std::unique_ptr<StatusReporter> status_;
 
  public:
   // Declared after everything their connection threads use (the catalogs,
