@@ -17,7 +17,7 @@ int RunHeadless(const Options& options, const idx::CodePage& ansi) {
     // before the view goes. A stop request releases appends waiting for
     // standard output at once: the start line may be one of them.
     StopSignals stopSignals([&view] { view.StopWaiting(); });
-    IndexServer server(options, ansi, view);
+    IndexServer server(options, ansi, view, true);
     try {
       // A signal while the catalogs load ends the process at once.
       server.Start([&] { stopSignals.ServicesStarting(); });
@@ -26,7 +26,7 @@ int RunHeadless(const Options& options, const idx::CodePage& ansi) {
       server.Stop();
       return 1;
     }
-    stopSignals.WaitForStop();
+    while (stopSignals.WaitForRequest() == StopSignals::Request::kReload) server.RequestReload();
     server.Stop();
     return 0;
   } catch (const std::exception& e) {  // the signals cannot be watched, or a stop failed

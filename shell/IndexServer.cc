@@ -1,7 +1,13 @@
 #include "shell/IndexServer.h"
 
 #include <locale.h>
+#include <malloc.h>
+#include <time.h>
 #include <wctype.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 
 #include "index/TextRules.h"
 #include "shell/ServiceManager.h"
@@ -30,24 +36,42 @@ int64_t LineCount(const idx::Catalogs& catalogs) {
   return lines;
 }
 
+// The local time as the status line shows it: "2026-03-01 10:42:00".
+std::string LocalTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::shared_ptr<const idx::Catalogs> LoadCatalogs(const idx::CodePage& ansi) {
+  auto catalogs = std::make_shared<idx::Catalogs>();
+  catalogs->LoadAll(".", ansi);
+  return catalogs;
+}
+
 }  // namespace
 
-IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view)
+IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view, bool headless)
     : options_(std::move(options)),
       ansi_(ansi),
       view_(view),
+      headless_(headless),
       logServer(idx::Env::Default(), options_.maxConnections, options_.proxyProtocol),
       queryServer(idx::Env::Default(), options_.maxConnections, options_.proxyProtocol) {}
 
 IndexServer::~IndexServer() { Stop(); }
 
 void IndexServer::Start(const std::function<void()>& loaded) {
-  catalogs_.LoadAll(".", ansi_);
-  catalogLines_ = LineCount(catalogs_);
+  std::shared_ptr<const idx::Catalogs> catalogs = LoadCatalogs(ansi_);
+  catalogLines_ = LineCount(*catalogs);
   if (loaded) loaded();
   console_ = std::make_unique<ConsoleLog>(view_);
-  queries_ = std::make_unique<net::QueryService>(catalogs_, *console_, ansi_, options_.packageRoot, sizer_,
-                                                 options_.maxQueryBytes, options_.maxRequestMemory);
+  queries_ = std::make_unique<net::QueryService>(std::move(catalogs), *console_, ansi_, options_.packageRoot,
+                                                 sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
+  reloader_ = std::make_unique<CatalogReloader>([this] { Reload(); });
   logs_ = std::make_unique<net::LogService>(
       "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes});
   queryServer.Start(options_.bind, options_.queryPort, [this](net::Connection& c) { queries_->Serve(c); });
@@ -62,19 +86,83 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   }
 }
 
+void IndexServer::RequestReload() {
+  if (!reloader_) return;
+  try {
+    reloader_->Request();
+  } catch (const std::exception& e) {  // no thread for it
+    const std::string line = "catalog reload failed: " + std::string(e.what());
+    if (headless_) std::fprintf(stderr, "%s\n", line.c_str());
+    console_->Append(idx::TextList{idx::FromUtf8(line)});
+  }
+}
+
+void IndexServer::Reload() {
+  NotifyServiceManager(ReloadingNotice());
+  SetReloadStatus("reloading since " + LocalTimeText());
+  const auto began = std::chrono::steady_clock::now();
+  std::string line;
+  try {
+    std::shared_ptr<const idx::Catalogs> fresh = LoadCatalogs(ansi_);
+    const int64_t lines = LineCount(*fresh);
+    // The old set goes here, unless queries still hold it.
+    queries_->ReplaceCatalogs(std::move(fresh));
+    // Gives the freed set's pages back to the system, so that the resident
+    // size after a reload is that of one set, not of the two at the peak.
+    ::malloc_trim(0);
+    catalogLines_ = lines;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
+    SetReloadStatus("last reload " + LocalTimeText() + " done");
+    line = "catalogs reloaded: " + std::to_string(lines) + " lines in " + seconds + " s";
+  } catch (const std::exception& e) {  // idx::Error, or no memory for the new set
+    SetReloadStatus("last reload " + LocalTimeText() + " failed: " + e.what());
+    line = "catalog reload failed: " + std::string(e.what());
+    if (headless_) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  NotifyServiceManager(ReadyNotice(StatusText()));
+  PokeStatus();
+  try {
+    console_->Append(idx::TextList{idx::FromUtf8(line)});
+  } catch (const std::exception&) {
+    // The console was abandoned by a stop.
+  }
+}
+
+void IndexServer::SetReloadStatus(std::string text) {
+  {
+    std::lock_guard lock(reloadMu_);
+    reloadStatus_ = std::move(text);
+  }
+  PokeStatus();
+}
+
+void IndexServer::PokeStatus() {
+  // status_ is set before the first reload can be asked for and reset only
+  // after the reloader has stopped.
+  if (status_) status_->Poke();
+}
+
 std::string IndexServer::StatusText() const {
-  return std::to_string(catalogLines_) + " catalog lines; " + std::to_string(queries_->AnsweredQueries()) +
-         " queries answered; " + std::to_string(logs_->StoredUploads()) + " uploads stored, " +
-         std::to_string(logs_->RefusedUploads()) + " refused";
+  std::string text = std::to_string(catalogLines_.load()) + " catalog lines; " +
+                     std::to_string(queries_->AnsweredQueries()) + " queries answered; " +
+                     std::to_string(logs_->StoredUploads()) + " uploads stored, " +
+                     std::to_string(logs_->RefusedUploads()) + " refused";
+  std::lock_guard lock(reloadMu_);
+  if (!reloadStatus_.empty()) text += "; " + reloadStatus_;
+  return text;
 }
 
 void IndexServer::Stop(const std::function<void()>& whileWaiting) {
-  status_.reset();
   if (!stopping_) NotifyServiceManager(StoppingNotice());
   stopping_ = true;
   view_.StopWaiting();  // connection threads must not wait for a console nobody reads
   queryServer.Stop(whileWaiting);
   logServer.Stop(whileWaiting);
+  // A reload in progress ends first: it uses the console and the status.
+  if (reloader_) reloader_->Stop(whileWaiting);
+  status_.reset();
 }
 
 std::string ErrorBoxText(const std::string& message) {

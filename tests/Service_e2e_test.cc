@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "NetTestSupport.h"
 #include "ServerProcess.h"
 #include "index/CodePage.h"
 #include "tools/IndexClient.h"
@@ -36,11 +39,12 @@ std::string HardwareId(const std::string& key, int i) {
   return id;
 }
 
-// Catalogs of edition `edition`: every key holds kPackagesPerKey packages
-// whose fields name the edition; each edition stores them in another order,
-// so an index of one edition read with the package list of another would
-// point at the wrong records.
-void WriteCatalogs(const TempDir& dir, int edition) {
+// The files of the catalogs of edition `edition`, by name: every key holds
+// kPackagesPerKey packages whose fields name the edition; each edition
+// stores them in another order, so an index of one edition read with the
+// package list of another would point at the wrong records.
+std::map<std::string, std::string> CatalogFiles(int edition) {
+  std::map<std::string, std::string> files;
   for (const std::string key : kKeys) {
     std::string packages;
     std::string index;
@@ -61,9 +65,38 @@ void WriteCatalogs(const TempDir& dir, int edition) {
       for (const std::string& l : record) packages += l + "\r\n";
       line += static_cast<int>(std::size(record));
     }
-    WriteFile(dir / ("HwidsList_" + key + ".txt"), packages);
-    WriteFile(dir / ("IndexList_" + key + ".txt"), index);
+    files["HwidsList_" + key + ".txt"] = packages;
+    files["IndexList_" + key + ".txt"] = index;
   }
+  return files;
+}
+
+// The catalog file loaded last.
+const char* const kLastFile = "IndexList_8x64.txt";
+
+// Writes the catalogs of `edition` into `dir`, all but the files named in
+// `except`.
+void WriteCatalogs(const TempDir& dir, int edition, const std::string& except = "") {
+  for (const auto& [name, bytes] : CatalogFiles(edition)) {
+    if (name != except) WriteFile(dir / name, bytes);
+  }
+}
+
+// Puts a named pipe in place of the catalog file loaded last, so that a load
+// waits there until the test writes the file's bytes into it.
+void PipeInPlaceOfTheLastFile(const TempDir& dir) {
+  const std::string path = dir / kLastFile;
+  fs::remove(path);
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+}
+
+// Writes the last catalog file of `edition` into its pipe; returns when a
+// load has opened the pipe and read the bytes to their end.
+void FeedTheLastFile(const TempDir& dir, int edition) {
+  idx::UniqueFd pipe(::open((dir / kLastFile).c_str(), O_WRONLY | O_CLOEXEC));  // waits for the load
+  ASSERT_TRUE(pipe.Valid());
+  const std::string bytes = CatalogFiles(edition)[kLastFile];
+  ASSERT_EQ(::write(pipe.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
 // The catalog lines WriteCatalogs writes.
@@ -90,6 +123,15 @@ std::string Answer(const std::string& key, int edition) {
               "~entry " + e + "~-1\r\n";
   }
   return answer;
+}
+
+// The edition a whole answer to Devices(key) comes from, or 0 when it comes
+// from none (a mixture, or no answer at all).
+int EditionOf(const std::string& key, const std::string& answer) {
+  for (int edition : {1, 2, 3}) {
+    if (answer == Answer(key, edition)) return edition;
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -177,6 +219,31 @@ std::string Query(uint16_t port, const std::string& key) {
   return c.Query(key, Devices(key));
 }
 
+// The edition of the catalogs each key's query is answered from, in key
+// order.
+std::vector<int> Editions(uint16_t port) {
+  std::vector<int> editions;
+  for (const std::string key : kKeys) editions.push_back(EditionOf(key, Query(port, key)));
+  return editions;
+}
+
+std::vector<int> AllOf(int edition) { return std::vector<int>(std::size(kKeys), edition); }
+
+// Waits until `text` has appeared `times` times on standard output.
+bool WaitForStdoutTimes(Child& child, const std::string& text, int times) {
+  std::string expected;
+  for (int i = 0; i < times; ++i) expected += text;
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (;;) {
+    const std::string out = child.Stdout();
+    int seen = 0;
+    for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at += text.size()) ++seen;
+    if (seen >= times) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,5 +277,199 @@ TEST_F(ServiceE2E, TellsTheServiceManagerItIsReadyWhatItDidAndThatItStops) {
   const auto status = daemon.Process().WaitExit(kExitLimit);
   EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << daemon.Process().Stderr();
 }
+
+// ---------------------------------------------------------------------------
+// Reloads
+
+TEST_F(ServiceE2E, AReloadUnderLoadSwitchesEveryQueryWhollyToTheNewCatalogs) {
+  NotifySocket manager(dir_);
+  Daemon daemon(dir_.Path(), {}, {manager.Env()});
+  ASSERT_TRUE(manager.WaitFor("READY=1"));
+  const uint16_t port = daemon.GetPorts().query;
+  WriteCatalogs(dir_, 2, kLastFile);
+  PipeInPlaceOfTheLastFile(dir_);
+
+  // 0: before the reload; 1: the reload waits at the pipe; 2: the pipe is
+  // being fed; 3: the service manager has heard the reload ended.
+  std::atomic<int> phase{0};
+  struct Result {
+    std::string key;
+    int edition;
+    int phaseSent;      // as the query was sent
+    int phaseAnswered;  // as its answer had arrived
+  };
+  std::mutex mu;
+  std::vector<Result> results;        // guarded by mu
+  std::vector<std::string> failures;  // guarded by mu
+  std::atomic<bool> done{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      for (size_t n = static_cast<size_t>(c); !done.load(); ++n) {
+        const std::string key = kKeys[n % std::size(kKeys)];
+        const int sent = phase.load();
+        try {
+          const std::string answer = Query(port, key);  // a connection of its own
+          const int answered = phase.load();
+          std::lock_guard lock(mu);
+          results.push_back({key, EditionOf(key, answer), sent, answered});
+        } catch (const std::exception& e) {
+          std::lock_guard lock(mu);
+          failures.push_back(key + ": " + e.what());
+        }
+      }
+    });
+  }
+  const auto answersGrowBy = [&](size_t more) {
+    size_t target = 0;
+    {
+      std::lock_guard lock(mu);
+      target = results.size() + more;
+    }
+    return nettest::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return results.size() >= target || !failures.empty();
+    });
+  };
+
+  EXPECT_TRUE(answersGrowBy(20));
+  daemon.Process().Signal(SIGHUP);
+  EXPECT_TRUE(manager.WaitFor("RELOADING=1"));
+  phase = 1;
+  EXPECT_TRUE(answersGrowBy(40));
+  phase = 2;
+  FeedTheLastFile(dir_, 2);
+  EXPECT_TRUE(manager.WaitFor("READY=1"));
+  phase = 3;
+  EXPECT_TRUE(answersGrowBy(40));
+  done = true;
+  for (std::thread& t : clients) t.join();
+
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+  int during = 0;
+  for (const Result& r : results) {
+    SCOPED_TRACE(r.key + " sent in phase " + std::to_string(r.phaseSent) + ", answered in phase " +
+                 std::to_string(r.phaseAnswered));
+    if (r.phaseAnswered <= 1) {
+      EXPECT_EQ(r.edition, 1);  // the new set was not complete yet
+      if (r.phaseSent == 1) ++during;
+    } else if (r.phaseSent == 3) {
+      EXPECT_EQ(r.edition, 2);  // sent after the switch
+    } else {
+      EXPECT_TRUE(r.edition == 1 || r.edition == 2) << r.edition;  // wholly one or the other
+    }
+  }
+  EXPECT_GT(during, 0);
+  EXPECT_TRUE(daemon.Process().WaitForStdout(
+      "catalogs reloaded: " + std::to_string(kCatalogLines) + " lines in ", kExitLimit));
+  EXPECT_TRUE(ExitedWith(daemon.Stop(), 0));
+}
+
+TEST_F(ServiceE2E, AFailedReloadKeepsTheCatalogsServing) {
+  static const struct {
+    const char* name;
+    void (*damage)(const TempDir&);
+    std::string error;  // "%s": the folder
+  } cases[] = {
+      {"missing file", [](const TempDir& dir) { fs::remove(dir / "IndexList_7x64.txt"); },
+       "Cannot open file \"%s/IndexList_7x64.txt\". No such file or directory"},
+      {"malformed UTF-8",
+       [](const TempDir& dir) { WriteFile(dir / "HwidsList_8x86.txt", "\xEF\xBB\xBFok\r\n\xC3\x28\r\n"); },
+       "No mapping for the Unicode character exists in the target multi-byte code page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteCatalogs(dir, 1);
+    NotifySocket manager(dir);
+    Daemon daemon(dir.Path(), {}, {manager.Env()});
+    ASSERT_TRUE(manager.WaitFor("READY=1"));
+    WriteCatalogs(dir, 2);
+    c.damage(dir);
+    daemon.Process().Signal(SIGHUP);
+    const std::string error = ReplaceAll(c.error, "%s", dir.Path());
+    const auto ready = manager.WaitFor("READY=1");
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_NE(ready->find(" failed: " + error), std::string::npos) << *ready;
+    EXPECT_EQ(Editions(daemon.GetPorts().query), AllOf(1));
+    const std::string line = "catalog reload failed: " + error + "\n";
+    EXPECT_TRUE(daemon.Process().WaitForStdout(line, kExitLimit)) << daemon.Process().Stdout();
+    EXPECT_NE(daemon.Process().Stderr().find(line), std::string::npos) << daemon.Process().Stderr();
+
+    // Mended, the next reload serves the new catalogs.
+    WriteCatalogs(dir, 2);
+    daemon.Process().Signal(SIGHUP);
+    ASSERT_TRUE(manager.WaitFor("READY=1"));
+    EXPECT_EQ(Editions(daemon.GetPorts().query), AllOf(2));
+    EXPECT_TRUE(ExitedWith(daemon.Stop(), 0));
+  }
+}
+
+TEST_F(ServiceE2E, ASighupDuringAReloadIsFollowedByAnotherReload) {
+  NotifySocket manager(dir_);
+  Daemon daemon(dir_.Path(), {}, {manager.Env()});
+  ASSERT_TRUE(manager.WaitFor("READY=1"));
+  WriteCatalogs(dir_, 2, kLastFile);
+  PipeInPlaceOfTheLastFile(dir_);
+  daemon.Process().Signal(SIGHUP);
+  {
+    // The first reload has read every file but the last: edition 2.
+    idx::UniqueFd pipe(::open((dir_ / kLastFile).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(pipe.Valid());
+    WriteCatalogs(dir_, 3, kLastFile);
+    daemon.Process().Signal(SIGHUP);
+    const std::string bytes = CatalogFiles(2)[kLastFile];
+    ASSERT_EQ(::write(pipe.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  ASSERT_TRUE(manager.WaitFor("READY=1"));  // the first reload has ended
+  FeedTheLastFile(dir_, 3);                 // the second one reads edition 3
+  EXPECT_TRUE(WaitForStdoutTimes(daemon.Process(), "catalogs reloaded: ", 2)) << daemon.Process().Stdout();
+  EXPECT_EQ(Editions(daemon.GetPorts().query), AllOf(3));
+  EXPECT_TRUE(ExitedWith(daemon.Stop(), 0));
+}
+
+struct Program {
+  const char* name;
+  bool daemon;  // indexserverd; otherwise indexserver
+  bool window;  // the window on Qt's offscreen platform (headless when built without it)
+};
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
+class ReloadInEveryRun : public ServiceE2E, public ::testing::WithParamInterface<Program> {};
+
+TEST_P(ReloadInEveryRun, SighupServesTheCatalogsNowOnDisk) {
+  const Program run = GetParam();
+  NotifySocket manager(dir_);
+  const Ports ports{FreePort(), FreePort()};
+  std::vector<std::string> args = DaemonArgs(dir_.Path(), ports, {});
+  ChildOptions options;
+  options.env = {manager.Env()};
+  if (!run.daemon) {
+    args[0] = INDEXSERVER_BINARY;
+    if (!run.window) args.push_back("--headless");
+  }
+  if (run.window) {
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    options.env.insert(options.env.end(),
+                       {"QT_QPA_PLATFORM=offscreen", "DISPLAY=", "WAYLAND_DISPLAY=",
+                        "TSAN_OPTIONS="s + (tsan ? tsan + ":"s : "") + "ignore_noninstrumented_modules=1"});
+  }
+  Child server(args, dir_.Path(), options);
+  ASSERT_TRUE(manager.WaitFor("READY=1")) << server.Stderr();
+  EXPECT_EQ(Editions(ports.query), AllOf(1));
+  WriteCatalogs(dir_, 2);
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(manager.WaitFor("READY=1")) << server.Stderr();
+  EXPECT_EQ(Editions(ports.query), AllOf(2));
+  server.Signal(SIGTERM);
+  const auto status = server.WaitExit(kExitLimit);
+  EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << server.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ReloadInEveryRun,
+                         ::testing::Values(Program{"Daemon", true, false}, Program{"Headless", false, false},
+                                           Program{"Window", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
