@@ -65,6 +65,7 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
 IndexServer::~IndexServer() { Stop(); }
 
 void IndexServer::Start(const std::function<void()>& loaded) {
+  HandedOverSockets handed = TakeHandedOverSockets();
   std::shared_ptr<const idx::Catalogs> catalogs = LoadCatalogs(ansi_);
   catalogLines_ = LineCount(*catalogs);
   if (loaded) loaded();
@@ -74,8 +75,18 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   reloader_ = std::make_unique<CatalogReloader>([this] { Reload(); });
   logs_ = std::make_unique<net::LogService>(
       "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes});
-  queryServer.Start(options_.bind, options_.queryPort, [this](net::Connection& c) { queries_->Serve(c); });
-  logServer.Start(options_.bind, options_.logPort, [this](net::Connection& c) { logs_->Serve(c); });
+  const auto serveQuery = [this](net::Connection& c) { queries_->Serve(c); };
+  if (handed.query.Valid()) {
+    queryServer.Start(std::move(handed.query), serveQuery);
+  } else {
+    queryServer.Start(options_.bind, options_.queryPort, serveQuery);
+  }
+  const auto serveLog = [this](net::Connection& c) { logs_->Serve(c); };
+  if (handed.log.Valid()) {
+    logServer.Start(std::move(handed.log), serveLog);
+  } else {
+    logServer.Start(options_.bind, options_.logPort, serveLog);
+  }
   console_->Append(idx::TextList{u"启动侦听..."});
   if (ServiceManagerListens()) {
     std::string status = StatusText();

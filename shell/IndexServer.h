@@ -41,7 +41,9 @@ class IndexServer {
   // and is thrown; whatever was started keeps running.
   // Under a service manager (see ServiceManager.h) the sequence ends by
   // telling it the server is ready, with the status line, which is kept up
-  // to date from then on until the stop.
+  // to date from then on until the stop. A service that the service manager
+  // handed a listening socket to ("query", "log") serves on it and ignores
+  // the bind address and its port; the other one binds as the options say.
   void Start(const std::function<void()>& loaded = {});
 
   // Loads the five catalogs afresh from the working directory on a thread of

@@ -2,7 +2,9 @@
 // notifications it sends (readiness, status, reloads, the stop), the reload
 // of its catalogs on SIGHUP, the listening sockets handed over to it, and
 // the graceful stop on SIGTERM and SIGINT.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -471,5 +473,111 @@ INSTANTIATE_TEST_SUITE_P(Runs, ReloadInEveryRun,
                          ::testing::Values(Program{"Daemon", true, false}, Program{"Headless", false, false},
                                            Program{"Window", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Sockets handed over by the service manager
+
+// A TCP socket listening on a free loopback port, as a socket unit makes one.
+idx::UniqueFd ListeningSocket(uint16_t& port) {
+  idx::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(s.Get(), SOMAXCONN) != 0 ||
+      ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen on a free port");
+  }
+  port = ntohs(addr.sin_port);
+  return s;
+}
+
+// Options that name an address no service could bind: the daemon serves
+// only if it ignores them for the sockets it is handed.
+const std::vector<std::string> kUnusableBind = {"--bind", "192.0.2.1"};
+
+TEST_F(ServiceE2E, ServesOnTheSocketsSystemdSocketActivateHandsOver) {
+  const std::string activate = SOCKET_ACTIVATE_BINARY;
+  if (activate.empty()) GTEST_SKIP() << "systemd-socket-activate is not installed";
+  const Ports ports{FreePort(), FreePort()};
+  std::vector<std::string> args = {activate,
+                                   "-l",
+                                   "127.0.0.1:" + std::to_string(ports.query),
+                                   "-l",
+                                   "127.0.0.1:" + std::to_string(ports.log),
+                                   "--fdname=query:log"};
+  const std::vector<std::string> daemon = DaemonArgs(dir_.Path(), Ports{1, 1}, kUnusableBind);
+  args.insert(args.end(), daemon.begin(), daemon.end());
+  Child server(args, dir_.Path());
+  // It execs the daemon at the first connection; until then it only listens.
+  const std::string listening = "Listening on 127.0.0.1:" + std::to_string(ports.log);
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (server.Stderr().find(listening) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server.Stderr();
+    ASSERT_FALSE(server.WaitExit(0s).has_value()) << server.Stderr();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Query(ports.query, "7x64"), Answer("7x64", 1));
+  client::IndexClient(Dial(ports.log)).Upload("a log");
+  EXPECT_EQ(FileNames(dir_ / "Log").size(), 1u);
+  server.Signal(SIGTERM);
+  const auto status = server.WaitExit(kExitLimit);
+  EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << server.Stderr();
+}
+
+TEST_F(ServiceE2E, ARestartOnHandedOverSocketsRefusesNoClient) {
+  Ports ports;
+  const idx::UniqueFd query = ListeningSocket(ports.query);
+  const idx::UniqueFd log = ListeningSocket(ports.log);
+  ChildOptions options;
+  options.listenFds = {{query.Get(), "query"}, {log.Get(), "log"}};
+  const std::vector<std::string> args = DaemonArgs(dir_.Path(), Ports{1, 1}, kUnusableBind);
+  {
+    Child first(args, dir_.Path(), options);
+    ASSERT_TRUE(first.WaitForStdout(kReady, kStartLimit)) << first.Stderr();
+    EXPECT_EQ(Query(ports.query, "7x64"), Answer("7x64", 1));
+    first.Signal(SIGTERM);
+    const auto status = first.WaitExit(kExitLimit);
+    ASSERT_TRUE(ExitedWith(status, 0)) << Describe(status) << first.Stderr();
+  }
+  // Between the two, clients connect and send: the kernel keeps them queued.
+  std::vector<idx::UniqueFd> waiting;
+  for (const std::string key : kKeys) {
+    waiting.push_back(Dial(ports.query));
+    SendRaw(waiting.back().Get(), client::QueryRequest(key, Devices(key)));
+  }
+  idx::UniqueFd upload = Dial(ports.log);
+  SendRaw(upload.Get(), "5\r\nhello");
+  ::shutdown(upload.Get(), SHUT_WR);
+
+  Child second(args, dir_.Path(), options);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    client::IndexClient c(std::move(waiting[i]));
+    EXPECT_EQ(c.ReadReply(), Answer(kKeys[i], 1)) << kKeys[i];
+  }
+  bool closed = false;
+  ReadUntilClosed(upload.Get(), closed);
+  EXPECT_TRUE(closed);
+  const std::vector<std::string> logs = FileNames(dir_ / "Log");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(ReadFile(dir_ / ("Log/" + logs[0])), "hello");
+  second.Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWith(second.WaitExit(kExitLimit), 0)) << second.Stderr();
+}
+
+TEST_F(ServiceE2E, ASocketOfAnotherNameStopsTheStartUp) {
+  Ports ports;
+  const idx::UniqueFd query = ListeningSocket(ports.query);
+  const idx::UniqueFd other = ListeningSocket(ports.log);
+  ChildOptions options;
+  options.listenFds = {{query.Get(), "query"}, {other.Get(), "metrics"}};
+  Child server(DaemonArgs(dir_.Path(), Ports{0, 0}, {}), dir_.Path(), options);
+  const auto status = server.WaitExit(kExitLimit);
+  EXPECT_TRUE(ExitedWith(status, 1)) << Describe(status);
+  EXPECT_EQ(
+      server.Stderr(),
+      "The service manager handed over a socket named \"metrics\"; only \"query\" and \"log\" are served\n");
+  EXPECT_EQ(server.Stdout(), "");
+}
 
 }  // namespace
