@@ -5,6 +5,7 @@
 #include <time.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -165,9 +166,32 @@ std::string IndexServer::StatusText() const {
   return text;
 }
 
-void IndexServer::Stop(const std::function<void()>& whileWaiting) {
+void IndexServer::TellStopping() {
   if (!stopping_) NotifyServiceManager(StoppingNotice());
   stopping_ = true;
+}
+
+void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool(std::chrono::milliseconds slice)>& stopNow) {
+  queryServer.BeginDrain();
+  logServer.BeginDrain();
+  TellStopping();  // once no longer listening
+  // The servers say when their connections have ended only by their count:
+  // looked at between waits for a reason to stop at once.
+  constexpr std::chrono::milliseconds kSlice{10};
+  while (queryServer.LiveConnections() + logServer.LiveConnections() > 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    if (stopNow(std::min<std::chrono::milliseconds>(kSlice,
+                                                    std::chrono::ceil<std::chrono::milliseconds>(left)))) {
+      break;
+    }
+  }
+  Stop();
+}
+
+void IndexServer::Stop(const std::function<void()>& whileWaiting) {
+  TellStopping();
   view_.StopWaiting();  // connection threads must not wait for a console nobody reads
   queryServer.Stop(whileWaiting);
   logServer.Stop(whileWaiting);

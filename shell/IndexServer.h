@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,18 @@ class IndexServer {
   // appends there).
   void Stop(const std::function<void()>& whileWaiting = {});
 
+  // The graceful stop, then the shutdown sequence. Both servers stop
+  // listening at once (then the service manager hears that the server
+  // stops), but serve the connections the system had already queued; a request whose
+  // first byte has arrived is finished and answered, an upload stored;
+  // idle connections are closed at once, the others as soon as they fall
+  // idle. This lasts until every connection has ended, `deadline` has
+  // passed, or `stopNow` says to stop at once; then Stop. `stopNow(slice)`
+  // may wait up to `slice` for such a reason and returns true when there is
+  // one.
+  void Drain(std::chrono::steady_clock::time_point deadline,
+             const std::function<bool(std::chrono::milliseconds slice)>& stopNow);
+
   // The service manager's status line: what the server holds and has done,
   // e.g. "120456 catalog lines; 7 queries answered; 2 uploads stored, 0
   // refused", and after a reload "; last reload 2026-03-01 10:42:00 done"
@@ -78,6 +91,7 @@ class IndexServer {
   // One reload, on the reloader's thread.
   void Reload();
   void SetReloadStatus(std::string text);
+  void TellStopping();
   void PokeStatus();
 
   Options options_;

@@ -366,9 +366,11 @@ TEST_F(ServerE2E, ASecondInstanceOnTheSamePortsFailsToBind) {
 
 class StopSignal : public ServerE2E, public ::testing::WithParamInterface<int> {};
 
+// A query and an upload still unfinished when the stop's drain time is up
+// are closed without a word, and nothing is stored.
 TEST_P(StopSignal, EndsTheServerWithClientsConnected) {
   fs::create_directory(dir_ / "Log");
-  Server server(dir_.Path());
+  Server server(dir_.Path(), "", {"--drain-seconds", "1"});
   const Ports ports = server.GetPorts();
   std::vector<idx::UniqueFd> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(Dial(ports.query));  // idle
@@ -466,7 +468,9 @@ TEST_F(ServerE2E, StopEndsTheServerWhileNobodyReadsTheConsole) {
   const Ports ports{FreePort(), FreePort()};
   ChildOptions options;
   options.out = ChildOptions::Stdout::kUnread;
-  Child server(ServerArgs(dir_.Path(), ports), dir_.Path(), options);
+  std::vector<std::string> args = ServerArgs(dir_.Path(), ports);
+  args.insert(args.end(), {"--drain-seconds", "1"});  // the queries never finish
+  Child server(args, dir_.Path(), options);
   const int console = server.StdoutFd();
   std::string shown;
   ASSERT_TRUE(ReadUntil(console, kReady, shown, kStartLimit)) << shown << server.Stderr();

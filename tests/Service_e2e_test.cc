@@ -580,4 +580,98 @@ TEST_F(ServiceE2E, ASocketOfAnotherNameStopsTheStartUp) {
   EXPECT_EQ(server.Stdout(), "");
 }
 
+// ---------------------------------------------------------------------------
+// The graceful stop
+
+// The two programs, headless.
+std::vector<std::string> HeadlessArgs(bool daemon, const std::string& dir, Ports ports,
+                                      const std::vector<std::string>& extra) {
+  std::vector<std::string> args = DaemonArgs(dir, ports, extra);
+  if (!daemon) {
+    args[0] = INDEXSERVER_BINARY;
+    args.push_back("--headless");
+  }
+  return args;
+}
+
+class GracefulStop : public ServiceE2E, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The program, told about `manager`, with `extra` options.
+  std::unique_ptr<ServerProcess> Start(const NotifySocket& manager, const std::vector<std::string>& extra) {
+    ChildOptions options;
+    options.env = {manager.Env()};
+    const bool daemon = GetParam();
+    return std::make_unique<ServerProcess>(
+        dir_.Path(), [&](Ports ports) { return HeadlessArgs(daemon, dir_.Path(), ports, extra); }, options);
+  }
+};
+
+TEST_P(GracefulStop, RequestsBegunBeforeTheSignalAreFinishedThenTheProgramEnds) {
+  NotifySocket manager(dir_);
+  auto server = Start(manager, {"--drain-seconds", "86400"});
+  ASSERT_TRUE(manager.WaitFor("READY=1"));
+  const Ports ports = server->GetPorts();
+  const std::string query = client::QueryRequest("8x86", Devices("8x86"));
+  const std::string upload = "12\r\nhello, world";
+  idx::UniqueFd querying = Dial(ports.query);
+  idx::UniqueFd uploading = Dial(ports.log);
+  idx::UniqueFd idle = Dial(ports.query);
+  SendRaw(querying.Get(), query.substr(0, query.size() / 2));
+  SendRaw(uploading.Get(), upload.substr(0, 8));
+  // Both have begun once a later query on another connection is answered.
+  EXPECT_EQ(Query(ports.query, "7x64"), Answer("7x64", 1));
+
+  server->Process().Signal(SIGTERM);
+  ASSERT_TRUE(manager.WaitFor("STOPPING=1"));
+  EXPECT_TRUE(Refused(ports.query));  // no longer listening
+  EXPECT_TRUE(Refused(ports.log));
+  bool closed = false;
+  EXPECT_EQ(ReadUntilClosed(idle.Get(), closed), "");  // idle: closed at once
+  EXPECT_TRUE(closed);
+
+  SendRaw(querying.Get(), query.substr(query.size() / 2));
+  client::IndexClient answered(std::move(querying));
+  EXPECT_EQ(answered.ReadReply(), Answer("8x86", 1));
+  SendRaw(uploading.Get(), upload.substr(8));
+  ::shutdown(uploading.Get(), SHUT_WR);
+  ReadUntilClosed(uploading.Get(), closed);
+  EXPECT_TRUE(closed);
+
+  const auto status = server->Process().WaitExit(kExitLimit);
+  EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << server->Process().Stderr();
+  const std::vector<std::string> logs = FileNames(dir_ / "Log");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(ReadFile(dir_ / ("Log/" + logs[0])), "hello, world");
+}
+
+TEST_P(GracefulStop, ASecondSignalStopsAtOnce) {
+  for (const int second : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(second == SIGTERM ? "SIGTERM" : "SIGINT");
+    NotifySocket manager(dir_);
+    auto server = Start(manager, {"--drain-seconds", "86400"});
+    ASSERT_TRUE(manager.WaitFor("READY=1"));
+    idx::UniqueFd querying = Dial(server->GetPorts().query);
+    idx::UniqueFd uploading = Dial(server->GetPorts().log);
+    SendRaw(querying.Get(), "3\r\n7x64\r\n");
+    SendRaw(uploading.Get(), "100\r\nabc");
+    EXPECT_EQ(Query(server->GetPorts().query, "7x64"), Answer("7x64", 1));
+
+    server->Process().Signal(SIGTERM);
+    ASSERT_TRUE(manager.WaitFor("STOPPING=1"));
+    server->Process().Signal(second);
+    const auto status = server->Process().WaitExit(kExitLimit);
+    EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << server->Process().Stderr();
+    for (const idx::UniqueFd* s : {&querying, &uploading}) {
+      bool closed = false;
+      EXPECT_EQ(ReadUntilClosed(s->Get(), closed), "");
+      EXPECT_TRUE(closed);
+    }
+    EXPECT_TRUE(FileNames(dir_ / "Log").empty());  // nothing half-stored
+    fs::remove(dir_ / "notify");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, GracefulStop, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Daemon" : "HeadlessIndexserver"; });
+
 }  // namespace
