@@ -51,8 +51,11 @@ bool Connection::FillSome() {
 }
 
 bool Connection::EnterRequest() {
-  int expected = kIdle;
-  return phase_.compare_exchange_strong(expected, kInRequest) || expected == kInRequest;
+  int expected = phase_.load();
+  while (expected == kNew || expected == kIdle) {
+    if (phase_.compare_exchange_weak(expected, kInRequest)) return true;
+  }
+  return expected == kInRequest;
 }
 
 void Connection::ReadProxyHeader() {
@@ -222,13 +225,20 @@ Connection::Next Connection::LookForRequest() {
   }
   if (begun) return EnterRequest() ? Next::kBegun : Next::kClosed;
   int expected = kInRequest;
-  if (phase_.compare_exchange_strong(expected, kIdle) || expected == kIdle) return Next::kIdle;
-  return Next::kClosed;  // interrupted while idle
+  if (phase_.compare_exchange_strong(expected, kIdle)) return Next::kIdle;
+  if (expected == kNew) return Next::kNew;
+  if (expected == kIdle) return Next::kIdle;
+  return Next::kClosed;  // interrupted
 }
 
-bool Connection::InterruptIfIdle() {
+bool Connection::InterruptIfIdle(std::chrono::steady_clock::time_point newBefore) {
   int expected = kIdle;
-  if (!phase_.compare_exchange_strong(expected, kInterruptedIdle)) return false;
+  if (!phase_.compare_exchange_strong(expected, kInterrupted)) {
+    if (expected != kNew || accepted_ >= newBefore ||
+        !phase_.compare_exchange_strong(expected, kInterrupted)) {
+      return false;
+    }
+  }
   Interrupt();
   return true;
 }

@@ -5,15 +5,18 @@
 // buffer and leaves the rest (a client may send a count line together with
 // its lines, or a following request, in one packet). Every failure throws
 // idx::Error; the caller then closes the connection without a word.
-// A connection is either inside a request, from the first byte of the
-// request on until its run has ended, or idle, waiting for the first byte of
-// its next request; a graceful stop closes only idle ones (InterruptIfIdle).
+// A connection is new until its first byte arrives, then inside a request
+// from the first byte of a request on until its run has ended, and idle
+// between requests, waiting for the first byte of the next. A graceful stop
+// closes idle connections and new ones that have stayed silent too long
+// (InterruptIfIdle).
 // Thread safety: call only from the connection's own thread, except
 // Interrupt() and InterruptIfIdle(), which any thread may call while the
 // socket is open.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -102,20 +105,20 @@ class Connection {
 
   enum class Next {
     kBegun,   // bytes of the next request are buffered or waiting on the socket
-    kIdle,    // nothing yet: the connection counts as idle until a read receives bytes
+    kNew,     // nothing yet, and nothing ever: the connection is still new
+    kIdle,    // nothing yet after a request: idle until a read receives bytes
     kClosed,  // the client has closed (nothing left unread), or the connection was interrupted
   };
   // Between two runs (and before the first), without waiting: whether the
-  // next request has begun. A new connection counts as inside a request
-  // until this has been asked once, so a stop that sweeps idle connections
-  // never closes one whose first bytes are already here.
+  // next request has begun.
   Next LookForRequest();
 
-  // Interrupts the connection (as Interrupt) if it is idle; a connection
-  // inside a request is left alone. True when it interrupted. From then on
-  // the connection never becomes inside a request again: bytes arriving just
-  // after fail the read. Any thread; REQUIRES: the socket is still open.
-  bool InterruptIfIdle();
+  // Interrupts the connection (as Interrupt) if it is idle, or new and
+  // accepted before `newBefore`; a connection inside a request is left
+  // alone. True when it interrupted. From then on the connection never
+  // becomes inside a request: bytes arriving just after fail the read.
+  // Any thread; REQUIRES: the socket is still open.
+  bool InterruptIfIdle(std::chrono::steady_clock::time_point newBefore);
 
   // Wakes a blocked read so the connection's thread fails and ends. From
   // then on every read that needs the socket fails, an end of stream
@@ -133,7 +136,7 @@ class Connection {
   bool FillSome();
   void ThrowIfInterrupted() const;
   // Bytes have arrived: the connection is inside a request. False when it
-  // was interrupted while idle.
+  // was interrupted while idle or new.
   bool EnterRequest();
   // Throws unless `n` bytes are buffered (reading more as needed).
   void Require(size_t n);
@@ -148,12 +151,13 @@ class Connection {
   bool peerClosed_ = false;
   std::atomic<bool> interrupted_{false};  // set by Interrupt from any thread
 
-  // The connection's own thread moves kInRequest <-> kIdle; any thread may
-  // move kIdle -> kInterruptedIdle (InterruptIfIdle), which is final. Both
-  // sides change it by compare-and-swap, so a connection is either
-  // interrupted while idle or has entered its request, never both.
-  enum Phase : int { kInRequest, kIdle, kInterruptedIdle };
-  std::atomic<int> phase_{kInRequest};
+  // The connection's own thread moves kNew -> kInRequest <-> kIdle; any
+  // thread may move kNew or kIdle -> kInterrupted (InterruptIfIdle), which
+  // is final. Both sides change it by compare-and-swap, so a connection is
+  // either interrupted while idle or has entered its request, never both.
+  enum Phase : int { kNew, kInRequest, kIdle, kInterrupted };
+  std::atomic<int> phase_{kNew};
+  const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
 };
 
 // Bytes to text on the wire: one character per byte, 0x80..0xFF as U+FFFD.

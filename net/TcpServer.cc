@@ -21,6 +21,8 @@ namespace {
 
 // How often a stop that waits for connection threads calls its whileWaiting.
 constexpr std::chrono::milliseconds kWaitSlice{5};
+// How often a drain looks for new connections whose grace has run out.
+constexpr std::chrono::milliseconds kSweepSlice{50};
 
 [[noreturn]] void ThrowBindError() {
   throw idx::Error("Could not bind socket. Address and port are already in use.");
@@ -163,6 +165,10 @@ void TcpServer::AcceptQueued() {
   // Ends when the queue is empty, or when no descriptor is left for the rest.
   while (AcceptOne() || errno == EINTR || errno == ECONNABORTED) {
   }
+  // Closed at once: a connection that completes its handshake between the
+  // last accept and the close is reset by the system, so the gap is kept as
+  // short as it can be.
+  listen_.Reset();
 }
 
 void TcpServer::Spawn(idx::UniqueFd socket, std::string peer) {
@@ -216,6 +222,7 @@ void TcpServer::Serve(Entry& entry) {
 bool TcpServer::NextRun(Connection& connection) const {
   switch (connection.LookForRequest()) {
     case Connection::Next::kBegun:
+    case Connection::Next::kNew:  // a drain lets it begin its first request within its grace
       return true;
     case Connection::Next::kIdle:
       // The connection is marked idle before this load: a drain that began
@@ -258,8 +265,13 @@ void TcpServer::BeginDrain() {
   draining_ = true;
   StopAccepting(true);
   std::lock_guard lock(mu_);
+  CloseIdle();
+}
+
+void TcpServer::CloseIdle() {
+  const auto newBefore = std::chrono::steady_clock::now() - newConnectionGrace_;
   for (Entry& e : entries_) {
-    if (!e.finished) e.connection->InterruptIfIdle();
+    if (!e.finished) e.connection->InterruptIfIdle(newBefore);
   }
 }
 
@@ -268,15 +280,23 @@ void TcpServer::Drain(std::chrono::steady_clock::time_point deadline,
   if (!running_) return;
   BeginDrain();
   {
+    // New connections that stay silent past their grace are closed by a
+    // sweep now and then.
+    auto nextSweep = std::chrono::steady_clock::now() + kSweepSlice;
     std::unique_lock lock(mu_);
     while (live_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      const auto wake = std::min(deadline, nextSweep);
       if (whileWaiting) {
-        finishedCv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kWaitSlice));
+        finishedCv_.wait_until(lock, std::min(wake, std::chrono::steady_clock::now() + kWaitSlice));
         lock.unlock();
         whileWaiting();
         lock.lock();
       } else {
-        finishedCv_.wait_until(lock, deadline);
+        finishedCv_.wait_until(lock, wake);
+      }
+      if (std::chrono::steady_clock::now() >= nextSweep) {
+        CloseIdle();
+        nextSweep = std::chrono::steady_clock::now() + kSweepSlice;
       }
     }
   }

@@ -88,8 +88,11 @@ class TcpServer {
   // (its first byte has arrived) is let finish it, reply included, and so
   // is a next request whose bytes are already here; a connection idle
   // between requests is closed now, and every other one as soon as it falls
-  // idle. Nothing is sent on a closed connection. Does nothing when not
-  // started or already draining.
+  // idle. A new connection that has not sent a byte yet is let begin its
+  // first request within NewConnectionGrace of its accept (its client has
+  // only just connected, and its request may be on the way); past that it
+  // counts as idle. Nothing is sent on a closed connection. Does nothing
+  // when not started or already draining.
   void BeginDrain();
 
   // A graceful stop: BeginDrain (unless begun), then waits until every
@@ -98,6 +101,12 @@ class TcpServer {
   // closed without a reply. Returns when every connection thread has ended;
   // `whileWaiting` as for Stop. Safe to call when not started.
   void Drain(std::chrono::steady_clock::time_point deadline, const std::function<void()>& whileWaiting = {});
+
+  // How long after its accept a silent new connection counts as about to
+  // send its first request, rather than idle, for a drain (see BeginDrain).
+  static constexpr std::chrono::milliseconds kDefaultNewConnectionGrace{2000};
+  // Controlling thread, not during a drain.
+  void SetNewConnectionGrace(std::chrono::milliseconds grace) { newConnectionGrace_ = grace; }
 
   bool Listening() const { return listening_.load(); }
   uint16_t Port() const { return port_.load(); }
@@ -118,7 +127,8 @@ class TcpServer {
   // Accepts one connection and serves it; false, errno set, when the accept
   // failed.
   bool AcceptOne();
-  // Accepts until the queue is empty (or an accept fails), serving each.
+  // Accepts until the queue is empty (or an accept fails), serving each,
+  // then closes the listening socket.
   void AcceptQueued();
   // Ends the accepting thread and closes the listening socket; with
   // `takeQueued` the thread first takes the connections already queued.
@@ -129,10 +139,14 @@ class TcpServer {
   void Serve(Entry& entry);
   // Between runs: whether the connection goes on to another run.
   bool NextRun(Connection& connection) const;
+  // Interrupts every idle connection, and every new one past its grace.
+  // REQUIRES: mu_ held.
+  void CloseIdle();
 
   idx::Env& env_;
   const size_t maxConnections_;
   const bool proxyProtocol_;
+  std::chrono::milliseconds newConnectionGrace_ = kDefaultNewConnectionGrace;  // controlling thread
   Handler handler_;
   idx::UniqueFd listen_;
   idx::UniqueFd wake_;  // an eventfd that ends the accepting thread's wait

@@ -11,6 +11,7 @@ packages=(
   xvfb xauth x11-utils x11-apps
   pci.ids
   dpkg-dev lintian help2man systemd libsystemd-dev
+  haproxy
 )
 
 missing=()

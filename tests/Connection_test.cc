@@ -595,34 +595,46 @@ TEST(Connection, AnInterruptedBlockNeverEndsNormally) {
   }
 }
 
+// For InterruptIfIdle: every connection was accepted after the first, and
+// before the second, so a new one counts as within or past its grace.
+const auto kLongAgo = std::chrono::steady_clock::time_point{};
+const auto kFarAhead = std::chrono::steady_clock::now() + std::chrono::hours(24);
+
 TEST(Connection, IdleBetweenRequestsInsideFromTheFirstByte) {
   using Next = Connection::Next;
   Pair p = TcpPair();
-  // Not looked at yet: a graceful stop leaves it alone.
-  EXPECT_FALSE(p.server->InterruptIfIdle());
-  EXPECT_EQ(p.server->LookForRequest(), Next::kIdle);
+  EXPECT_EQ(p.server->LookForRequest(), Next::kNew);
+  EXPECT_FALSE(p.server->InterruptIfIdle(kLongAgo)) << "a new connection within its grace";
 
   ASSERT_TRUE(SendAll(p.client.Get(), "one\ntwo\n"));
   EXPECT_EQ(p.server->ReadLine(), u"one");
-  EXPECT_FALSE(p.server->InterruptIfIdle()) << "inside a request once its bytes have been read";
+  EXPECT_FALSE(p.server->InterruptIfIdle(kFarAhead)) << "inside a request once its bytes have been read";
   EXPECT_EQ(p.server->LookForRequest(), Next::kBegun) << "the next request is buffered already";
-  EXPECT_FALSE(p.server->InterruptIfIdle());
+  EXPECT_FALSE(p.server->InterruptIfIdle(kFarAhead));
   EXPECT_EQ(p.server->ReadLine(), u"two");
 
   // Bytes waiting on the socket, not read yet, have begun a request too.
   ASSERT_TRUE(SendAll(p.client.Get(), "three\n"));
   ASSERT_TRUE(nettest::WaitUntil([&] { return p.server->LookForRequest() == Next::kBegun; }));
-  EXPECT_FALSE(p.server->InterruptIfIdle());
+  EXPECT_FALSE(p.server->InterruptIfIdle(kFarAhead));
   EXPECT_EQ(p.server->ReadLine(), u"three");
 
   EXPECT_EQ(p.server->LookForRequest(), Next::kIdle);
-  EXPECT_TRUE(p.server->InterruptIfIdle());
-  EXPECT_FALSE(p.server->InterruptIfIdle()) << "interrupted once";
+  EXPECT_TRUE(p.server->InterruptIfIdle(kLongAgo)) << "idle, whatever its age";
+  EXPECT_FALSE(p.server->InterruptIfIdle(kLongAgo)) << "interrupted once";
   EXPECT_EQ(p.server->LookForRequest(), Next::kClosed);
   // Bytes that come after the interrupt begin no request.
   SendAll(p.client.Get(), "four\n");
   EXPECT_THROW(p.server->ReadLine(), idx::Error);
   EXPECT_EQ(RecvUntilClose(p.client.Get()), "");
+}
+
+TEST(Connection, ANewConnectionPastItsGraceCountsAsIdle) {
+  Pair p = TcpPair();
+  EXPECT_EQ(p.server->LookForRequest(), Connection::Next::kNew);
+  EXPECT_TRUE(p.server->InterruptIfIdle(kFarAhead));
+  SendAll(p.client.Get(), "late\n");
+  EXPECT_THROW(p.server->ReadLine(), idx::Error);
 }
 
 TEST(Connection, LookForRequestSeesTheClientsClose) {
@@ -635,13 +647,18 @@ TEST(Connection, LookForRequestSeesTheClientsClose) {
 }
 
 TEST(Connection, AnIdleInterruptAndArrivingBytesNeverBothWin) {
-  // A graceful stop closes an idle connection just as its next request
-  // arrives: either the interrupt wins and the read fails, or the request
+  // A graceful stop closes an idle (or long silent) connection just as its
+  // next request arrives: either the interrupt wins and the read fails, or the request
   // has begun and the interrupt leaves it alone. Never a request that
   // begins and is then cut off, nor an idle connection left open.
   for (int i = 0; i < 300; ++i) {
     Pair p = UnixPair();
-    ASSERT_EQ(p.server->LookForRequest(), Connection::Next::kIdle);
+    // Odd rounds: idle after a request; even rounds: new, past its grace.
+    if (i % 2 == 1) {
+      SendAll(p.client.Get(), "first\n");
+      p.server->ReadLine();
+    }
+    ASSERT_EQ(p.server->LookForRequest(), i % 2 == 1 ? Connection::Next::kIdle : Connection::Next::kNew);
     std::atomic<bool> read{false};
     std::thread reader([&] {
       try {
@@ -651,7 +668,7 @@ TEST(Connection, AnIdleInterruptAndArrivingBytesNeverBothWin) {
       }
     });
     SendAll(p.client.Get(), "x\n");
-    const bool interrupted = p.server->InterruptIfIdle();
+    const bool interrupted = p.server->InterruptIfIdle(kFarAhead);
     reader.join();
     ASSERT_NE(interrupted, read.load()) << "round " << i;
   }

@@ -627,7 +627,7 @@ TEST(TcpServerDrain, RequestsInProgressFinishIdleConnectionsClose) {
   UniqueFd idle = ConnectLoopback(port);  // served once, waiting for its next request
   ASSERT_TRUE(SendAll(idle.Get(), Block("first")));
   EXPECT_EQ(RecvExact(idle.Get(), ReplyTo("first").size()), ReplyTo("first"));
-  UniqueFd silent = ConnectLoopback(port);     // never says a word
+  UniqueFd fresh = ConnectLoopback(port);      // connected, its first request still to come
   UniqueFd uploading = ConnectLoopback(port);  // half its block sent
   ASSERT_TRUE(SendAll(uploading.Get(), "10\nabcde"));
   ASSERT_TRUE(nettest::WaitUntil([&] { return echo.begun == 2 && server.LiveConnections() == 3; }));
@@ -636,7 +636,6 @@ TEST(TcpServerDrain, RequestsInProgressFinishIdleConnectionsClose) {
   EXPECT_FALSE(server.Listening());
   EXPECT_FALSE(ConnectLoopback(port).Valid()) << "still accepting while draining";
   EXPECT_TRUE(ClosedWithoutBytes(idle.Get()));
-  EXPECT_TRUE(ClosedWithoutBytes(silent.Get()));
 
   // The upload goes on and is answered, and so is the next request that
   // came with its last bytes; then the connection is idle and closed.
@@ -644,7 +643,11 @@ TEST(TcpServerDrain, RequestsInProgressFinishIdleConnectionsClose) {
   const std::string replies = ReplyTo("abcdefghij") + ReplyTo("next");
   EXPECT_EQ(RecvExact(uploading.Get(), replies.size()), replies);
   EXPECT_TRUE(ClosedWithoutBytes(uploading.Get()));
-  EXPECT_EQ(echo.stored, 3);
+  // A client that has only just connected is let send its first request.
+  ASSERT_TRUE(SendAll(fresh.Get(), Block("fresh")));
+  EXPECT_EQ(RecvExact(fresh.Get(), ReplyTo("fresh").size()), ReplyTo("fresh"));
+  EXPECT_TRUE(ClosedWithoutBytes(fresh.Get()));
+  EXPECT_EQ(echo.stored, 4);
 
   // Every connection has ended, so the drain does not wait for its deadline.
   ASSERT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
@@ -656,6 +659,18 @@ TEST(TcpServerDrain, RequestsInProgressFinishIdleConnectionsClose) {
   UniqueFd again = ConnectLoopback(server.Port());
   ASSERT_TRUE(SendAll(again.Get(), Block("again")));
   EXPECT_EQ(RecvExact(again.Get(), ReplyTo("again").size()), ReplyTo("again"));
+}
+
+TEST(TcpServerDrain, ASilentNewConnectionIsClosedWhenItsGraceRunsOut) {
+  TcpServer server;
+  server.SetNewConnectionGrace(std::chrono::milliseconds(100));
+  server.Start("127.0.0.1", 0, Echo);
+  UniqueFd silent = ConnectLoopback(server.Port());
+  ASSERT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 1; }));
+  const auto deadline = HangGuardDeadline();
+  server.Drain(deadline);
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the drain waited for its deadline";
+  EXPECT_TRUE(ClosedWithoutBytes(silent.Get()));
 }
 
 TEST(TcpServerDrain, TheDeadlineClosesAStalledRequest) {
@@ -687,6 +702,7 @@ TEST(TcpServerDrain, ConnectionsQueuedBeforeTheDrainAreServed) {
   FaultyEnv env;
   BlockEcho echo;
   TcpServer server(env);
+  server.SetNewConnectionGrace(std::chrono::milliseconds(100));  // for the quiet one
   env.holdAccepts = [&server] { return server.Listening(); };
   server.Start("127.0.0.1", 0, std::ref(echo));
   UniqueFd asking = ConnectLoopback(server.Port());
@@ -804,6 +820,7 @@ TEST(TcpServerProxyProtocol, ADrainLetsTheRequestAfterAHeaderCome) {
   BlockEcho echo;
   std::atomic<int> runs{0};
   TcpServer server(idx::Env::Default(), 100, true);
+  server.SetNewConnectionGrace(std::chrono::milliseconds(0));  // the header alone must keep it
   server.Start("127.0.0.1", 0, [&](Connection& c) {
     ++runs;
     echo(c);
