@@ -1,7 +1,5 @@
 #include "shell/Headless.h"
 
-#include <poll.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,11 +37,7 @@ int RunHeadless(const Options& options, const idx::CodePage& ansi) {
     while (stopSignals.WaitForRequest() == StopSignals::Request::kReload) server.RequestReload();
     // A second stop signal cuts the drain short.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.drainSeconds);
-    server.Drain(deadline, [&](std::chrono::milliseconds slice) {
-      pollfd request{stopSignals.StopFd(), POLLIN, 0};
-      ::poll(&request, 1, static_cast<int>(slice.count()));
-      return stopSignals.TakeStopRequest();
-    });
+    server.Drain(deadline, [&] { return stopSignals.TakeStopRequest(); });
     return 0;
   } catch (const std::exception& e) {  // the signals cannot be watched, or a stop failed
     std::fprintf(stderr, "%s\n", e.what());

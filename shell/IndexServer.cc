@@ -5,7 +5,6 @@
 #include <time.h>
 #include <wctype.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -172,21 +171,29 @@ void IndexServer::TellStopping() {
 }
 
 void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
-                        const std::function<bool(std::chrono::milliseconds slice)>& stopNow) {
+                        const std::function<bool()>& stopNow) {
   queryServer.BeginDrain();
   logServer.BeginDrain();
   TellStopping();  // once no longer listening
-  // The servers say when their connections have ended only by their count:
-  // looked at between waits for a reason to stop at once.
-  constexpr std::chrono::milliseconds kSlice{10};
-  while (queryServer.LiveConnections() + logServer.LiveConnections() > 0) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    if (stopNow(std::min<std::chrono::milliseconds>(kSlice,
-                                                    std::chrono::ceil<std::chrono::milliseconds>(left)))) {
-      break;
+  // The servers call this between their waits, also while they stop at
+  // the deadline. Once the deadline has passed or a stop at once is asked
+  // for, the console stops waiting for its output, so that connection
+  // threads waiting for it can end; a stop at once also stops both servers,
+  // which cuts their drains short.
+  bool cut = false;
+  const auto watch = [&] {
+    if (cut) return;
+    const bool late = std::chrono::steady_clock::now() >= deadline;  // the servers stop by themselves
+    if (!late && !stopNow()) return;
+    cut = true;
+    view_.StopWaiting();
+    if (!late) {
+      queryServer.Stop();
+      logServer.Stop();
     }
-  }
+  };
+  queryServer.Drain(deadline, watch);
+  logServer.Drain(deadline, watch);
   Stop();
 }
 

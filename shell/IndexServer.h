@@ -70,15 +70,14 @@ class IndexServer {
 
   // The graceful stop, then the shutdown sequence. Both servers stop
   // listening at once (then the service manager hears that the server
-  // stops), but serve the connections the system had already queued; a request whose
-  // first byte has arrived is finished and answered, an upload stored;
-  // idle connections are closed at once, the others as soon as they fall
-  // idle. This lasts until every connection has ended, `deadline` has
-  // passed, or `stopNow` says to stop at once; then Stop. `stopNow(slice)`
-  // may wait up to `slice` for such a reason and returns true when there is
-  // one.
-  void Drain(std::chrono::steady_clock::time_point deadline,
-             const std::function<bool(std::chrono::milliseconds slice)>& stopNow);
+  // stops), but serve the connections the system had already queued; a
+  // request whose first byte has arrived is finished and answered, an
+  // upload stored; idle connections are closed at once, new ones that stay
+  // silent once their grace is over (see net::TcpServer::BeginDrain). This
+  // lasts until every connection has ended, `deadline` has passed, or
+  // `stopNow`, asked every few milliseconds meanwhile, says to stop at once;
+  // then Stop.
+  void Drain(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stopNow);
 
   // The service manager's status line: what the server holds and has done,
   // e.g. "120456 catalog lines; 7 queries answered; 2 uploads stored, 0

@@ -615,19 +615,19 @@ TEST_P(GracefulStop, RequestsBegunBeforeTheSignalAreFinishedThenTheProgramEnds) 
   const std::string upload = "12\r\nhello, world";
   idx::UniqueFd querying = Dial(ports.query);
   idx::UniqueFd uploading = Dial(ports.log);
-  idx::UniqueFd idle = Dial(ports.query);
   SendRaw(querying.Get(), query.substr(0, query.size() / 2));
   SendRaw(uploading.Get(), upload.substr(0, 8));
-  // Both have begun once a later query on another connection is answered.
-  EXPECT_EQ(Query(ports.query, "7x64"), Answer("7x64", 1));
+  // Both have begun once a later query is answered; its connection then
+  // waits idle for the next.
+  client::IndexClient idle(Dial(ports.query));
+  EXPECT_EQ(idle.Query("7x64", Devices("7x64")), Answer("7x64", 1));
 
   server->Process().Signal(SIGTERM);
   ASSERT_TRUE(manager.WaitFor("STOPPING=1"));
   EXPECT_TRUE(Refused(ports.query));  // no longer listening
   EXPECT_TRUE(Refused(ports.log));
+  EXPECT_THROW(idle.ReadReply(), client::ServerClosed);  // idle: closed at once
   bool closed = false;
-  EXPECT_EQ(ReadUntilClosed(idle.Get(), closed), "");  // idle: closed at once
-  EXPECT_TRUE(closed);
 
   SendRaw(querying.Get(), query.substr(query.size() / 2));
   client::IndexClient answered(std::move(querying));
