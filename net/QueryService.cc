@@ -42,7 +42,17 @@ QueryService::QueryService(std::shared_ptr<const idx::Catalogs> catalogs, Consol
       requestMemory_(maxRequestMemory) {}
 
 void QueryService::ReplaceCatalogs(std::shared_ptr<const idx::Catalogs> catalogs) {
-  catalogs_.store(std::move(catalogs));
+  {
+    std::lock_guard lock(catalogsMu_);
+    catalogs_.swap(catalogs);
+  }
+  // `catalogs` now holds the old set, released here, outside the lock:
+  // freeing a big set takes a while, and queries must not wait for it.
+}
+
+std::shared_ptr<const idx::Catalogs> QueryService::CurrentCatalogs() const {
+  std::lock_guard lock(catalogsMu_);
+  return catalogs_;
 }
 
 idx::TextList QueryService::Answer(idx::TextList& request) const {

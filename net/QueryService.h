@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -62,7 +63,7 @@ class QueryService {
   // the caller holds it too). REQUIRES: catalogs != nullptr.
   void ReplaceCatalogs(std::shared_ptr<const idx::Catalogs> catalogs);
   // The set new queries are answered from.
-  std::shared_ptr<const idx::Catalogs> CurrentCatalogs() const { return catalogs_.load(); }
+  std::shared_ptr<const idx::Catalogs> CurrentCatalogs() const;
 
   // One run of the handler. Throws on any failure; nothing is sent then.
   // The query's memory is held from the first line read until the run ends;
@@ -83,7 +84,10 @@ class QueryService {
  private:
   idx::TextList Answer(idx::TextList& request, const idx::Catalogs& catalogs) const;
 
-  std::atomic<std::shared_ptr<const idx::Catalogs>> catalogs_;
+  // Held only to copy or swap the pointer, never while a set is read or
+  // freed.
+  mutable std::mutex catalogsMu_;
+  std::shared_ptr<const idx::Catalogs> catalogs_;  // guarded by catalogsMu_
   ConsoleSink& console_;
   const idx::CodePage& ansi_;
   std::string packageRoot_;

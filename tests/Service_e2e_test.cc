@@ -341,7 +341,7 @@ TEST_F(ServiceE2E, AReloadUnderLoadSwitchesEveryQueryWhollyToTheNewCatalogs) {
   EXPECT_TRUE(answersGrowBy(40));
   phase = 2;
   FeedTheLastFile(dir_, 2);
-  EXPECT_TRUE(manager.WaitFor("READY=1"));
+  EXPECT_TRUE(manager.WaitFor("READY=1")) << daemon.Process().Stderr();
   phase = 3;
   EXPECT_TRUE(answersGrowBy(40));
   done = true;
