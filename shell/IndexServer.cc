@@ -72,9 +72,9 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   console_ = std::make_unique<ConsoleLog>(view_);
   queries_ = std::make_unique<net::QueryService>(std::move(catalogs), *console_, ansi_, options_.packageRoot,
                                                  sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
-  reloader_ = std::make_unique<CatalogReloader>([this] { Reload(); });
   logs_ = std::make_unique<net::LogService>(
       "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes});
+  reloader_ = std::make_unique<CatalogReloader>([this] { Reload(); });  // a reload reports on both services
   const auto serveQuery = [this](net::Connection& c) { queries_->Serve(c); };
   if (handed.query.Valid()) {
     queryServer.Start(std::move(handed.query), serveQuery);

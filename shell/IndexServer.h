@@ -63,9 +63,10 @@ class IndexServer {
   // The shutdown sequence: the service manager hears that the server stops,
   // the console stops waiting for its output (see
   // ConsoleView::StopWaiting), then stop queryServer, then logServer. Each stop
-  // returns when its connection threads have ended; `whileWaiting` runs on
-  // the calling thread meanwhile (the window keeps carrying out console
-  // appends there).
+  // returns when its connection threads have ended; then a reload in
+  // progress is let end (one asked for after it is dropped). `whileWaiting`
+  // runs on the calling thread meanwhile (the window keeps carrying out
+  // console appends there).
   void Stop(const std::function<void()>& whileWaiting = {});
 
   // The graceful stop, then the shutdown sequence. Both servers stop
