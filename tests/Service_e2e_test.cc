@@ -398,7 +398,7 @@ TEST_F(ServiceE2E, AFailedReloadKeepsTheCatalogsServing) {
     EXPECT_EQ(Editions(daemon.GetPorts().query), AllOf(1));
     const std::string line = "catalog reload failed: " + error + "\n";
     EXPECT_TRUE(daemon.Process().WaitForStdout(line, kExitLimit)) << daemon.Process().Stdout();
-    EXPECT_NE(daemon.Process().Stderr().find(line), std::string::npos) << daemon.Process().Stderr();
+    EXPECT_TRUE(daemon.Process().WaitForStderr(line, kExitLimit)) << daemon.Process().Stderr();
 
     // Mended, the next reload serves the new catalogs.
     WriteCatalogs(dir, 2);
