@@ -216,14 +216,11 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // True once standard output holds `text`; false when the limit passes or
-  // the output ends without it.
-  bool WaitForStdout(std::string_view text, std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] {
-      return out_.find(text) != std::string::npos || ended_ == 2;
-    }) && out_.find(text) != std::string::npos;
-  }
+  // True once standard output (error) holds `text`; false when the limit
+  // passes or the output ends without it. The two are read apart: what the
+  // program wrote to one before the other may arrive after it.
+  bool WaitForStdout(std::string_view text, std::chrono::seconds limit) { return WaitFor(out_, text, limit); }
+  bool WaitForStderr(std::string_view text, std::chrono::seconds limit) { return WaitFor(err_, text, limit); }
 
   // The wait status once the child has ended (its output read to the end),
   // or nothing when the limit passes first.
@@ -259,6 +256,13 @@ class Child {
   }
 
  private:
+  bool WaitFor(const std::string& output, std::string_view text, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] {
+      return output.find(text) != std::string::npos || ended_ == 2;
+    }) && output.find(text) != std::string::npos;
+  }
+
   void Drain(int fd, std::string& into) {
     char buf[4096];
     for (;;) {

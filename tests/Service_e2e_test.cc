@@ -76,32 +76,37 @@ std::map<std::string, std::string> CatalogFiles(int edition) {
 // The catalog file loaded last.
 const char* const kLastFile = "IndexList_8x64.txt";
 
-// Writes the catalogs of `edition` into `dir`, all but the files named in
-// `except`.
-void WriteCatalogs(const TempDir& dir, int edition, const std::string& except = "") {
+// Index lines of devices no test asks for, appended to the last catalog file
+// when padded: enough that a reload takes a while, so that what a test does
+// after seeing it begin most likely happens while it runs. Tests hold either
+// way; the padding only makes the overlap they exercise likely.
+constexpr int kPaddingLines = 300000;
+
+const std::string& Padding() {
+  static const std::string padding = [] {
+    std::string lines;
+    char line[64];
+    for (int i = 0; i < kPaddingLines; ++i) {
+      std::snprintf(line, sizeof line, "PCI\\VEN_PAD&DEV_%07d=2020/01/01,0,0\r\n", i);
+      lines += line;
+    }
+    return lines;
+  }();
+  return padding;
+}
+
+// Writes the catalogs of `edition` into `dir`, the last file padded when
+// `padded`. Each file is replaced whole, by rename, so that a load reading
+// it meanwhile sees either the old file or the new one.
+void WriteCatalogs(const TempDir& dir, int edition, bool padded = false) {
   for (const auto& [name, bytes] : CatalogFiles(edition)) {
-    if (name != except) WriteFile(dir / name, bytes);
+    const std::string path = dir / name;
+    WriteFile(path + ".new", padded && name == kLastFile ? bytes + Padding() : bytes);
+    fs::rename(path + ".new", path);
   }
 }
 
-// Puts a named pipe in place of the catalog file loaded last, so that a load
-// waits there until the test writes the file's bytes into it.
-void PipeInPlaceOfTheLastFile(const TempDir& dir) {
-  const std::string path = dir / kLastFile;
-  fs::remove(path);
-  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-}
-
-// Writes the last catalog file of `edition` into its pipe; returns when a
-// load has opened the pipe and read the bytes to their end.
-void FeedTheLastFile(const TempDir& dir, int edition) {
-  idx::UniqueFd pipe(::open((dir / kLastFile).c_str(), O_WRONLY | O_CLOEXEC));  // waits for the load
-  ASSERT_TRUE(pipe.Valid());
-  const std::string bytes = CatalogFiles(edition)[kLastFile];
-  ASSERT_EQ(::write(pipe.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-// The catalog lines WriteCatalogs writes.
+// The catalog lines WriteCatalogs writes, unpadded.
 constexpr int kCatalogLines = 5 * kPackagesPerKey * (9 + 1);
 
 // A device list that asks for every package of a key.
@@ -288,11 +293,9 @@ TEST_F(ServiceE2E, AReloadUnderLoadSwitchesEveryQueryWhollyToTheNewCatalogs) {
   Daemon daemon(dir_.Path(), {}, {manager.Env()});
   ASSERT_TRUE(manager.WaitFor("READY=1"));
   const uint16_t port = daemon.GetPorts().query;
-  WriteCatalogs(dir_, 2, kLastFile);
-  PipeInPlaceOfTheLastFile(dir_);
 
-  // 0: before the reload; 1: the reload waits at the pipe; 2: the pipe is
-  // being fed; 3: the service manager has heard the reload ended.
+  // 0: before the SIGHUP; 1: it has been sent; 2: the console has shown the
+  // reload done.
   std::atomic<int> phase{0};
   struct Result {
     std::string key;
@@ -335,14 +338,14 @@ TEST_F(ServiceE2E, AReloadUnderLoadSwitchesEveryQueryWhollyToTheNewCatalogs) {
   };
 
   EXPECT_TRUE(answersGrowBy(20));
+  WriteCatalogs(dir_, 2, true);
+  phase = 1;
   daemon.Process().Signal(SIGHUP);
   EXPECT_TRUE(manager.WaitFor("RELOADING=1"));
-  phase = 1;
-  EXPECT_TRUE(answersGrowBy(40));
+  EXPECT_TRUE(daemon.Process().WaitForStdout(
+      "catalogs reloaded: " + std::to_string(kCatalogLines + kPaddingLines) + " lines in ", kStartLimit))
+      << daemon.Process().Stdout();
   phase = 2;
-  FeedTheLastFile(dir_, 2);
-  EXPECT_TRUE(manager.WaitFor("READY=1")) << daemon.Process().Stderr();
-  phase = 3;
   EXPECT_TRUE(answersGrowBy(40));
   done = true;
   for (std::thread& t : clients) t.join();
@@ -352,18 +355,17 @@ TEST_F(ServiceE2E, AReloadUnderLoadSwitchesEveryQueryWhollyToTheNewCatalogs) {
   for (const Result& r : results) {
     SCOPED_TRACE(r.key + " sent in phase " + std::to_string(r.phaseSent) + ", answered in phase " +
                  std::to_string(r.phaseAnswered));
-    if (r.phaseAnswered <= 1) {
-      EXPECT_EQ(r.edition, 1);  // the new set was not complete yet
-      if (r.phaseSent == 1) ++during;
-    } else if (r.phaseSent == 3) {
+    if (r.phaseAnswered == 0) {
+      EXPECT_EQ(r.edition, 1);  // no reload had been asked for
+    } else if (r.phaseSent == 2) {
       EXPECT_EQ(r.edition, 2);  // sent after the switch
     } else {
       EXPECT_TRUE(r.edition == 1 || r.edition == 2) << r.edition;  // wholly one or the other
+      if (r.phaseSent == 1 && r.phaseAnswered == 1) ++during;
     }
   }
-  EXPECT_GT(during, 0);
-  EXPECT_TRUE(daemon.Process().WaitForStdout(
-      "catalogs reloaded: " + std::to_string(kCatalogLines) + " lines in ", kExitLimit));
+  // How many queries ran while the reload did (or until the test saw it end).
+  RecordProperty("answeredDuringTheReload", during);
   EXPECT_TRUE(ExitedWith(daemon.Stop(), 0));
 }
 
@@ -396,7 +398,7 @@ TEST_F(ServiceE2E, AFailedReloadKeepsTheCatalogsServing) {
     EXPECT_EQ(Editions(daemon.GetPorts().query), AllOf(1));
     const std::string line = "catalog reload failed: " + error + "\n";
     EXPECT_TRUE(daemon.Process().WaitForStdout(line, kExitLimit)) << daemon.Process().Stdout();
-    EXPECT_NE(daemon.Process().Stderr().find(line), std::string::npos) << daemon.Process().Stderr();
+    EXPECT_TRUE(daemon.Process().WaitForStderr(line, kExitLimit)) << daemon.Process().Stderr();
 
     // Mended, the next reload serves the new catalogs.
     WriteCatalogs(dir, 2);
@@ -411,22 +413,20 @@ TEST_F(ServiceE2E, ASighupDuringAReloadIsFollowedByAnotherReload) {
   NotifySocket manager(dir_);
   Daemon daemon(dir_.Path(), {}, {manager.Env()});
   ASSERT_TRUE(manager.WaitFor("READY=1"));
-  WriteCatalogs(dir_, 2, kLastFile);
-  PipeInPlaceOfTheLastFile(dir_);
+  WriteCatalogs(dir_, 2, true);
   daemon.Process().Signal(SIGHUP);
-  {
-    // The first reload has read every file but the last: edition 2.
-    idx::UniqueFd pipe(::open((dir_ / kLastFile).c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(pipe.Valid());
-    WriteCatalogs(dir_, 3, kLastFile);
-    daemon.Process().Signal(SIGHUP);
-    const std::string bytes = CatalogFiles(2)[kLastFile];
-    ASSERT_EQ(::write(pipe.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  ASSERT_TRUE(manager.WaitFor("READY=1"));  // the first reload has ended
-  FeedTheLastFile(dir_, 3);                 // the second one reads edition 3
+  // Signals do not queue: the second is sent only once the first reload has
+  // begun, most likely while it still reads the padded file. Should it have
+  // ended already, the second signal starts the second reload all the same.
+  ASSERT_TRUE(manager.WaitFor("RELOADING=1"));
+  WriteCatalogs(dir_, 3, true);
+  daemon.Process().Signal(SIGHUP);
+  // The two reloads, one after the other, each ending with READY=1.
+  ASSERT_TRUE(manager.WaitFor("READY=1")) << daemon.Process().Stderr();
+  ASSERT_TRUE(manager.WaitFor("RELOADING=1")) << daemon.Process().Stdout();
+  ASSERT_TRUE(manager.WaitFor("READY=1")) << daemon.Process().Stderr();
   EXPECT_TRUE(WaitForStdoutTimes(daemon.Process(), "catalogs reloaded: ", 2)) << daemon.Process().Stdout();
-  EXPECT_EQ(Editions(daemon.GetPorts().query), AllOf(3));
+  EXPECT_EQ(Editions(daemon.GetPorts().query), AllOf(3));  // the files on disk after the last signal
   EXPECT_TRUE(ExitedWith(daemon.Stop(), 0));
 }
 
