@@ -1,24 +1,102 @@
 #include "index/HardwareIndex.h"
 
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
 #include "index/Error.h"
 #include "index/TextRules.h"
 
 namespace idx {
 namespace {
 
-// The hash of a name's upper-cased code units; `units` reads unit i.
-template <class Units>
-uint32_t HashUpper(Units units, size_t n) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-  for (size_t i = 0; i < n; ++i) h = (h ^ UpperUnit(units[i])) * 0x100000001B3ull;
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 32;
-  return static_cast<uint32_t>(h);
+// The hash of a name is a function of its upper-cased code units alone,
+// whatever form they are stored in: the units as bytes when all are below
+// U+0100, else as UTF-16 little-endian, hashed 8 bytes at a time. Names
+// are almost always ASCII; they are upper-cased and hashed a word at a time.
+
+constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+constexpr uint64_t kByteSeed = 0x5851F42D4C957F2Dull;
+constexpr uint64_t kUnitSeed = 0x14057B7EF767814Full;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+uint64_t Step(uint64_t h, uint64_t word) {
+  h = (h ^ word) * kMul;
+  return h ^ (h >> 32);
 }
 
-uint32_t HashUpper(LineView name) {
-  return name.Visit([](auto units, size_t n) { return HashUpper(units, n); });
+uint64_t Final(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 33);
+}
+
+// Bytes p[0..n) as one word, zero-padded; n <= 8.
+uint64_t Word(const char* p, size_t n) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
+// ASCII upper case of eight bytes that are all below 0x80.
+uint64_t UpperAscii8(uint64_t w) {
+  const uint64_t atLeastA = w + kOnes * (0x80 - 'a');
+  const uint64_t pastZ = w + kOnes * (0x80 - 'z' - 1);
+  const uint64_t lower = atLeastA & ~pastZ & (kOnes * 0x80);
+  return w - (lower >> 2);
+}
+
+bool IsAscii(const char* p, size_t n) {
+  uint64_t bits = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) bits |= Word(p + i, 8);
+  if (i < n) bits |= Word(p + i, n - i);
+  return (bits & (kOnes * 0x80)) == 0;
+}
+
+// The hash of the bytes p[0..n), upper-cased first when `upper` (then
+// REQUIRES every byte below 0x80).
+template <bool upper>
+uint64_t HashBytes(const char* p, size_t n, uint64_t seed) {
+  uint64_t h = seed ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) h = Step(h, upper ? UpperAscii8(Word(p + i, 8)) : Word(p + i, 8));
+  if (i < n) h = Step(h, upper ? UpperAscii8(Word(p + i, n - i)) : Word(p + i, n - i));
+  return Final(h);
+}
+
+// Any name: upper-cased unit by unit into a copy, then hashed.
+template <class Units>
+uint64_t HashUpperUnits(Units units, size_t n) {
+  std::u16string upper(n, u'\0');
+  char16_t bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    upper[i] = UpperUnit(units[i]);
+    bits |= upper[i];
+  }
+  std::string bytes;
+  if (bits <= 0xFF) {
+    bytes.resize(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(upper[i]);
+    return HashBytes<false>(bytes.data(), n, kByteSeed);
+  }
+  bytes.resize(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    bytes[2 * i] = static_cast<char>(upper[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>(upper[i] >> 8);
+  }
+  return HashBytes<false>(bytes.data(), 2 * n, kUnitSeed);
+}
+
+uint64_t HashName(LineView name) {
+  return name.Visit([](auto units, size_t n) {
+    if constexpr (std::is_same_v<decltype(units), NarrowUnits>) {
+      if (IsAscii(units.p, n)) return HashBytes<true>(units.p, n, kByteSeed);
+    }
+    return HashUpperUnits(units, n);
+  });
 }
 
 bool EqualUpper(LineView a, LineView b) {
@@ -35,6 +113,23 @@ bool EqualUpper(LineView a, LineView b) {
 
 }  // namespace
 
+uint64_t HardwareIndex::HashOf(std::u16string_view name) {
+  // Hardware IDs are short ASCII: narrowed on the stack and hashed a word
+  // at a time.
+  constexpr size_t kShort = 256;
+  const size_t n = name.size();
+  if (n <= kShort) {
+    char narrow[kShort];
+    char16_t bits = 0;
+    for (size_t i = 0; i < n; ++i) {
+      bits |= name[i];
+      narrow[i] = static_cast<char>(name[i]);
+    }
+    if (bits < 0x80) return HashBytes<true>(narrow, n, kByteSeed);
+  }
+  return HashUpperUnits(WideUnits{name.data()}, n);
+}
+
 HardwareIndex HardwareIndex::Load(const std::string& path, const CodePage& ansi, Env& env) {
   return FromLines(LineStore::Load(path, ansi, env));
 }
@@ -42,26 +137,52 @@ HardwareIndex HardwareIndex::Load(const std::string& path, const CodePage& ansi,
 HardwareIndex HardwareIndex::FromLines(LineStore lines) {
   HardwareIndex index;
   index.lines_ = std::move(lines);
-  const int64_t count = index.lines_.Count();
+  const LineStore& store = index.lines_;
+  const int64_t count = store.Count();
   if (count >= 0xFFFFFFFFll) throw Error("Index file has too many lines");
+  if (count == 0) return index;
   size_t capacity = 16;
   while (capacity * 2 < static_cast<size_t>(count) * 3) capacity *= 2;
-  index.slots_.assign(capacity, Slot{0, 0});
+  index.slots_.Resize(capacity);
+  uint32_t* slots = index.slots_.data();
   const size_t mask = capacity - 1;
-  for (int64_t i = 0; i < count; ++i) {
-    const LineView line = index.lines_.LineAt(i);
-    const size_t eq = line.find(u'=');
-    if (eq == LineView::npos) continue;
-    const LineView name = line.substr(0, eq);
-    const uint32_t h = HashUpper(name);
-    for (size_t s = h & mask;; s = (s + 1) & mask) {
-      Slot& slot = index.slots_[s];
-      if (slot.linePlusOne == 0) {
-        slot = Slot{static_cast<uint32_t>(i + 1), h};
-        break;
+  const uint32_t lineMask =
+      static_cast<uint32_t>((uint64_t{1} << std::bit_width(static_cast<uint64_t>(count))) - 1);
+  index.lineMask_ = lineMask;
+
+  // A slot is one random access into a table far larger than the caches:
+  // the names of a batch of lines are hashed and their slots fetched
+  // together, then inserted in line order (the first line with a name wins).
+  struct Pending {
+    uint64_t hash;
+    int64_t line;
+  };
+  constexpr size_t kBatch = 32;
+  Pending batch[kBatch];
+  for (int64_t i = 0; i < count;) {
+    size_t n = 0;
+    for (; i < count && n < kBatch; ++i) {
+      const LineView line = store.LineAt(i);
+      const size_t eq = line.find(u'=');
+      if (eq == LineView::npos) continue;
+      const uint64_t h = HashName(line.substr(0, eq));
+      __builtin_prefetch(&slots[h & mask], 1);
+      batch[n++] = Pending{h, i};
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t h = batch[k].hash;
+      const uint32_t print = static_cast<uint32_t>(h >> 32) & ~lineMask;
+      for (size_t s = h & mask;; s = (s + 1) & mask) {
+        const uint32_t slot = slots[s];
+        if (slot == 0) {
+          slots[s] = print | static_cast<uint32_t>(batch[k].line + 1);
+          break;
+        }
+        if ((slot & ~lineMask) == print &&
+            EqualUpper(NameOf(store.LineAt((slot & lineMask) - 1)), NameOf(store.LineAt(batch[k].line)))) {
+          break;
+        }
       }
-      // The first line with a name wins.
-      if (slot.hash == h && EqualUpper(NameOf(index.lines_.LineAt(slot.linePlusOne - 1)), name)) break;
     }
   }
   return index;
@@ -69,13 +190,20 @@ HardwareIndex HardwareIndex::FromLines(LineStore lines) {
 
 LineView HardwareIndex::Lookup(std::u16string_view name) const {
   if (slots_.empty() || name.find(u'=') != std::u16string_view::npos) return {};
-  const uint32_t h = HashUpper(WideUnits{name.data()}, name.size());
+  return Lookup(name, HashOf(name));
+}
+
+LineView HardwareIndex::Lookup(std::u16string_view name, uint64_t hash) const {
+  // A name with "=" is looked up like any other and never matches: no
+  // stored name contains one.
+  if (slots_.empty()) return {};
   const size_t mask = slots_.size() - 1;
-  for (size_t s = h & mask;; s = (s + 1) & mask) {
-    const Slot& slot = slots_[s];
-    if (slot.linePlusOne == 0) return {};
-    if (slot.hash != h) continue;
-    const LineView line = lines_.LineAt(slot.linePlusOne - 1);
+  const uint32_t print = static_cast<uint32_t>(hash >> 32) & ~lineMask_;
+  for (size_t s = hash & mask;; s = (s + 1) & mask) {
+    const uint32_t slot = slots_[s];
+    if (slot == 0) return {};
+    if ((slot & ~lineMask_) != print) continue;
+    const LineView line = lines_.LineAt((slot & lineMask_) - 1);
     const size_t eq = line.find(u'=');
     if (EqualUpper(line.substr(0, eq), name)) return line.substr(eq + 1);
   }

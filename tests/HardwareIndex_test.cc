@@ -51,7 +51,9 @@ TEST(HardwareIndex, Lookups) {
       u"A=B=C\r\n"
       u" BLANK=leading blank\r\n"
       u"\r\n"
-      u"\u9a71\u52a8=chinese\r\n");
+      u"\u9a71\u52a8=chinese\r\n"
+      u"\u00ffm\u00b5=upper case beyond U+00FF\r\n"
+      u"Wide=\u9a71\u52a8\r\n");
   static const struct {
     const char* label;
     std::u16string_view name;
@@ -79,9 +81,15 @@ TEST(HardwareIndex, Lookups) {
       {"sharp s keeps its length", u"stra\u00dfe", u"sharp s"},
       {"sharp s is not SS", u"STRASSE", u""},
       {"chinese", u"\u9a71\u52a8", u"chinese"},
+      // A name stored a byte per character whose upper case needs 16 bits,
+      // and an ASCII name in a line stored in two bytes per character: the
+      // hash depends on the upper-cased text alone, not on how it is stored.
+      {"stored in bytes, upper case beyond U+00FF", u"\u0178M\u039c", u"upper case beyond U+00FF"},
+      {"stored in bytes, asked as stored", u"\u00ffm\u00b5", u"upper case beyond U+00FF"},
+      {"ASCII name in a line of 16-bit characters", u"wIDE", u"\u9a71\u52a8"},
   };
   for (const auto& c : cases) EXPECT_EQ(Find(index, c.name), c.value) << c.label;
-  EXPECT_EQ(index.Count(), 17);
+  EXPECT_EQ(index.Count(), 19);
   EXPECT_EQ(Text(index.Lines().Line(3)), u"NOEQUALS");
   EXPECT_EQ(Text(index.Lines().Line(15)), u"");
 }
@@ -94,14 +102,20 @@ TEST(HardwareIndex, EmptyIndexFindsNothing) {
 }
 
 TEST(HardwareIndex, NamesSharingAHashStayApart) {
-  // These two names have the same 32-bit hash in the current table, so one
-  // probe chain holds both and only the name comparison tells them apart.
-  constexpr std::u16string_view kA = u"USB\\VID_38C4&PID_0000";
-  constexpr std::u16string_view kB = u"USB\\VID_29A6&PID_0001";
+  // In an index of two lines these two names fall on the same slot with the
+  // same fingerprint (the hash bits a slot keeps) under the current hash, so
+  // one probe chain holds both and only the name comparison tells them
+  // apart.
+  constexpr std::u16string_view kA = u"USB\\VID_09BC&PID_0013";
+  constexpr std::u16string_view kB = u"USB\\VID_1650&PID_0007";
+  const uint64_t a = HardwareIndex::HashOf(kA);
+  const uint64_t b = HardwareIndex::HashOf(kB);
+  ASSERT_EQ(a & 15, b & 15);
+  ASSERT_EQ(a >> 34, b >> 34);
   const HardwareIndex both = IndexOf(std::u16string(kA) + u"=a\r\n" + std::u16string(kB) + u"=b\r\n");
   EXPECT_EQ(Find(both, kA), u"a");
   EXPECT_EQ(Find(both, kB), u"b");
-  EXPECT_EQ(Find(both, u"usb\\vid_29a6&pid_0001"), u"b");
+  EXPECT_EQ(Find(both, u"usb\\vid_1650&pid_0007"), u"b");
   const HardwareIndex onlyA = IndexOf(std::u16string(kA) + u"=a\r\n");
   EXPECT_EQ(Find(onlyA, kB), u"");
   const HardwareIndex onlyB = IndexOf(std::u16string(kB) + u"=b\r\n");
