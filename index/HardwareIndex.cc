@@ -4,6 +4,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "index/Error.h"
 #include "index/TextRules.h"
 
@@ -33,10 +37,11 @@ uint64_t Final(uint64_t h) {
   return h ^ (h >> 33);
 }
 
-// Bytes p[0..n) as one word, zero-padded; n <= 8.
+// Bytes p[0..n) as one little-endian word, zero-padded; n <= 8.
 uint64_t Word(const char* p, size_t n) {
   uint64_t w = 0;
   std::memcpy(&w, p, n);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   return w;
 }
 
@@ -99,6 +104,20 @@ uint64_t HashName(LineView name) {
   });
 }
 
+// Whether the line begins with the name `name` (which has no "="), compared
+// upper-cased, followed by "=".
+bool HasName(LineView line, std::u16string_view name) {
+  const size_t n = name.size();
+  if (line.size() <= n || line[n] != u'=') return false;
+  return line.Visit([&](auto x, size_t) {
+    for (size_t i = 0; i < n; ++i) {
+      const char16_t c = x[i];
+      if (c == u'=' || (c != name[i] && UpperUnit(c) != UpperUnit(name[i]))) return false;
+    }
+    return true;
+  });
+}
+
 bool EqualUpper(LineView a, LineView b) {
   if (a.size() != b.size()) return false;
   return a.Visit([&](auto x, size_t n) {
@@ -114,20 +133,37 @@ bool EqualUpper(LineView a, LineView b) {
 }  // namespace
 
 uint64_t HardwareIndex::HashOf(std::u16string_view name) {
-  // Hardware IDs are short ASCII: narrowed on the stack and hashed a word
-  // at a time.
-  constexpr size_t kShort = 256;
+  // Hardware IDs are ASCII: eight units at a time are narrowed to a word,
+  // upper-cased and hashed as HashBytes<true> would hash their bytes. The
+  // hash is thrown away for a name with any other unit.
+  const char16_t* p = name.data();
   const size_t n = name.size();
-  if (n <= kShort) {
-    char narrow[kShort];
-    char16_t bits = 0;
-    for (size_t i = 0; i < n; ++i) {
-      bits |= name[i];
-      narrow[i] = static_cast<char>(name[i]);
-    }
-    if (bits < 0x80) return HashBytes<true>(narrow, n, kByteSeed);
+  uint64_t h = kByteSeed ^ n;
+  size_t i = 0;
+#if defined(__SSE2__)
+  __m128i bits = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    bits = _mm_or_si128(bits, units);
+    h = Step(h, UpperAscii8(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(units, units)))));
   }
-  return HashUpperUnits(WideUnits{name.data()}, n);
+  bool ascii =
+      (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(bits, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                         _mm_setzero_si128())) == 0xFFFF);
+#else
+  bool ascii = true;
+#endif
+  char16_t tailBits = 0;
+  for (; i < n; i += 8) {
+    uint64_t w = 0;
+    for (size_t k = 0; k < 8 && i + k < n; ++k) {
+      tailBits |= p[i + k];
+      w |= static_cast<uint64_t>(p[i + k] & 0xFF) << (8 * k);
+    }
+    h = Step(h, UpperAscii8(w));
+  }
+  if (ascii && tailBits < 0x80) return Final(h);
+  return HashUpperUnits(WideUnits{p}, n);
 }
 
 HardwareIndex HardwareIndex::Load(const std::string& path, const CodePage& ansi, Env& env) {
@@ -195,7 +231,7 @@ LineView HardwareIndex::Lookup(std::u16string_view name) const {
 
 LineView HardwareIndex::Lookup(std::u16string_view name, uint64_t hash) const {
   // A name with "=" is looked up like any other and never matches: no
-  // stored name contains one.
+  // stored name contains one (HasName checks).
   if (slots_.empty()) return {};
   const size_t mask = slots_.size() - 1;
   const uint32_t print = static_cast<uint32_t>(hash >> 32) & ~lineMask_;
@@ -204,8 +240,7 @@ LineView HardwareIndex::Lookup(std::u16string_view name, uint64_t hash) const {
     if (slot == 0) return {};
     if ((slot & ~lineMask_) != print) continue;
     const LineView line = lines_.LineAt((slot & lineMask_) - 1);
-    const size_t eq = line.find(u'=');
-    if (EqualUpper(line.substr(0, eq), name)) return line.substr(eq + 1);
+    if (HasName(line, name)) return line.substr(name.size() + 1);
   }
 }
 

@@ -27,7 +27,12 @@ std::u16string Text(const View& view) {
   return out;
 }
 
-std::u16string Find(const HardwareIndex& index, std::u16string_view name) { return Text(index.Lookup(name)); }
+std::u16string Find(const HardwareIndex& index, std::u16string_view name) {
+  const std::u16string found = Text(index.Lookup(name));
+  // The lookup with the hash given, as the matcher makes it, agrees.
+  EXPECT_EQ(Text(index.Lookup(name, HardwareIndex::HashOf(name))), found) << ToUtf8(name);
+  return found;
+}
 
 HardwareIndex IndexOf(std::u16string text) {
   return HardwareIndex::FromLines(LineStore::FromText(std::move(text)));
