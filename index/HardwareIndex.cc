@@ -1,5 +1,6 @@
 #include "index/HardwareIndex.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -29,12 +30,16 @@ uint64_t Step(uint64_t h, uint64_t word) {
   return h ^ (h >> 32);
 }
 
-uint64_t Final(uint64_t h) {
+// The hash after the words of a text of `n` bytes; never 0, which stands
+// for "no name".
+uint64_t Final(uint64_t h, size_t n) {
+  h ^= n * kMul;
   h ^= h >> 33;
   h *= 0xFF51AFD7ED558CCDull;
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53ull;
-  return h ^ (h >> 33);
+  h ^= h >> 33;
+  return h + (h == 0);
 }
 
 // Bytes p[0..n) as one little-endian word, zero-padded; n <= 8.
@@ -65,11 +70,16 @@ bool IsAscii(const char* p, size_t n) {
 // REQUIRES every byte below 0x80).
 template <bool upper>
 uint64_t HashBytes(const char* p, size_t n, uint64_t seed) {
-  uint64_t h = seed ^ n;
+  uint64_t h = seed;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) h = Step(h, upper ? UpperAscii8(Word(p + i, 8)) : Word(p + i, 8));
-  if (i < n) h = Step(h, upper ? UpperAscii8(Word(p + i, n - i)) : Word(p + i, n - i));
-  return Final(h);
+  if (i < n) {
+    // The last bytes, zero-padded: from a word that ends with the text
+    // where there is one.
+    const uint64_t w = n >= 8 ? Word(p + n - 8, 8) >> (8 * (8 - (n - i))) : Word(p + i, n - i);
+    h = Step(h, upper ? UpperAscii8(w) : w);
+  }
+  return Final(h, n);
 }
 
 // Any name: upper-cased unit by unit into a copy, then hashed.
@@ -118,6 +128,72 @@ bool HasName(LineView line, std::u16string_view name) {
   });
 }
 
+// Where the first "=" of p[0..n) is (n when there is none); sets `high`
+// when a byte of 0x80 or more comes before it.
+size_t FindEquals(const char* p, size_t n, bool& high) {
+  size_t i = 0;
+  unsigned highBits = 0;
+#if defined(__SSE2__)
+  const __m128i equals = _mm_set1_epi8('=');
+  auto scan = [&](__m128i v, unsigned shift, size_t at) -> bool {
+    const unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, equals))) >> shift;
+    const unsigned hb = static_cast<unsigned>(_mm_movemask_epi8(v)) >> shift;
+    if (eq == 0) {
+      highBits |= hb;
+      return false;
+    }
+    const unsigned k = static_cast<unsigned>(std::countr_zero(eq));
+    high = (highBits | (hb & ((1u << k) - 1))) != 0;
+    i = at + k;
+    return true;
+  };
+  for (; i + 16 <= n; i += 16) {
+    if (scan(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), 0, i)) return i;
+  }
+  if (i < n && n >= 16) {
+    // The last bytes, in a load that ends with the text and overlaps bytes
+    // already seen.
+    if (scan(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)),
+             static_cast<unsigned>(16 - (n - i)), i))
+      return i;
+    i = n;
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '=') break;
+    highBits |= c & 0x80;
+  }
+  high = highBits != 0;
+  return i;
+}
+
+// The hash of the line's name, or 0 for a line without "=".
+uint64_t HashOfLine(LineView line) {
+  if (line.IsNarrow()) {
+    const char* p = static_cast<const char*>(line.data());
+    bool high = false;
+    const size_t eq = FindEquals(p, line.size(), high);
+    if (eq == line.size()) return 0;
+    if (!high) return HashBytes<true>(p, eq, kByteSeed);
+  }
+  const size_t eq = line.find(u'=');
+  return eq == LineView::npos ? 0 : HashName(line.substr(0, eq));
+}
+
+// Hashes the names of a file's lines as they are loaded, while their text
+// is still in the cache.
+class NameHasher final : public LineObserver {
+ public:
+  void Stored(const LineStore& store, int64_t first, int64_t end) override {
+    const size_t need = static_cast<size_t>(end);
+    if (hashes.size() < need) hashes.Resize(std::max(need, 2 * hashes.size()));
+    for (int64_t i = first; i < end; ++i) hashes[static_cast<size_t>(i)] = HashOfLine(store.LineAt(i));
+  }
+
+  PageArray<uint64_t> hashes;  // by line; may be longer than the file's lines
+};
+
 bool EqualUpper(LineView a, LineView b) {
   if (a.size() != b.size()) return false;
   return a.Visit([&](auto x, size_t n) {
@@ -138,7 +214,7 @@ uint64_t HardwareIndex::HashOf(std::u16string_view name) {
   // hash is thrown away for a name with any other unit.
   const char16_t* p = name.data();
   const size_t n = name.size();
-  uint64_t h = kByteSeed ^ n;
+  uint64_t h = kByteSeed;
   size_t i = 0;
 #if defined(__SSE2__)
   __m128i bits = _mm_setzero_si128();
@@ -162,15 +238,24 @@ uint64_t HardwareIndex::HashOf(std::u16string_view name) {
     }
     h = Step(h, UpperAscii8(w));
   }
-  if (ascii && tailBits < 0x80) return Final(h);
+  if (ascii && tailBits < 0x80) return Final(h, n);
   return HashUpperUnits(WideUnits{p}, n);
 }
 
 HardwareIndex HardwareIndex::Load(const std::string& path, const CodePage& ansi, Env& env) {
-  return FromLines(LineStore::Load(path, ansi, env));
+  NameHasher hasher;
+  LineStore lines = LineStore::Load(path, ansi, env, hasher);
+  return Build(std::move(lines), hasher.hashes);
 }
 
 HardwareIndex HardwareIndex::FromLines(LineStore lines) {
+  PageArray<uint64_t> hashes;
+  hashes.Resize(static_cast<size_t>(lines.Count()));
+  for (int64_t i = 0; i < lines.Count(); ++i) hashes[static_cast<size_t>(i)] = HashOfLine(lines.LineAt(i));
+  return Build(std::move(lines), hashes);
+}
+
+HardwareIndex HardwareIndex::Build(LineStore lines, const PageArray<uint64_t>& hashes) {
   HardwareIndex index;
   index.lines_ = std::move(lines);
   const LineStore& store = index.lines_;
@@ -187,37 +272,25 @@ HardwareIndex HardwareIndex::FromLines(LineStore lines) {
   index.lineMask_ = lineMask;
 
   // A slot is one random access into a table far larger than the caches:
-  // the names of a batch of lines are hashed and their slots fetched
-  // together, then inserted in line order (the first line with a name wins).
-  struct Pending {
-    uint64_t hash;
-    int64_t line;
-  };
-  constexpr size_t kBatch = 32;
-  Pending batch[kBatch];
-  for (int64_t i = 0; i < count;) {
-    size_t n = 0;
-    for (; i < count && n < kBatch; ++i) {
-      const LineView line = store.LineAt(i);
-      const size_t eq = line.find(u'=');
-      if (eq == LineView::npos) continue;
-      const uint64_t h = HashName(line.substr(0, eq));
-      __builtin_prefetch(&slots[h & mask], 1);
-      batch[n++] = Pending{h, i};
-    }
-    for (size_t k = 0; k < n; ++k) {
-      const uint64_t h = batch[k].hash;
-      const uint32_t print = static_cast<uint32_t>(h >> 32) & ~lineMask;
-      for (size_t s = h & mask;; s = (s + 1) & mask) {
-        const uint32_t slot = slots[s];
-        if (slot == 0) {
-          slots[s] = print | static_cast<uint32_t>(batch[k].line + 1);
-          break;
-        }
-        if ((slot & ~lineMask) == print &&
-            EqualUpper(NameOf(store.LineAt((slot & lineMask) - 1)), NameOf(store.LineAt(batch[k].line)))) {
-          break;
-        }
+  // the slots of the lines kAhead ahead are fetched while this one is
+  // inserted, so that the misses overlap. Lines go in in order: the first
+  // line with a name wins.
+  constexpr size_t kAhead = 16;
+  const size_t n = static_cast<size_t>(count);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&slots[hashes[i + kAhead] & mask], 1);
+    const uint64_t h = hashes[i];
+    if (h == 0) continue;
+    const uint32_t print = static_cast<uint32_t>(h >> 32) & ~lineMask;
+    for (size_t s = h & mask;; s = (s + 1) & mask) {
+      const uint32_t slot = slots[s];
+      if (slot == 0) {
+        slots[s] = print | static_cast<uint32_t>(i + 1);
+        break;
+      }
+      if ((slot & ~lineMask) == print && EqualUpper(NameOf(store.LineAt((slot & lineMask) - 1)),
+                                                    NameOf(store.LineAt(static_cast<int64_t>(i))))) {
+        break;
       }
     }
   }

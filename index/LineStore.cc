@@ -75,7 +75,8 @@ void CheckUtf8(const unsigned char* p, size_t n) {
 // but for rare such moves.
 class LineCutter {
  public:
-  LineCutter(LineStore& store, const CodePage* ansi) : store_(store), buf_(store.bytes_), ansi_(ansi) {}
+  LineCutter(LineStore& store, const CodePage* ansi, LineObserver* observer = nullptr)
+      : store_(store), buf_(store.bytes_), ansi_(ansi), observer_(observer) {}
 
   void LoadFile(const std::string& path, Env& env) {
     size_t size = 0;
@@ -101,6 +102,7 @@ class LineCutter {
         in_ = scan_ = in_ + mark;
       }
       Cut(eof);
+      Report();
     }
     Finish();
   }
@@ -204,6 +206,15 @@ class LineCutter {
       unitBits_ = 0;
     }
     SkipRest(eof);
+  }
+
+  // Tells the observer about the lines stored since it was told last.
+  void Report() {
+    const int64_t stored = static_cast<int64_t>(used_) - 1;
+    if (observer_ == nullptr || stored == reported_) return;
+    store_.count_ = stored;
+    observer_->Stored(store_, reported_, stored);
+    reported_ = stored;
   }
 
   char16_t Unit(const char* p) const {
@@ -368,6 +379,8 @@ class LineCutter {
   LineStore& store_;
   PageBuffer& buf_;
   const CodePage* ansi_;  // for 8-bit text without a mark
+  LineObserver* observer_;
+  int64_t reported_ = 0;  // lines the observer has been told about
   TextEncoding encoding_ = TextEncoding::kAnsi;
   bool encodingKnown_ = false;
   size_t out_ = 0;          // end of the lines cut so far
@@ -384,6 +397,12 @@ class LineCutter {
 LineStore LineStore::Load(const std::string& path, const CodePage& ansi, Env& env) {
   LineStore store;
   LineCutter(store, &ansi).LoadFile(path, env);
+  return store;
+}
+
+LineStore LineStore::Load(const std::string& path, const CodePage& ansi, Env& env, LineObserver& observer) {
+  LineStore store;
+  LineCutter(store, &ansi, &observer).LoadFile(path, env);
   return store;
 }
 

@@ -20,6 +20,18 @@
 
 namespace idx {
 
+class LineStore;
+
+// Told about the lines of a file as LineStore::Load stores them, a piece of
+// the file at a time, while their text is still in the cache.
+class LineObserver {
+ public:
+  virtual ~LineObserver() = default;
+  // Lines [first, end) of `store` have been stored; store.LineAt(i) reads
+  // them (and only them, and only during the call).
+  virtual void Stored(const LineStore& store, int64_t first, int64_t end) = 0;
+};
+
 class LineStore {
  public:
   LineStore() = default;
@@ -30,6 +42,8 @@ class LineStore {
   // adds no empty line. The file is read once, straight into the store, and
   // cut in place. Throws what LoadText throws.
   static LineStore Load(const std::string& path, const CodePage& ansi, Env& env = Env::Default());
+  // The same, telling `observer` about the lines as they are stored.
+  static LineStore Load(const std::string& path, const CodePage& ansi, Env& env, LineObserver& observer);
   // Builds a store from decoded text, cut into lines by the same rules.
   static LineStore FromText(std::u16string_view text);
 

@@ -111,8 +111,8 @@ TEST(HardwareIndex, NamesSharingAHashStayApart) {
   // same fingerprint (the hash bits a slot keeps) under the current hash, so
   // one probe chain holds both and only the name comparison tells them
   // apart.
-  constexpr std::u16string_view kA = u"USB\\VID_09BC&PID_0013";
-  constexpr std::u16string_view kB = u"USB\\VID_1650&PID_0007";
+  constexpr std::u16string_view kA = u"USB\\VID_0B49&PID_000A";
+  constexpr std::u16string_view kB = u"USB\\VID_1DB6&PID_0000";
   const uint64_t a = HardwareIndex::HashOf(kA);
   const uint64_t b = HardwareIndex::HashOf(kB);
   ASSERT_EQ(a & 15, b & 15);
@@ -120,11 +120,30 @@ TEST(HardwareIndex, NamesSharingAHashStayApart) {
   const HardwareIndex both = IndexOf(std::u16string(kA) + u"=a\r\n" + std::u16string(kB) + u"=b\r\n");
   EXPECT_EQ(Find(both, kA), u"a");
   EXPECT_EQ(Find(both, kB), u"b");
-  EXPECT_EQ(Find(both, u"usb\\vid_1650&pid_0007"), u"b");
+  EXPECT_EQ(Find(both, u"usb\\vid_1db6&pid_0000"), u"b");
   const HardwareIndex onlyA = IndexOf(std::u16string(kA) + u"=a\r\n");
   EXPECT_EQ(Find(onlyA, kB), u"");
   const HardwareIndex onlyB = IndexOf(std::u16string(kB) + u"=b\r\n");
   EXPECT_EQ(Find(onlyB, kA), u"");
+}
+
+TEST(HardwareIndex, NamesOfEveryLength) {
+  // Names are hashed eight characters at a time: every length up to and
+  // past a few words, with the "=" at every place in a word, in lines
+  // stored a byte per character and in lines stored in two (a Chinese
+  // value), each found from any letter case.
+  const std::u16string letters = u"PCI\\VEN_8086&DEV_15B8&SUBSYS_00008086&REV_10";
+  for (const std::u16string_view value : {std::u16string_view(u"v"), std::u16string_view(u"\u9a71")}) {
+    std::u16string text;
+    for (size_t n = 0; n <= 40; ++n) text += letters.substr(0, n) + u"=" + std::u16string(value) + u"\r\n";
+    const HardwareIndex index = IndexOf(text);
+    for (size_t n = 0; n <= 40; ++n) {
+      std::u16string lower = letters.substr(0, n);
+      for (char16_t& c : lower) c = (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+      EXPECT_EQ(Find(index, lower), value) << n;
+    }
+    EXPECT_EQ(Find(index, letters.substr(0, 41)), u"");
+  }
 }
 
 std::u16string NameFor(int i) {
