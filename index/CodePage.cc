@@ -311,6 +311,11 @@ size_t DecodeByTable(const CodePage::Table& t, const char* p, size_t n, bool who
   size_t i = 0;
   while (i < n) {
     const auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x80) {  // ASCII is always itself
+      *o++ = b;
+      ++i;
+      continue;
+    }
     const ByteKind kind = t.kind[b];
     if (kind == ByteKind::kSingle) {
       *o++ = t.single[b];

@@ -1,9 +1,12 @@
 #include "index/LineStore.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -19,7 +22,8 @@ constexpr size_t kReadBytes = size_t{512} << 10;
 
 // Where the first CR, LF or NUL of [p, end) is, or `end`. Sets `high` when a
 // byte of 0x80 or more comes before it (and leaves it alone otherwise).
-const char* FindBreak(const char* p, const char* end, bool& high) {
+// 16 bytes at a time with SSE2; 32 at a time where AVX2 is there.
+const char* FindBreakTail(const char* p, const char* end, bool& high) {
 #if defined(__SSE2__)
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
@@ -31,7 +35,7 @@ const char* FindBreak(const char* p, const char* end, bool& high) {
     const unsigned breakBits = static_cast<unsigned>(_mm_movemask_epi8(breaks));
     const unsigned highBits = static_cast<unsigned>(_mm_movemask_epi8(v));
     if (breakBits != 0) {
-      const unsigned at = static_cast<unsigned>(__builtin_ctz(breakBits));
+      const unsigned at = static_cast<unsigned>(std::countr_zero(breakBits));
       if ((highBits & ((1u << at) - 1)) != 0) high = true;
       return p + at;
     }
@@ -45,6 +49,52 @@ const char* FindBreak(const char* p, const char* end, bool& high) {
     if (c >= 0x80) high = true;
   }
   return end;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define INDEX_HAVE_AVX2_PATH 1
+__attribute__((target("avx2"))) const char* FindBreakAvx2(const char* p, const char* end, bool& high) {
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i nul = _mm256_setzero_si256();
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i breaks = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(v, lf)), _mm256_cmpeq_epi8(v, nul));
+    const uint32_t breakBits = static_cast<uint32_t>(_mm256_movemask_epi8(breaks));
+    const uint32_t highBits = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+    if (breakBits != 0) {
+      const unsigned at = static_cast<unsigned>(std::countr_zero(breakBits));
+      if ((highBits & ((uint32_t{1} << at) - 1)) != 0) high = true;
+      return p + at;
+    }
+    if (highBits != 0) high = true;
+    p += 32;
+  }
+  return FindBreakTail(p, end, high);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+const char* FindBreak(const char* p, const char* end, bool& high) {
+#if defined(INDEX_HAVE_AVX2_PATH)
+  if (kHaveAvx2) return FindBreakAvx2(p, end, high);
+#endif
+  return FindBreakTail(p, end, high);
+}
+
+// Whether a unit of `text` is above U+00FF.
+bool AnyAbove0xFF(std::u16string_view text) {
+  uint64_t bits = 0;
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    uint64_t four;
+    std::memcpy(&four, text.data() + i, 8);
+    bits |= four;
+  }
+  for (; i < text.size(); ++i) bits |= text[i];
+  return (bits & 0xFF00FF00FF00FF00ull) != 0;
 }
 
 // Throws unless `bytes` are well-formed UTF-8.
@@ -241,9 +291,7 @@ class LineCutter {
     } else {
       ansi_->Decode(std::string_view(line, len), scratch_);
     }
-    char16_t bits = 0;
-    for (const char16_t c : scratch_) bits |= c;
-    if ((bits & 0xFF00) == 0) {
+    if (!AnyAbove0xFF(scratch_)) {
       // One unit per byte at most: it fits where its bytes were.
       for (size_t k = 0; k < scratch_.size(); ++k) b[out_ + k] = static_cast<char>(scratch_[k]);
       out_ += scratch_.size();
@@ -255,9 +303,13 @@ class LineCutter {
       next = MakeRoom(out_ + need - next, next);
       b = buf_.data();
     }
-    for (size_t k = 0; k < scratch_.size(); ++k) {
-      b[out_ + 2 * k] = static_cast<char>(scratch_[k] & 0xFF);
-      b[out_ + 2 * k + 1] = static_cast<char>(scratch_[k] >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(b + out_, scratch_.data(), need);  // the units are little-endian already
+    } else {
+      for (size_t k = 0; k < scratch_.size(); ++k) {
+        b[out_ + 2 * k] = static_cast<char>(scratch_[k] & 0xFF);
+        b[out_ + 2 * k + 1] = static_cast<char>(scratch_[k] >> 8);
+      }
     }
     MarkTwoBytes();
     out_ += need;
