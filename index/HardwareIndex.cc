@@ -181,19 +181,6 @@ uint64_t HashOfLine(LineView line) {
   return eq == LineView::npos ? 0 : HashName(line.substr(0, eq));
 }
 
-// Hashes the names of a file's lines as they are loaded, while their text
-// is still in the cache.
-class NameHasher final : public LineObserver {
- public:
-  void Stored(const LineStore& store, int64_t first, int64_t end) override {
-    const size_t need = static_cast<size_t>(end);
-    if (hashes.size() < need) hashes.Resize(std::max(need, 2 * hashes.size()));
-    for (int64_t i = first; i < end; ++i) hashes[static_cast<size_t>(i)] = HashOfLine(store.LineAt(i));
-  }
-
-  PageArray<uint64_t> hashes;  // by line; may be longer than the file's lines
-};
-
 bool EqualUpper(LineView a, LineView b) {
   if (a.size() != b.size()) return false;
   return a.Visit([&](auto x, size_t n) {
@@ -242,58 +229,106 @@ uint64_t HardwareIndex::HashOf(std::u16string_view name) {
   return HashUpperUnits(WideUnits{p}, n);
 }
 
+// Builds the slot table of an index as the lines of its file arrive, a
+// piece at a time, while their text is still in the cache. The table is
+// sized from the lines of the first piece and the file's size; should the
+// file hold more lines than that, it is made again, larger.
+class TableBuilder final : public LineObserver {
+ public:
+  explicit TableBuilder(HardwareIndex& index) : index_(index) {}
+
+  void Stored(const LineStore& store, int64_t /*first*/, int64_t end, size_t bytesRead,
+              size_t fileBytes) override {
+    if (end > maxLines_) {
+      // The lines of the first 256 KiB (or of the whole file) tell how many
+      // the file holds; the table takes a tenth more, and at least twice as
+      // many as before when it has to be made again.
+      constexpr size_t kSample = size_t{256} << 10;
+      if (bytesRead < std::min(fileBytes, kSample)) return;
+      const double expected = static_cast<double>(end) * static_cast<double>(std::max(fileBytes, bytesRead)) /
+                              static_cast<double>(bytesRead);
+      MakeTable(store, std::max({end, 2 * maxLines_, static_cast<int64_t>(expected * 1.1)}), inserted_);
+    }
+    Insert(store, inserted_, end);
+  }
+
+  // After the last piece: the table for exactly `store`'s lines.
+  void Finish(const LineStore& store) {
+    if (store.Count() > maxLines_) MakeTable(store, store.Count(), inserted_);
+    Insert(store, inserted_, store.Count());
+  }
+
+ private:
+  // A fresh table for `lines` lines, holding lines [0, done) again.
+  void MakeTable(const LineStore& store, int64_t lines, int64_t done) {
+    if (lines >= 0xFFFFFFFFll) throw Error("Index file has too many lines");
+    size_t capacity = 16;
+    while (capacity * 2 < static_cast<size_t>(lines) * 3) capacity *= 2;
+    index_.slots_ = PageArray<uint32_t>();
+    index_.slots_.Resize(capacity);
+    // Line numbers up to `lines` fit in the mask; the fingerprint takes the
+    // bits above.
+    index_.lineMask_ =
+        static_cast<uint32_t>((uint64_t{1} << std::bit_width(static_cast<uint64_t>(lines))) - 1);
+    maxLines_ = std::min<int64_t>(static_cast<int64_t>(capacity / 3 * 2), index_.lineMask_);
+    inserted_ = 0;
+    Insert(store, 0, done);
+  }
+
+  // Inserts lines [first, end) in order: the first line with a name wins.
+  // A slot is a random access into a table far larger than the caches: the
+  // names of a batch of lines are hashed and their slots fetched before
+  // any is inserted, so that the misses overlap.
+  void Insert(const LineStore& store, int64_t first, int64_t end) {
+    uint32_t* slots = index_.slots_.data();
+    const size_t mask = index_.slots_.size() - 1;
+    const uint32_t lineMask = index_.lineMask_;
+    constexpr int64_t kBatch = 16;
+    uint64_t hashes[kBatch];
+    for (int64_t at = first; at < end; at += kBatch) {
+      const int64_t n = std::min(kBatch, end - at);
+      for (int64_t k = 0; k < n; ++k) {
+        hashes[k] = HashOfLine(store.LineAt(at + k));
+        __builtin_prefetch(&slots[hashes[k] & mask], 1);
+      }
+      for (int64_t k = 0; k < n; ++k) {
+        const uint64_t h = hashes[k];
+        if (h == 0) continue;  // no "="
+        const uint32_t line = static_cast<uint32_t>(at + k);
+        const uint32_t print = static_cast<uint32_t>(h >> 32) & ~lineMask;
+        for (size_t s = h & mask;; s = (s + 1) & mask) {
+          const uint32_t slot = slots[s];
+          if (slot == 0) {
+            slots[s] = print | (line + 1);
+            break;
+          }
+          if ((slot & ~lineMask) == print &&
+              EqualUpper(NameOf(store.LineAt((slot & lineMask) - 1)), NameOf(store.LineAt(line)))) {
+            break;
+          }
+        }
+      }
+    }
+    inserted_ = end;
+  }
+
+  HardwareIndex& index_;
+  int64_t maxLines_ = 0;  // lines the table can take
+  int64_t inserted_ = 0;  // lines [0, inserted_) are in the table
+};
+
 HardwareIndex HardwareIndex::Load(const std::string& path, const CodePage& ansi, Env& env) {
-  NameHasher hasher;
-  LineStore lines = LineStore::Load(path, ansi, env, hasher);
-  return Build(std::move(lines), hasher.hashes);
+  HardwareIndex index;
+  TableBuilder builder(index);
+  index.lines_ = LineStore::Load(path, ansi, env, builder);
+  builder.Finish(index.lines_);
+  return index;
 }
 
 HardwareIndex HardwareIndex::FromLines(LineStore lines) {
-  PageArray<uint64_t> hashes;
-  hashes.Resize(static_cast<size_t>(lines.Count()));
-  for (int64_t i = 0; i < lines.Count(); ++i) hashes[static_cast<size_t>(i)] = HashOfLine(lines.LineAt(i));
-  return Build(std::move(lines), hashes);
-}
-
-HardwareIndex HardwareIndex::Build(LineStore lines, const PageArray<uint64_t>& hashes) {
   HardwareIndex index;
   index.lines_ = std::move(lines);
-  const LineStore& store = index.lines_;
-  const int64_t count = store.Count();
-  if (count >= 0xFFFFFFFFll) throw Error("Index file has too many lines");
-  if (count == 0) return index;
-  size_t capacity = 16;
-  while (capacity * 2 < static_cast<size_t>(count) * 3) capacity *= 2;
-  index.slots_.Resize(capacity);
-  uint32_t* slots = index.slots_.data();
-  const size_t mask = capacity - 1;
-  const uint32_t lineMask =
-      static_cast<uint32_t>((uint64_t{1} << std::bit_width(static_cast<uint64_t>(count))) - 1);
-  index.lineMask_ = lineMask;
-
-  // A slot is one random access into a table far larger than the caches:
-  // the slots of the lines kAhead ahead are fetched while this one is
-  // inserted, so that the misses overlap. Lines go in in order: the first
-  // line with a name wins.
-  constexpr size_t kAhead = 16;
-  const size_t n = static_cast<size_t>(count);
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(&slots[hashes[i + kAhead] & mask], 1);
-    const uint64_t h = hashes[i];
-    if (h == 0) continue;
-    const uint32_t print = static_cast<uint32_t>(h >> 32) & ~lineMask;
-    for (size_t s = h & mask;; s = (s + 1) & mask) {
-      const uint32_t slot = slots[s];
-      if (slot == 0) {
-        slots[s] = print | static_cast<uint32_t>(i + 1);
-        break;
-      }
-      if ((slot & ~lineMask) == print && EqualUpper(NameOf(store.LineAt((slot & lineMask) - 1)),
-                                                    NameOf(store.LineAt(static_cast<int64_t>(i))))) {
-        break;
-      }
-    }
-  }
+  TableBuilder(index).Finish(index.lines_);
   return index;
 }
 

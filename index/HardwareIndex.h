@@ -43,9 +43,7 @@ class HardwareIndex {
   size_t MemoryBytes() const { return lines_.MemoryBytes() + slots_.HeldBytes(); }
 
  private:
-  // The index of `lines`, whose names have the hashes `hashes` (0 for a line
-  // without "=").
-  static HardwareIndex Build(LineStore lines, const PageArray<uint64_t>& hashes);
+  friend class TableBuilder;
 
   LineStore lines_;
   // 0: empty; else the line number + 1 in the bits of lineMask_ and the

@@ -131,6 +131,7 @@ class LineCutter {
   void LoadFile(const std::string& path, Env& env) {
     size_t size = 0;
     const UniqueFd fd = OpenTextFile(path, env, size);
+    fileSize_ = size;
     // Room for 8-bit text whose lines grow when decoded, and so that the
     // read that finds the end of the file has room to read into.
     const size_t headroom = size / 64;
@@ -143,6 +144,7 @@ class LineCutter {
       const size_t want = std::min(kReadBytes, buf_.size() - avail_);
       const size_t got = ReadTextFile(path, fd.Get(), buf_.data() + avail_, want, env);
       avail_ += got;
+      read_ += got;
       eof = got == 0;
       if (!encodingKnown_) {
         if (avail_ - in_ < 3 && !eof) continue;
@@ -263,7 +265,7 @@ class LineCutter {
     const int64_t stored = static_cast<int64_t>(used_) - 1;
     if (observer_ == nullptr || stored == reported_) return;
     store_.count_ = stored;
-    observer_->Stored(store_, reported_, stored);
+    observer_->Stored(store_, reported_, stored, read_, fileSize_);
     reported_ = stored;
   }
 
@@ -433,6 +435,8 @@ class LineCutter {
   const CodePage* ansi_;  // for 8-bit text without a mark
   LineObserver* observer_;
   int64_t reported_ = 0;  // lines the observer has been told about
+  size_t fileSize_ = 0;   // as the file was when opened
+  size_t read_ = 0;       // bytes read so far
   TextEncoding encoding_ = TextEncoding::kAnsi;
   bool encodingKnown_ = false;
   size_t out_ = 0;          // end of the lines cut so far

@@ -28,8 +28,10 @@ class LineObserver {
  public:
   virtual ~LineObserver() = default;
   // Lines [first, end) of `store` have been stored; store.LineAt(i) reads
-  // them (and only them, and only during the call).
-  virtual void Stored(const LineStore& store, int64_t first, int64_t end) = 0;
+  // lines 0..end-1 during the call. `bytesRead` of the file's `fileBytes`
+  // (its size when opened, which a growing file passes) have been read.
+  virtual void Stored(const LineStore& store, int64_t first, int64_t end, size_t bytesRead,
+                      size_t fileBytes) = 0;
 };
 
 class LineStore {

@@ -186,6 +186,31 @@ TEST(HardwareIndex, LoadsFromFile) {
   EXPECT_EQ(Find(index, u"\u9a71\u52a8"), u"4,5,6");
 }
 
+TEST(HardwareIndex, LoadsAFileWhoseLinesGetShorter) {
+  // The table is sized from the first part of the file and made again,
+  // larger, when the file holds more lines than that part promised; every
+  // line must be in it once, the first of a name winning, also across the
+  // remaking, and also when the file arrives in small reads.
+  const test::TempDir dir("hwindex-grow");
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "LONG" + std::to_string(i) + "=" + std::string(1000, 'x') + "\r\n";
+  for (int i = 0; i < 100000; ++i) text += "S" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 300; ++i) text += "long" + std::to_string(i) + "=later\r\n";
+  const std::string path = dir.Write("IndexList_7x64.txt", text);
+  struct ShortReads final : Env {
+    ssize_t Read(int fd, void* buf, size_t n) override { return SysRead(fd, buf, n < 1000 ? n : 1000); }
+  } shortReads;
+  for (Env* env : {&Env::Default(), static_cast<Env*>(&shortReads)}) {
+    const HardwareIndex index = HardwareIndex::Load(path, CodePage("CP1252"), *env);
+    ASSERT_EQ(index.Count(), 100600);
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ(Find(index, FromUtf8("Long" + std::to_string(i))), std::u16string(1000, u'x'));
+    for (int i = 0; i < 100000; ++i)
+      ASSERT_EQ(Find(index, FromUtf8("s" + std::to_string(i))), FromUtf8(std::to_string(i)));
+    EXPECT_EQ(Find(index, u"S100000"), u"");
+  }
+}
+
 TEST(LineStore, KeepsLinesExactly) {
   const LineStore store = LineStore::FromText(u"  a  \r\n\r\n\tb=1=2\n\rc\r");
   ASSERT_EQ(store.Count(), 5);
