@@ -213,7 +213,15 @@ class LineCutter {
         in_ = next;
         break;
       }
-      next = EmitLine8(at, next);
+      if (high_) {
+        next = EmitLine8(at, next);
+      } else {
+        // An ASCII line, the most common kind by far: moved down as it is.
+        char* w = buf_.data();
+        std::memmove(w + out_, w + in_, at - in_);
+        out_ += at - in_;
+        PushOffset(out_);
+      }
       in_ = scan_ = next;
       high_ = false;
     }
@@ -386,10 +394,22 @@ class LineCutter {
   }
 
   void PushOffset(uint64_t offset) {
+    if (used_ < room32_ && offset < LineStore::kTwoByteLine32) {
+      starts32_[used_++] = static_cast<uint32_t>(offset);
+      return;
+    }
+    PushOffsetSlowly(offset);
+  }
+
+  // Grows the offsets, or turns them to 64 bits.
+  void PushOffsetSlowly(uint64_t offset) {
+    room32_ = 0;
     if (store_.starts64_.empty()) {
       if (offset < LineStore::kTwoByteLine32) {
         if (used_ == store_.starts32_.size()) store_.starts32_.Resize(2 * used_);
         store_.starts32_[used_++] = static_cast<uint32_t>(offset);
+        starts32_ = store_.starts32_.data();
+        room32_ = store_.starts32_.size();
         return;
       }
       // The text has passed 2 GiB: 64-bit offsets from now on.
@@ -439,15 +459,17 @@ class LineCutter {
   size_t read_ = 0;       // bytes read so far
   TextEncoding encoding_ = TextEncoding::kAnsi;
   bool encodingKnown_ = false;
-  size_t out_ = 0;          // end of the lines cut so far
-  size_t in_ = 0;           // start of the line being cut
-  size_t scan_ = 0;         // where the search for its end goes on
-  size_t avail_ = 0;        // end of what has been read
-  bool high_ = false;       // 8-bit: a byte of 0x80 or more in [in_, scan_)
-  char16_t unitBits_ = 0;   // UTF-16: the units of [in_, scan_) or-ed together
-  bool ended_ = false;      // a NUL has ended the text
-  size_t used_ = 0;         // offsets pushed
-  std::u16string scratch_;  // the decoded text of one line
+  size_t out_ = 0;                // end of the lines cut so far
+  size_t in_ = 0;                 // start of the line being cut
+  size_t scan_ = 0;               // where the search for its end goes on
+  size_t avail_ = 0;              // end of what has been read
+  bool high_ = false;             // 8-bit: a byte of 0x80 or more in [in_, scan_)
+  char16_t unitBits_ = 0;         // UTF-16: the units of [in_, scan_) or-ed together
+  bool ended_ = false;            // a NUL has ended the text
+  size_t used_ = 0;               // offsets pushed
+  uint32_t* starts32_ = nullptr;  // store_.starts32_ while offsets take 32 bits and have room
+  size_t room32_ = 0;             // its size then, else 0
+  std::u16string scratch_;        // the decoded text of one line
 };
 
 LineStore LineStore::Load(const std::string& path, const CodePage& ansi, Env& env) {
