@@ -20,6 +20,13 @@ struct IconvCloser {
 };
 using IconvHandle = std::unique_ptr<void, IconvCloser>;
 
+// An iconv conversion, and whether it is in its initial state, so that a
+// conversion after a complete one needs no reset first.
+struct Converter {
+  IconvHandle cd;
+  bool fresh = true;
+};
+
 // How a byte starts a character.
 enum class ByteKind : uint8_t { kUndefined, kSingle, kLead };
 
@@ -33,7 +40,7 @@ struct CodePage::Table {
   // catalogs: it is built at the first Encode, once (encodeOnce), with the
   // converter opened when the table was made (and closed then).
   mutable std::once_flag encodeOnce;
-  mutable IconvHandle encoder;
+  mutable Converter encoder;
   // By character: 0 when the code page lacks it; else its bytes, one byte
   // below 0x100, else two with the first in the high half.
   mutable std::vector<uint16_t> encode;
@@ -141,18 +148,19 @@ std::string CanonicalName(std::string_view name) {
   return n;
 }
 
-IconvHandle OpenIconv(const std::string& to, const std::string& from) {
+Converter OpenIconv(const std::string& to, const std::string& from) {
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return IconvHandle();
-  return IconvHandle(cd);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return Converter();
+  return Converter{IconvHandle(cd)};
 }
 
 enum class Probe { kOk, kIncomplete, kInvalid };
 
 // Converts `in` as a whole text from a fresh conversion state.
-Probe Convert(const IconvHandle& h, std::string_view in, std::string& out) {
-  iconv_t cd = static_cast<iconv_t>(h.get());
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+Probe Convert(Converter& c, std::string_view in, std::string& out) {
+  iconv_t cd = static_cast<iconv_t>(c.cd.get());
+  if (!c.fresh) iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  c.fresh = false;
   char* inp = const_cast<char*>(in.data());
   size_t inLeft = in.size();
   char buf[64];
@@ -161,14 +169,16 @@ Probe Convert(const IconvHandle& h, std::string_view in, std::string& out) {
   if (iconv(cd, &inp, &inLeft, &o, &outLeft) == static_cast<size_t>(-1)) {
     return errno == EINVAL ? Probe::kIncomplete : Probe::kInvalid;
   }
+  // Ends the text (also putting the state back to the initial one).
   if (iconv(cd, nullptr, nullptr, &o, &outLeft) == static_cast<size_t>(-1)) return Probe::kInvalid;
+  c.fresh = true;
   out.assign(buf, static_cast<size_t>(o - buf));
   return Probe::kOk;
 }
 
 // The one UTF-16 unit that `bytes` decode to, or 0 when they decode to
 // nothing or to more than one unit.
-char16_t DecodeOne(const IconvHandle& toUtf16, std::string_view bytes, Probe& probe) {
+char16_t DecodeOne(Converter& toUtf16, std::string_view bytes, Probe& probe) {
   std::string units;
   probe = Convert(toUtf16, bytes, units);
   if (probe != Probe::kOk || units.size() != 2) return 0;
@@ -178,9 +188,9 @@ char16_t DecodeOne(const IconvHandle& toUtf16, std::string_view bytes, Probe& pr
 
 // Reads the code page's tables from iconv and fills glibc's holes.
 std::shared_ptr<const CodePage::Table> BuildTable(const std::string& name) {
-  const IconvHandle toUtf16 = OpenIconv("UTF-16LE", name);
-  IconvHandle fromUtf16 = OpenIconv(name, "UTF-16LE");
-  if (!toUtf16 || !fromUtf16) throw Error("Unknown code page \"" + name + "\"");
+  Converter toUtf16 = OpenIconv("UTF-16LE", name);
+  Converter fromUtf16 = OpenIconv(name, "UTF-16LE");
+  if (!toUtf16.cd || !fromUtf16.cd) throw Error("Unknown code page \"" + name + "\"");
   auto t = std::make_shared<CodePage::Table>();
   Probe probe;
   std::string bytes;
@@ -261,7 +271,7 @@ void BuildEncode(const CodePage::Table& t) {
   // character the code page lacks to a near one), unless that does not
   // decode back to the character while some byte sequence does.
   t.encode.assign(0x10000, 0);
-  const IconvHandle fromUtf16 = std::move(t.encoder);
+  Converter fromUtf16 = std::move(t.encoder);
   std::string bytes;
   for (unsigned c = 0x80; c < 0x10000; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
