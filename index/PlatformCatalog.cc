@@ -31,14 +31,15 @@ class CatalogLoader {
  public:
   CatalogLoader(const std::string& dir, const CodePage& ansi, Env& env) : dir_(dir), ansi_(ansi), env_(env) {}
 
-  // Runs jobs on the calling thread until none is left.
-  void Work() {
+  // Runs jobs on the calling thread until none is left. Never throws: a
+  // job's error is kept for Deliver.
+  void Work() noexcept {
     for (;;) {
       const size_t job = next_.fetch_add(1);
       if (job >= kJobs) return;
       if (job > firstFailed_.load()) continue;
-      const std::string key = kPlatformKeys[job / 2];
       try {
+        const std::string key = kPlatformKeys[job / 2];
         if (job % 2 == 0) {
           packages_[job / 2] = LineStore::Load(CatalogFilePath(dir_, PackageListFile(key)), ansi_, env_);
         } else {
