@@ -31,6 +31,7 @@
 #include "index/HardwareIndex.h"
 #include "index/LineStore.h"
 #include "index/MatchDrivers.h"
+#include "index/PlatformCatalog.h"
 #include "index/TextFile.h"
 #include "index/TextList.h"
 
@@ -448,33 +449,51 @@ void Measure(const Options& o, int64_t size, const std::string& dir) {
         warmIndex, indexBytes / kMB / warmIndex, warmPackages, packageBytes / kMB / warmPackages, reps);
   }
 
-  // Where the load time goes, phase by phase: one more load of each file,
+  // Where the index's load time goes: the lines alone, the table built from
+  // loaded lines in a pass of its own, and the load that fills the table as
+  // the lines arrive (what a starting server does). One more load each,
   // freed at once.
   {
-    const auto t0 = Clock::now();
-    std::u16string text = idx::LoadText(files.index, cp);
-    const double tText = Since(t0);
-    const auto t1 = Clock::now();
-    idx::LineStore lines = idx::LineStore::FromText(std::move(text));
-    const double tLines = Since(t1);
-    const auto t2 = Clock::now();
-    const idx::HardwareIndex built = idx::HardwareIndex::FromLines(std::move(lines));
-    const double tHash = Since(t2);
+    idx::LineStore lines;
+    const double tLines = Once([&] { lines = idx::LineStore::Load(files.index, cp); });
+    const double tTable =
+        Once([&] { sink += static_cast<size_t>(idx::HardwareIndex::FromLines(std::move(lines)).Count()); });
+    const double tBoth =
+        Once([&] { sink += static_cast<size_t>(idx::HardwareIndex::Load(files.index, cp).Count()); });
     std::printf(
-        "index load phases      LoadText (read+decode) %.4f s   FromText (cut lines) %.4f s   FromLines "
-        "(hash)"
-        " %.4f s\n",
-        tText, tLines, tHash);
+        "index load phases      LineStore::Load (read, decode, cut) %.4f s   FromLines (table in a pass of "
+        "its own)"
+        " %.4f s   HardwareIndex::Load (table filled while loading) %.4f s\n",
+        tLines, tTable, tBoth);
   }
+
+  // The start-up's load: the ten catalog files on two threads (the
+  // generated ones are 7x64's; the other keys get empty files), against
+  // reading the same two files into a buffer used before (what `wc -l`
+  // pays).
   {
-    const auto t0 = Clock::now();
-    std::u16string text = idx::LoadText(files.packages, cp);
-    const double tText = Since(t0);
-    const auto t1 = Clock::now();
-    const idx::LineStore lines = idx::LineStore::FromText(std::move(text));
-    const double tLines = Since(t1);
-    std::printf("package load phases    LoadText (read+decode) %.4f s   FromText (cut lines) %.4f s\n", tText,
-                tLines);
+    const std::string dir = std::filesystem::path(files.index).parent_path().string();
+    for (const char* key : idx::kPlatformKeys) {
+      for (const std::string& name : {idx::PackageListFile(key), idx::IndexListFile(key)}) {
+        const std::string path = idx::CatalogFilePath(dir, name);
+        if (FileSize(path) < 0) std::ofstream(path, std::ios::binary).flush();
+      }
+    }
+    const int64_t rss0 = Rss();
+    peaks.Reset();
+    double t = 0;
+    {
+      idx::Catalogs catalogs;
+      t = Once([&] { catalogs.LoadAll(dir, cp); });
+      const int64_t rss1 = Rss();
+      std::printf(
+          "Catalogs::LoadAll      %.4f s   %.1fx the time to read both files into a used buffer   RSS +%.1f "
+          "MB, peak"
+          " +%.1f MB = %.2fx / %.2fx the bytes of both files\n",
+          t, t / (readIndex.reused + readPackages.reused), (rss1 - rss0) / kMB, (peaks.Peak() - rss0) / kMB,
+          static_cast<double>(rss1 - rss0) / static_cast<double>(indexBytes + packageBytes),
+          static_cast<double>(peaks.Peak() - rss0) / static_cast<double>(indexBytes + packageBytes));
+    }
   }
   if (o.utf8Index) {
     const int64_t bytes = FileSize(files.indexUtf8);

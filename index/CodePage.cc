@@ -15,6 +15,18 @@
 
 namespace idx {
 
+struct IconvCloser {
+  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+using IconvHandle = std::unique_ptr<void, IconvCloser>;
+
+// An iconv conversion, and whether it is in its initial state, so that a
+// conversion after a complete one needs no reset first.
+struct Converter {
+  IconvHandle cd;
+  bool fresh = true;
+};
+
 // How a byte starts a character.
 enum class ByteKind : uint8_t { kUndefined, kSingle, kLead };
 
@@ -24,12 +36,17 @@ struct CodePage::Table {
   std::array<char16_t, 256> single{};  // the character of each kSingle byte
   std::array<uint8_t, 256> row{};      // the row in `pairs` of each kLead byte
   std::vector<char16_t> pairs;         // 256 per lead byte, by trail byte; 0: undefined
+  // The encoding half is only needed for answers, not for loading the
+  // catalogs: it is built at the first Encode, once (encodeOnce), with the
+  // converter opened when the table was made (and closed then).
+  mutable std::once_flag encodeOnce;
+  mutable Converter encoder;
   // By character: 0 when the code page lacks it; else its bytes, one byte
   // below 0x100, else two with the first in the high half.
-  std::vector<uint16_t> encode;
+  mutable std::vector<uint16_t> encode;
   // The few characters glibc encodes to more than two bytes (a letter
   // with two marks in CP1255).
-  std::map<char16_t, std::string> longEncode;
+  mutable std::map<char16_t, std::string> longEncode;
 
   // The character that `code` (as stored in `encode`) decodes to, or 0.
   char16_t CharOf(uint16_t code) const {
@@ -131,23 +148,19 @@ std::string CanonicalName(std::string_view name) {
   return n;
 }
 
-struct IconvCloser {
-  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
-};
-using IconvHandle = std::unique_ptr<void, IconvCloser>;
-
-IconvHandle OpenIconv(const std::string& to, const std::string& from) {
+Converter OpenIconv(const std::string& to, const std::string& from) {
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return IconvHandle();
-  return IconvHandle(cd);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return Converter();
+  return Converter{IconvHandle(cd)};
 }
 
 enum class Probe { kOk, kIncomplete, kInvalid };
 
 // Converts `in` as a whole text from a fresh conversion state.
-Probe Convert(const IconvHandle& h, std::string_view in, std::string& out) {
-  iconv_t cd = static_cast<iconv_t>(h.get());
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+Probe Convert(Converter& c, std::string_view in, std::string& out) {
+  iconv_t cd = static_cast<iconv_t>(c.cd.get());
+  if (!c.fresh) iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  c.fresh = false;
   char* inp = const_cast<char*>(in.data());
   size_t inLeft = in.size();
   char buf[64];
@@ -156,14 +169,16 @@ Probe Convert(const IconvHandle& h, std::string_view in, std::string& out) {
   if (iconv(cd, &inp, &inLeft, &o, &outLeft) == static_cast<size_t>(-1)) {
     return errno == EINVAL ? Probe::kIncomplete : Probe::kInvalid;
   }
+  // Ends the text (also putting the state back to the initial one).
   if (iconv(cd, nullptr, nullptr, &o, &outLeft) == static_cast<size_t>(-1)) return Probe::kInvalid;
+  c.fresh = true;
   out.assign(buf, static_cast<size_t>(o - buf));
   return Probe::kOk;
 }
 
 // The one UTF-16 unit that `bytes` decode to, or 0 when they decode to
 // nothing or to more than one unit.
-char16_t DecodeOne(const IconvHandle& toUtf16, std::string_view bytes, Probe& probe) {
+char16_t DecodeOne(Converter& toUtf16, std::string_view bytes, Probe& probe) {
   std::string units;
   probe = Convert(toUtf16, bytes, units);
   if (probe != Probe::kOk || units.size() != 2) return 0;
@@ -173,9 +188,9 @@ char16_t DecodeOne(const IconvHandle& toUtf16, std::string_view bytes, Probe& pr
 
 // Reads the code page's tables from iconv and fills glibc's holes.
 std::shared_ptr<const CodePage::Table> BuildTable(const std::string& name) {
-  const IconvHandle toUtf16 = OpenIconv("UTF-16LE", name);
-  const IconvHandle fromUtf16 = OpenIconv(name, "UTF-16LE");
-  if (!toUtf16 || !fromUtf16) throw Error("Unknown code page \"" + name + "\"");
+  Converter toUtf16 = OpenIconv("UTF-16LE", name);
+  Converter fromUtf16 = OpenIconv(name, "UTF-16LE");
+  if (!toUtf16.cd || !fromUtf16.cd) throw Error("Unknown code page \"" + name + "\"");
   auto t = std::make_shared<CodePage::Table>();
   Probe probe;
   std::string bytes;
@@ -246,38 +261,45 @@ std::shared_ptr<const CodePage::Table> BuildTable(const std::string& name) {
       }
     }
   }
+  t->encoder = std::move(fromUtf16);
+  return t;
+}
+
+// Fills the encoding half of `t`.
+void BuildEncode(const CodePage::Table& t) {
   // Encoding: what glibc encodes each character to (also where it maps a
   // character the code page lacks to a near one), unless that does not
   // decode back to the character while some byte sequence does.
-  t->encode.assign(0x10000, 0);
+  t.encode.assign(0x10000, 0);
+  Converter fromUtf16 = std::move(t.encoder);
+  std::string bytes;
   for (unsigned c = 0x80; c < 0x10000; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     const char16_t unit[1] = {static_cast<char16_t>(c)};
     if (Convert(fromUtf16, std::string_view(reinterpret_cast<const char*>(unit), 2), bytes) != Probe::kOk)
       continue;
     if (bytes.size() == 1) {
-      t->encode[c] = static_cast<unsigned char>(bytes[0]);
+      t.encode[c] = static_cast<unsigned char>(bytes[0]);
     } else if (bytes.size() == 2) {
-      t->encode[c] = static_cast<uint16_t>((static_cast<unsigned char>(bytes[0]) << 8) |
-                                           static_cast<unsigned char>(bytes[1]));
+      t.encode[c] = static_cast<uint16_t>((static_cast<unsigned char>(bytes[0]) << 8) |
+                                          static_cast<unsigned char>(bytes[1]));
     } else if (!bytes.empty()) {
-      t->longEncode.emplace(static_cast<char16_t>(c), bytes);
+      t.longEncode.emplace(static_cast<char16_t>(c), bytes);
     }
   }
   auto encodeBack = [&](uint16_t code, char16_t c) {
-    if (t->CharOf(t->encode[c]) != c) t->encode[c] = code;
+    if (t.CharOf(t.encode[c]) != c) t.encode[c] = code;
   };
   for (unsigned b = 0x80; b < 0x100; ++b) {
-    if (t->kind[b] == ByteKind::kSingle) encodeBack(static_cast<uint16_t>(b), t->single[b]);
+    if (t.kind[b] == ByteKind::kSingle) encodeBack(static_cast<uint16_t>(b), t.single[b]);
   }
   for (unsigned lead = 0x80; lead < 0x100; ++lead) {
-    if (t->kind[lead] != ByteKind::kLead) continue;
+    if (t.kind[lead] != ByteKind::kLead) continue;
     for (unsigned trail = 0; trail < 0x100; ++trail) {
-      const char16_t c = t->pairs[t->row[lead] * 256u + trail];
+      const char16_t c = t.pairs[t.row[lead] * 256u + trail];
       if (c != 0) encodeBack(static_cast<uint16_t>((lead << 8) | trail), c);
     }
   }
-  return t;
 }
 
 // One table per code page name for the whole process, built at first use.
@@ -299,6 +321,11 @@ size_t DecodeByTable(const CodePage::Table& t, const char* p, size_t n, bool who
   size_t i = 0;
   while (i < n) {
     const auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x80) {  // ASCII is always itself
+      *o++ = b;
+      ++i;
+      continue;
+    }
     const ByteKind kind = t.kind[b];
     if (kind == ByteKind::kSingle) {
       *o++ = t.single[b];
@@ -350,6 +377,7 @@ void CodePage::Encode(std::u16string_view text, std::string& out) const {
     return;
   }
   const Table& t = *table_;
+  std::call_once(t.encodeOnce, [&t] { BuildEncode(t); });
   out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];

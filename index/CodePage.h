@@ -1,7 +1,8 @@
 // CodePage: the host's ANSI code page, the one byte encoding of catalog
 // files without a mark and of every answer sent to clients.
 // A single- or double-byte code page is read from glibc's iconv tables once
-// per process and then converted by table lookups. Where glibc leaves a
+// per process (the encoding half at the first Encode, since loading the
+// catalogs only decodes) and then converted by table lookups. Where glibc leaves a
 // byte or a byte pair of a Windows code page undefined, the table maps it
 // the way Windows does (see CodePage.cc), so that every byte sequence of a
 // CP1250-CP1258, CP874 or GBK (CP936) file decodes and encodes back to the
@@ -9,8 +10,9 @@
 // Decoding is lenient: bytes the code page cannot decode become "?" (U+FFFD
 // when the code page is UTF-8, as Windows hosts decode malformed UTF-8).
 // Encoding never fails: characters the code page lacks become "?".
-// Thread safety: immutable after construction; safe to share between
-// threads. Constructing one is safe from any thread.
+// Thread safety: immutable after construction (but for the encoding half
+// built once, under its own guard, at the first Encode); safe to share
+// between threads. Constructing one is safe from any thread.
 #pragma once
 
 #include <memory>

@@ -8,6 +8,10 @@ void ThrowListIndexError(long long index) {
   throw Error("List index out of bounds (" + std::to_string(index) + ")");
 }
 
+void ThrowNoMapping() {
+  throw Error("No mapping for the Unicode character exists in the target multi-byte code page");
+}
+
 std::string SystemReason(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.

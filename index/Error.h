@@ -23,6 +23,10 @@ class Error : public std::runtime_error {
 // The same message with a reason of our own ("Not a regular file").
 [[noreturn]] void ThrowCannotOpen(const std::string& fullPath, const std::string& reason);
 
+// "No mapping for the Unicode character exists in the target multi-byte
+// code page": malformed UTF-8 after a UTF-8 mark.
+[[noreturn]] void ThrowNoMapping();
+
 // The system's text for an errno value, without a final full stop.
 std::string SystemReason(int err);
 

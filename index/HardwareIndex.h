@@ -1,16 +1,19 @@
 // HardwareIndex: a hardware-ID index file with its name lookup. Names (text
 // before the first "=") are compared after upper-casing each UTF-16 code
 // unit; the first line with a name wins. The lookup is an open-addressing
-// hash table of line numbers built once at load; keys are not copied.
+// hash table of 32-bit slots built once at load: each slot holds a line
+// number and, in the bits the line numbers leave free, a fingerprint of the
+// name's hash, so that a name that is not there is almost always told in
+// one memory access. Keys are not copied.
 // Thread safety: immutable after Load; safe for concurrent readers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "index/LineStore.h"
+#include "index/PageBuffer.h"
 
 namespace idx {
 
@@ -26,18 +29,28 @@ class HardwareIndex {
   // the empty text when there is none. A name containing "=" never matches.
   LineView Lookup(std::u16string_view name) const;
 
+  // For callers that look up many names in turn: the hash of a name, a hint
+  // to fetch its slot early (from a few names ahead), and the lookup with
+  // the hash given. Lookup(name, HashOf(name)) == Lookup(name).
+  static uint64_t HashOf(std::u16string_view name);
+  void Prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+  LineView Lookup(std::u16string_view name, uint64_t hash) const;
+
   const LineStore& Lines() const { return lines_; }
   int64_t Count() const { return lines_.Count(); }
-  size_t MemoryBytes() const { return lines_.MemoryBytes() + slots_.capacity() * sizeof(Slot); }
+  size_t MemoryBytes() const { return lines_.MemoryBytes() + slots_.HeldBytes(); }
 
  private:
-  struct Slot {
-    uint32_t linePlusOne;  // 0: empty
-    uint32_t hash;
-  };
+  friend class TableBuilder;
 
   LineStore lines_;
-  std::vector<Slot> slots_;  // size is a power of two, at most 2/3 full
+  // 0: empty; else the line number + 1 in the bits of lineMask_ and the
+  // upper half of the name's hash in the others. The size is a power of
+  // two; at most 2/3 of the slots are used.
+  PageArray<uint32_t> slots_;
+  uint32_t lineMask_ = 0;
 };
 
 }  // namespace idx

@@ -1,9 +1,10 @@
 // LineStore: a read-only text line list packed for catalogs of tens of
-// millions of lines: all text in one byte buffer without terminators, and
-// one offset per line. A line whose characters are all below U+0100 takes a
+// millions of lines: all text in one buffer without terminators, and one
+// offset per line. A line whose characters are all below U+0100 takes a
 // byte per character; any other line takes two (UTF-16 little-endian), so a
 // package list with a few Chinese descriptions costs little more than a
-// plain ASCII one. Lines are addressed by number, never searched.
+// plain ASCII one. Offsets take 32 bits while the text is under 2 GiB, 64
+// bits beyond. Lines are addressed by number, never searched.
 // Thread safety: immutable after loading; safe for any number of concurrent
 // readers.
 #pragma once
@@ -11,13 +12,27 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "index/CodePage.h"
 #include "index/LineView.h"
+#include "index/PageBuffer.h"
 #include "index/TextFile.h"
 
 namespace idx {
+
+class LineStore;
+
+// Told about the lines of a file as LineStore::Load stores them, a piece of
+// the file at a time, while their text is still in the cache.
+class LineObserver {
+ public:
+  virtual ~LineObserver() = default;
+  // Lines [first, end) of `store` have been stored; store.LineAt(i) reads
+  // lines 0..end-1 during the call. `bytesRead` of the file's `fileBytes`
+  // (its size when opened, which a growing file passes) have been read.
+  virtual void Stored(const LineStore& store, int64_t first, int64_t end, size_t bytesRead,
+                      size_t fileBytes) = 0;
+};
 
 class LineStore {
  public:
@@ -26,21 +41,35 @@ class LineStore {
   // Loads a text file (decoded as TextFile.h says) and cuts it into lines:
   // a line ends at CR LF, LF or a lone CR (LF CR is two breaks), U+0000 ends
   // the text, a last line without terminator counts and a final terminator
-  // adds no empty line. Throws what LoadText throws.
+  // adds no empty line. The file is read once, straight into the store, and
+  // cut in place. Throws what LoadText throws.
   static LineStore Load(const std::string& path, const CodePage& ansi, Env& env = Env::Default());
+  // The same, telling `observer` about the lines as they are stored.
+  static LineStore Load(const std::string& path, const CodePage& ansi, Env& env, LineObserver& observer);
   // Builds a store from decoded text, cut into lines by the same rules.
   static LineStore FromText(std::u16string_view text);
 
-  int64_t Count() const { return starts_.empty() ? 0 : static_cast<int64_t>(starts_.size()) - 1; }
+  int64_t Count() const { return count_; }
 
   // Throws "List index out of bounds (%d)" outside 0..Count()-1.
   LineView Line(int64_t index) const;
   // Without the bounds check. REQUIRES: 0 <= index < Count().
   LineView LineAt(int64_t index) const {
-    const uint64_t start = starts_[static_cast<size_t>(index)];
-    const size_t begin = static_cast<size_t>(start & ~kTwoByteLine);
-    const size_t end = static_cast<size_t>(starts_[static_cast<size_t>(index) + 1] & ~kTwoByteLine);
-    if (start & kTwoByteLine) return LineView::Le16(bytes_.data() + begin, (end - begin) / 2);
+    const size_t i = static_cast<size_t>(index);
+    size_t begin, end;
+    bool twoBytes;
+    if (starts64_.empty()) {
+      const uint32_t start = starts32_[i];
+      begin = start & ~kTwoByteLine32;
+      end = starts32_[i + 1] & ~kTwoByteLine32;
+      twoBytes = (start & kTwoByteLine32) != 0;
+    } else {
+      const uint64_t start = starts64_[i];
+      begin = static_cast<size_t>(start & ~kTwoByteLine64);
+      end = static_cast<size_t>(starts64_[i + 1] & ~kTwoByteLine64);
+      twoBytes = (start & kTwoByteLine64) != 0;
+    }
+    if (twoBytes) return LineView::Le16(bytes_.data() + begin, (end - begin) / 2);
     return LineView(bytes_.data() + begin, end - begin);
   }
   // The value of the line (text after its first "="); the empty text for a
@@ -48,16 +77,22 @@ class LineStore {
   LineView Value(int64_t index) const;
 
   // Bytes held, for the benchmarks.
-  size_t MemoryBytes() const { return bytes_.capacity() + starts_.capacity() * sizeof(uint64_t); }
+  size_t MemoryBytes() const { return bytes_.HeldBytes() + starts32_.HeldBytes() + starts64_.HeldBytes(); }
 
  private:
   // Marks, in a line's start offset, a line stored in two bytes per unit.
-  static constexpr uint64_t kTwoByteLine = uint64_t{1} << 63;
+  static constexpr uint32_t kTwoByteLine32 = uint32_t{1} << 31;
+  static constexpr uint64_t kTwoByteLine64 = uint64_t{1} << 63;
 
-  friend class LinePacker;
+  friend class LineCutter;
 
-  std::string bytes_;
-  std::vector<uint64_t> starts_;  // Count()+1 entries; line i is [starts_[i], starts_[i+1]) without the mark
+  PageBuffer bytes_;
+  // Count()+1 offsets: line i is [start i, start i+1) without the mark, which
+  // only the start of a line carries. One of the two is used: the 32-bit
+  // form while every offset fits in 31 bits.
+  PageArray<uint32_t> starts32_;
+  PageArray<uint64_t> starts64_;
+  int64_t count_ = 0;
 };
 
 }  // namespace idx

@@ -49,6 +49,8 @@ class LineView {
   }
 
   size_t size() const { return size_; }
+  // Stored a byte per unit: data() points to size() bytes.
+  bool IsNarrow() const { return kind_ == Kind::kNarrow; }
   bool empty() const { return size_ == 0; }
   // Where the text is stored: two views of the same stored text have the
   // same address.

@@ -7,29 +7,43 @@
 
 namespace idx {
 
-std::string ArchivePath(std::u16string_view rel, const std::string& packageRoot) {
-  static constexpr std::u16string_view kRoot = u"E:\\HalvexFTP";
-  std::u16string win(kRoot);
-  win += u'\\';
-  win += rel;
-  size_t cut = win.find_last_of(u"\\:");  // always found: the root has one
-  if (win[cut] == u'\\' && cut > 0 && win[cut - 1] != u':' && win[cut - 1] != u'\\') {
-    win.resize(cut);
-  } else {
-    win.resize(cut + 1);
+namespace {
+
+// Appends the part of the archive path after the package root for package
+// path `rel`: the Windows form E:\HalvexFTP\<rel> cut after its last "\"
+// or ":" (a last "\" dropped unless it follows ":" or "\"), ".7z" appended,
+// without the root, in UTF-8 with "/" for "\".
+void AppendArchiveTail(std::u16string_view rel, std::string& out) {
+  // The text after the root is "\" + rel; the root itself ends in "P", so
+  // a cut at that first "\" drops it.
+  const size_t last = rel.find_last_of(u"\\:");
+  size_t keep = 0;  // units of "\" + rel kept
+  if (last != std::u16string_view::npos) {
+    const size_t cut = last + 1;  // in "\" + rel
+    const char16_t before = last == 0 ? u'\\' : rel[last - 1];
+    keep = (rel[last] == u'\\' && before != u':' && before != u'\\') ? cut : cut + 1;
   }
-  win += u".7z";
-  std::u16string rest = win.substr(kRoot.size());
-  for (auto& c : rest) {
-    if (c == u'\\') c = u'/';
+  if (keep > 0) {
+    out += '/';
+    const std::u16string_view kept = rel.substr(0, keep - 1);
+    size_t ascii = 0;
+    while (ascii < kept.size() && kept[ascii] < 0x80) ++ascii;
+    for (size_t i = 0; i < ascii; ++i) out += kept[i] == u'\\' ? '/' : static_cast<char>(kept[i]);
+    if (ascii < kept.size()) {
+      std::string rest = ToUtf8(kept.substr(ascii));
+      for (char& c : rest) {
+        if (c == '\\') c = '/';
+      }
+      out += rest;
+    }
   }
-  return packageRoot + ToUtf8(rest);
+  out += ".7z";
 }
 
-std::u16string RewritePackagePath(std::u16string_view path, std::u16string_view key) {
+// Appends `path` with every `Drivers\Files`, left to right and without
+// overlap, replaced by `Drivers\<key>`.
+void AppendRewrittenPath(std::u16string_view path, std::u16string_view key, std::u16string& out) {
   static constexpr std::u16string_view kFrom = u"Drivers\\Files";
-  std::u16string out;
-  out.reserve(path.size() + 8);
   size_t pos = 0;
   for (;;) {
     const size_t hit = path.find(kFrom, pos);
@@ -40,6 +54,20 @@ std::u16string RewritePackagePath(std::u16string_view path, std::u16string_view 
     pos = hit + kFrom.size();
   }
   out.append(path.substr(pos));
+}
+
+}  // namespace
+
+std::string ArchivePath(std::u16string_view rel, const std::string& packageRoot) {
+  std::string out = packageRoot;
+  AppendArchiveTail(rel, out);
+  return out;
+}
+
+std::u16string RewritePackagePath(std::u16string_view path, std::u16string_view key) {
+  std::u16string out;
+  out.reserve(path.size() + 8);
+  AppendRewrittenPath(path, key, out);
   return out;
 }
 
@@ -54,27 +82,55 @@ std::u16string_view Field(const std::vector<std::u16string_view>& fields, size_t
 
 TextList MatchDrivers(const TextList& devices, const LineStore& packages, const HardwareIndex& index,
                       std::u16string_view key, const std::string& packageRoot, const FileSizer& sizer) {
+  const std::vector<std::u16string>& lines = devices.Lines();
+  const size_t count = lines.size();
+  // Each lookup starts with a random access into a table far larger than
+  // the caches: the names of the lines kAhead ahead are hashed and their
+  // slots fetched while this line is matched, so that the misses overlap.
+  constexpr size_t kAhead = 16;
+  uint64_t hashes[kAhead];
+  auto prepare = [&](size_t i) {
+    const uint64_t hash = HardwareIndex::HashOf(lines[i]);
+    index.Prefetch(hash);
+    hashes[i % kAhead] = hash;
+  };
+  for (size_t i = 0; i < count && i < kAhead; ++i) prepare(i);
+
   TextList result;
   std::vector<std::u16string_view> fields;
+  std::u16string record;
+  std::u16string path;
+  std::u16string rel;
+  std::string archive;
   std::u16string_view name;
   std::u16string_view value;
   bool matched = false;
-  for (const std::u16string& line : devices.Lines()) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::u16string& line = lines[i];
+    const uint64_t hash = hashes[i % kAhead];
+    if (i + kAhead < count) prepare(i + kAhead);
     if (line.empty()) matched = false;
     const size_t eq = line.find(u'=');
     if (eq != std::u16string::npos) {
       name = std::u16string_view(line).substr(0, eq);
       value = std::u16string_view(line).substr(eq + 1);
     }
-    if (matched) continue;
-    const LineView found = index.Lookup(line);
+    // A line with "=" is looked up too, but never matches: no index name
+    // contains one.
+    if (matched || eq != std::u16string::npos) continue;
+    const LineView found = index.Lookup(line, hash);
     if (found.empty()) continue;
-    const std::u16string record = found.str();
+    record.clear();
+    found.AppendTo(record);
     CutFields(record, fields);
     if (CompareOrdinal(value, Field(fields, 0)) >= 0) continue;
     const int64_t b = StrToInt(Field(fields, 1));
-    const std::u16string rel = RewritePackagePath(packages.Line(b).str(), key);
-    const std::string archive = ArchivePath(rel, packageRoot);
+    path.clear();
+    packages.Line(b).AppendTo(path);
+    rel.clear();
+    AppendRewrittenPath(path, key, rel);
+    archive.assign(packageRoot);
+    AppendArchiveTail(rel, archive);
     const LineView description = packages.Line(b + 4);
     const int64_t k = StrToInt(Field(fields, 2));
     const LineView entry = packages.Value(b + 8 + k);

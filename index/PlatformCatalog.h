@@ -1,7 +1,9 @@
 // PlatformCatalog: the package list and hardware-ID index of one platform
 // key; Catalogs: the five of them, loaded in their fixed order.
-// Thread safety: loaded on one thread before any service starts; afterwards
-// read-only and safe for any number of concurrent readers.
+// Thread safety: LoadAll is called on one thread before any service starts
+// (it loads on a second thread of its own as well and joins it before it
+// returns); afterwards read-only and safe for any number of concurrent
+// readers.
 #pragma once
 
 #include <array>
@@ -30,10 +32,14 @@ class Catalogs {
  public:
   Catalogs();
 
-  // Loads the five catalogs from `dir` in key order, for each key the
-  // package list and then the index. Throws at the first file that cannot be
-  // opened, read or decoded; the catalogs before it stay loaded, the rest
-  // empty. Files are read through `env`.
+  // Loads the five catalogs from `dir`: in key order, for each key the
+  // package list and then the index. Two files are loaded at a time, on this
+  // thread and one more (made through `env`; without it this thread loads
+  // them all), and the results are kept as if loaded one after another:
+  // throws the error of the first file in that order that cannot be opened,
+  // read or decoded; the catalogs before it are loaded, the rest empty.
+  // Files are read through `env`, which must be safe to call from two
+  // threads.
   void LoadAll(const std::string& dir, const CodePage& ansi, Env& env = Env::Default());
 
   // Position in kPlatformKeys order, 0..4.

@@ -16,10 +16,6 @@ namespace idx {
 
 namespace {
 
-[[noreturn]] void ThrowNoMapping() {
-  throw Error("No mapping for the Unicode character exists in the target multi-byte code page");
-}
-
 // Length of the run of bytes below 0x80 at the start of [p, p + n).
 size_t AsciiPrefix(const char* p, size_t n) {
   size_t i = 0;
@@ -105,19 +101,20 @@ class StreamDecoder {
 
   // Chooses the encoding by the mark at the start of carry_ and drops the mark.
   void ChooseMode() {
-    std::string_view head(carry_);
     size_t mark = 0;
-    if (head.substr(0, 3) == "\xEF\xBB\xBF") {
-      mode_ = Mode::kUtf8;
-      mark = 3;
-    } else if (head.substr(0, 2) == "\xFF\xFE") {
-      mode_ = Mode::kUtf16LE;
-      mark = 2;
-    } else if (head.substr(0, 2) == "\xFE\xFF") {
-      mode_ = Mode::kUtf16BE;
-      mark = 2;
-    } else {
-      mode_ = Mode::kAnsi;
+    switch (EncodingOf(carry_, mark)) {
+      case TextEncoding::kUtf8:
+        mode_ = Mode::kUtf8;
+        break;
+      case TextEncoding::kUtf16LE:
+        mode_ = Mode::kUtf16LE;
+        break;
+      case TextEncoding::kUtf16BE:
+        mode_ = Mode::kUtf16BE;
+        break;
+      case TextEncoding::kAnsi:
+        mode_ = Mode::kAnsi;
+        break;
     }
     const size_t units = sizeHint_ > mark ? sizeHint_ - mark : 0;
     out_.Reserve(mode_ == Mode::kUtf16LE || mode_ == Mode::kUtf16BE ? units / 2 : units, sizeHint_);
@@ -221,7 +218,24 @@ std::string FullPath(const std::string& path) {
   return abs.lexically_normal().string();
 }
 
-void LoadText(const std::string& path, const CodePage& ansi, TextSink& out, Env& env) {
+TextEncoding EncodingOf(std::string_view head, size_t& markBytes) {
+  if (head.substr(0, 3) == "\xEF\xBB\xBF") {
+    markBytes = 3;
+    return TextEncoding::kUtf8;
+  }
+  if (head.substr(0, 2) == "\xFF\xFE") {
+    markBytes = 2;
+    return TextEncoding::kUtf16LE;
+  }
+  if (head.substr(0, 2) == "\xFE\xFF") {
+    markBytes = 2;
+    return TextEncoding::kUtf16BE;
+  }
+  markBytes = 0;
+  return TextEncoding::kAnsi;
+}
+
+UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size) {
   // O_NONBLOCK keeps open() from waiting for a writer when the name is a
   // FIFO. Only regular files are read, and for them the flag changes
   // nothing, so it stays set.
@@ -234,16 +248,27 @@ void LoadText(const std::string& path, const CodePage& ansi, TextSink& out, Env&
   if (S_ISDIR(st.st_mode)) ThrowCannotOpen(FullPath(path), EISDIR);
   if (!S_ISREG(st.st_mode)) ThrowCannotOpen(FullPath(path), "Not a regular file");
   ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  StreamDecoder decoder(ansi, out, static_cast<size_t>(st.st_size));
+  size = static_cast<size_t>(st.st_size);
+  return fd;
+}
+
+size_t ReadTextFile(const std::string& path, int fd, char* buf, size_t n, Env& env) {
+  for (;;) {
+    const ssize_t r = env.Read(fd, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) ThrowCannotOpen(FullPath(path), errno);
+  }
+}
+
+void LoadText(const std::string& path, const CodePage& ansi, TextSink& out, Env& env) {
+  size_t size = 0;
+  const UniqueFd fd = OpenTextFile(path, env, size);
+  StreamDecoder decoder(ansi, out, size);
   std::vector<char> piece(kPieceBytes);
   for (;;) {
-    const ssize_t r = env.Read(fd.Get(), piece.data(), piece.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ThrowCannotOpen(FullPath(path), errno);
-    }
+    const size_t r = ReadTextFile(path, fd.Get(), piece.data(), piece.size(), env);
     if (r == 0) break;
-    decoder.Feed(std::string_view(piece.data(), static_cast<size_t>(r)));
+    decoder.Feed(std::string_view(piece.data(), r));
   }
   decoder.Finish();
 }

@@ -1,8 +1,9 @@
 // TextFile: reading a text file the way every catalog is read, with the
 // encoding chosen by its mark (UTF-8, UTF-16 LE, UTF-16 BE, else the ANSI
-// code page). Files are read in pieces and decoded as they arrive, so
-// loading needs no copy of the whole file; LineStore cuts the text into
-// lines.
+// code page). LoadText reads in pieces and decodes them as they arrive;
+// LineStore::Load reads the bytes into the store and decodes them there,
+// by the same rules, with the opening, reading and choice of encoding
+// below.
 // Thread safety: free functions and values without shared state.
 #pragma once
 
@@ -34,6 +35,22 @@ class TextSink {
 // UTF-8 mark.
 void LoadText(const std::string& path, const CodePage& ansi, TextSink& out, Env& env = Env::Default());
 std::u16string LoadText(const std::string& path, const CodePage& ansi, Env& env = Env::Default());
+
+// The encodings a text file may be in, told apart by its first bytes.
+enum class TextEncoding { kAnsi, kUtf8, kUtf16LE, kUtf16BE };
+// The encoding of a file that begins with `head` (its first three bytes, or
+// all of a shorter file); `markBytes` gets the length of the mark, which is
+// not part of the text.
+TextEncoding EncodingOf(std::string_view head, size_t& markBytes);
+
+// Opens `path` for reading as a text file and returns the descriptor;
+// `size` gets the size the file has now. Throws `Cannot open file "%s". %s`
+// as LoadText does.
+UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size);
+// One read of at most `n` bytes of the file opened from `path` (retried
+// when interrupted); 0 at its end. Throws `Cannot open file "%s". %s` when
+// the read fails.
+size_t ReadTextFile(const std::string& path, int fd, char* buf, size_t n, Env& env);
 
 // The absolute, normalized form of `path`, as error messages show it.
 std::string FullPath(const std::string& path);

@@ -2,11 +2,20 @@
 // counted line list: the platform key, then the device list), shows it on
 // the console, matches it against the catalog the key selects, shows the
 // answer and sends it as a reply in the ANSI code page.
-// Thread safety: Serve may run on many connection threads at
-// once; it only reads the catalogs, which must not change while serving.
+// The catalogs are served as one set, which ReplaceCatalogs swaps for
+// another while queries are served: a query is answered wholly from the set
+// it began on.
+// Thread safety: Serve may run on many connection threads at once; it only
+// reads the catalogs, which must not change while they are served.
+// ReplaceCatalogs, CurrentCatalogs and the counters may be called from any
+// thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,30 +46,55 @@ class QueryService {
   // of `maxRequestMemory` while other runs hold the rest, fails (its
   // connection is closed without a reply); see Connection::LineMemory for
   // what a line holds.
+  // Serves `catalogs`, which the caller keeps alive while they are served.
   QueryService(const idx::Catalogs& catalogs, ConsoleSink& console, const idx::CodePage& ansi,
                std::string packageRoot, const idx::FileSizer& sizer,
                size_t maxQueryBytes = kDefaultMaxQueryBytes,
                size_t maxRequestMemory = kDefaultMaxRequestMemory);
+  // Serves `catalogs`, sharing them. REQUIRES: catalogs != nullptr.
+  QueryService(std::shared_ptr<const idx::Catalogs> catalogs, ConsoleSink& console, const idx::CodePage& ansi,
+               std::string packageRoot, const idx::FileSizer& sizer,
+               size_t maxQueryBytes = kDefaultMaxQueryBytes,
+               size_t maxRequestMemory = kDefaultMaxRequestMemory);
+
+  // Every query whose request is read from now on is answered from
+  // `catalogs`. A query read before finishes on the set it began with; the
+  // old set is released when the last of them ends (and freed then unless
+  // the caller holds it too). REQUIRES: catalogs != nullptr.
+  void ReplaceCatalogs(std::shared_ptr<const idx::Catalogs> catalogs);
+  // The set new queries are answered from.
+  std::shared_ptr<const idx::Catalogs> CurrentCatalogs() const;
 
   // One run of the handler. Throws on any failure; nothing is sent then.
-  // The query's memory is held from the first line read until the run ends.
+  // The query's memory is held from the first line read until the run ends;
+  // the catalogs, from the last line read until the run ends.
   void Serve(Connection& connection);
 
   // What the runs in progress hold now. Any thread.
   size_t RequestMemoryInUse() const { return requestMemory_.InUse(); }
 
+  // Queries answered (their reply sent) since construction. Any thread.
+  uint64_t AnsweredQueries() const { return answered_.load(std::memory_order_relaxed); }
+
   // The answer text form for a query (key line first), without the network
-  // and the console: what Serve sends after the count line.
+  // and the console: what Serve sends after the count line, from the
+  // current catalogs.
   idx::TextList Answer(idx::TextList& request) const;
 
  private:
-  const idx::Catalogs& catalogs_;
+  idx::TextList Answer(idx::TextList& request, const idx::Catalogs& catalogs) const;
+
+  // Held only to copy or swap the pointer, never while a set is read or
+  // freed.
+  mutable std::mutex catalogsMu_;
+  std::shared_ptr<const idx::Catalogs> catalogs_;  // guarded by catalogsMu_
   ConsoleSink& console_;
   const idx::CodePage& ansi_;
   std::string packageRoot_;
   const idx::FileSizer& sizer_;
   const size_t maxQueryBytes_;
   RequestMemoryBudget requestMemory_;  // shared by every connection's run
+  std::atomic<uint64_t> answered_{0};
 };
 
 }  // namespace net

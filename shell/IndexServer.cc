@@ -1,9 +1,16 @@
 #include "shell/IndexServer.h"
 
 #include <locale.h>
+#include <malloc.h>
+#include <time.h>
 #include <wctype.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 #include "index/TextRules.h"
+#include "shell/ServiceManager.h"
 
 namespace shell {
 namespace {
@@ -20,34 +27,184 @@ char16_t LowerUnit(char16_t unit) {
   return lower <= 0xFFFF && (lower < 0xD800 || lower > 0xDFFF) ? static_cast<char16_t>(lower) : unit;
 }
 
+int64_t LineCount(const idx::Catalogs& catalogs) {
+  int64_t lines = 0;
+  for (size_t i = 0; i < idx::kPlatformKeys.size(); ++i) {
+    const idx::PlatformCatalog& catalog = catalogs.At(static_cast<int>(i));
+    lines += catalog.packages.Count() + catalog.index.Count();
+  }
+  return lines;
+}
+
+// The local time as the status line shows it: "2026-03-01 10:42:00".
+std::string LocalTimeText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::shared_ptr<const idx::Catalogs> LoadCatalogs(const idx::CodePage& ansi) {
+  auto catalogs = std::make_shared<idx::Catalogs>();
+  catalogs->LoadAll(".", ansi);
+  return catalogs;
+}
+
 }  // namespace
 
-IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view)
+IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view, bool headless)
     : options_(std::move(options)),
       ansi_(ansi),
       view_(view),
+      headless_(headless),
       logServer(idx::Env::Default(), options_.maxConnections, options_.proxyProtocol),
       queryServer(idx::Env::Default(), options_.maxConnections, options_.proxyProtocol) {}
 
 IndexServer::~IndexServer() { Stop(); }
 
 void IndexServer::Start(const std::function<void()>& loaded) {
-  catalogs_.LoadAll(".", ansi_);
+  HandedOverSockets handed = TakeHandedOverSockets();
+  std::shared_ptr<const idx::Catalogs> catalogs = LoadCatalogs(ansi_);
+  catalogLines_ = LineCount(*catalogs);
   if (loaded) loaded();
   console_ = std::make_unique<ConsoleLog>(view_);
-  queries_ = std::make_unique<net::QueryService>(catalogs_, *console_, ansi_, options_.packageRoot, sizer_,
-                                                 options_.maxQueryBytes, options_.maxRequestMemory);
+  queries_ = std::make_unique<net::QueryService>(std::move(catalogs), *console_, ansi_, options_.packageRoot,
+                                                 sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
   logs_ = std::make_unique<net::LogService>(
       "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes});
-  queryServer.Start(options_.bind, options_.queryPort, [this](net::Connection& c) { queries_->Serve(c); });
-  logServer.Start(options_.bind, options_.logPort, [this](net::Connection& c) { logs_->Serve(c); });
+  reloader_ = std::make_unique<CatalogReloader>([this] { Reload(); });  // a reload reports on both services
+  const auto serveQuery = [this](net::Connection& c) { queries_->Serve(c); };
+  if (handed.query.Valid()) {
+    queryServer.Start(std::move(handed.query), serveQuery);
+  } else {
+    queryServer.Start(options_.bind, options_.queryPort, serveQuery);
+  }
+  const auto serveLog = [this](net::Connection& c) { logs_->Serve(c); };
+  if (handed.log.Valid()) {
+    logServer.Start(std::move(handed.log), serveLog);
+  } else {
+    logServer.Start(options_.bind, options_.logPort, serveLog);
+  }
   console_->Append(idx::TextList{u"启动侦听..."});
+  if (ServiceManagerListens()) {
+    std::string status = StatusText();
+    NotifyServiceManager(ReadyNotice(status));
+    status_ = std::make_unique<StatusReporter>(
+        [this] { return StatusText(); },
+        [](const std::string& line) { NotifyServiceManager(StatusNotice(line)); }, std::move(status));
+  }
+}
+
+void IndexServer::RequestReload() {
+  if (!reloader_) return;
+  try {
+    reloader_->Request();
+  } catch (const std::exception& e) {  // no thread for it
+    const std::string line = "catalog reload failed: " + std::string(e.what());
+    if (headless_) std::fprintf(stderr, "%s\n", line.c_str());
+    console_->Append(idx::TextList{idx::FromUtf8(line)});
+  }
+}
+
+void IndexServer::Reload() {
+  NotifyServiceManager(ReloadingNotice());
+  SetReloadStatus("reloading since " + LocalTimeText());
+  const auto began = std::chrono::steady_clock::now();
+  std::string line;
+  try {
+    std::shared_ptr<const idx::Catalogs> fresh = LoadCatalogs(ansi_);
+    const int64_t lines = LineCount(*fresh);
+    // The old set goes here, unless queries still hold it.
+    queries_->ReplaceCatalogs(std::move(fresh));
+    // Gives the freed set's pages back to the system, so that the resident
+    // size after a reload is that of one set, not of the two at the peak.
+    ::malloc_trim(0);
+    catalogLines_ = lines;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
+    SetReloadStatus("last reload " + LocalTimeText() + " done");
+    line = "catalogs reloaded: " + std::to_string(lines) + " lines in " + seconds + " s";
+  } catch (const std::exception& e) {  // idx::Error, or no memory for the new set
+    SetReloadStatus("last reload " + LocalTimeText() + " failed: " + e.what());
+    line = "catalog reload failed: " + std::string(e.what());
+    if (headless_) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  NotifyServiceManager(ReadyNotice(StatusText()));
+  PokeStatus();
+  try {
+    console_->Append(idx::TextList{idx::FromUtf8(line)});
+  } catch (const std::exception&) {
+    // The console was abandoned by a stop.
+  }
+}
+
+void IndexServer::SetReloadStatus(std::string text) {
+  {
+    std::lock_guard lock(reloadMu_);
+    reloadStatus_ = std::move(text);
+  }
+  PokeStatus();
+}
+
+void IndexServer::PokeStatus() {
+  // status_ is set before the first reload can be asked for and reset only
+  // after the reloader has stopped.
+  if (status_) status_->Poke();
+}
+
+std::string IndexServer::StatusText() const {
+  std::string text = std::to_string(catalogLines_.load()) + " catalog lines; " +
+                     std::to_string(queries_->AnsweredQueries()) + " queries answered; " +
+                     std::to_string(logs_->StoredUploads()) + " uploads stored, " +
+                     std::to_string(logs_->RefusedUploads()) + " refused";
+  std::lock_guard lock(reloadMu_);
+  if (!reloadStatus_.empty()) text += "; " + reloadStatus_;
+  return text;
+}
+
+void IndexServer::TellStopping() {
+  if (!stopping_) NotifyServiceManager(StoppingNotice());
+  stopping_ = true;
+}
+
+void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& stopNow) {
+  queryServer.BeginDrain();
+  logServer.BeginDrain();
+  TellStopping();  // once no longer listening
+  // The servers call this between their waits, also while they stop at
+  // the deadline. Once the deadline has passed or a stop at once is asked
+  // for, the console stops waiting for its output, so that connection
+  // threads waiting for it can end; a stop at once also stops both servers,
+  // which cuts their drains short.
+  bool cut = false;
+  const auto watch = [&] {
+    if (cut) return;
+    const bool late = std::chrono::steady_clock::now() >= deadline;  // the servers stop by themselves
+    if (!late && !stopNow()) return;
+    cut = true;
+    view_.StopWaiting();
+    if (!late) {
+      queryServer.Stop();
+      logServer.Stop();
+    }
+  };
+  queryServer.Drain(deadline, watch);
+  logServer.Drain(deadline, watch);
+  Stop();
 }
 
 void IndexServer::Stop(const std::function<void()>& whileWaiting) {
+  TellStopping();
   view_.StopWaiting();  // connection threads must not wait for a console nobody reads
   queryServer.Stop(whileWaiting);
   logServer.Stop(whileWaiting);
+  // A reload in progress ends first: it uses the console and the status.
+  if (reloader_) reloader_->Stop(whileWaiting);
+  status_.reset();
 }
 
 std::string ErrorBoxText(const std::string& message) {

@@ -1,13 +1,18 @@
-// IndexServer: the server's process-wide state and its start-up and shutdown
-// sequences, shared by the window and the headless program: the five
-// catalogs, the console log, the query server and the log
-// upload server.
-// Thread safety: Start and Stop are called on the main thread;
-// the services run on their own threads between them.
+// IndexServer: the server's process-wide state and its start-up, reload and
+// shutdown sequences, shared by the window and the headless program: the
+// five catalogs, the console log, the query server and the log upload
+// server.
+// Thread safety: Start, RequestReload and Stop are called on the main
+// thread; the services and the reload run on their own threads between
+// them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "index/CodePage.h"
@@ -16,15 +21,18 @@
 #include "net/LogService.h"
 #include "net/QueryService.h"
 #include "net/TcpServer.h"
+#include "shell/CatalogReloader.h"
 #include "shell/ConsoleLog.h"
 #include "shell/Options.h"
+#include "shell/StatusReporter.h"
 
 namespace shell {
 
 class IndexServer {
  public:
-  // `ansi` and `view` must outlive the server.
-  IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view);
+  // `ansi` and `view` must outlive the server. `headless`: a failed reload
+  // is told on standard error too, where a daemon's operator looks.
+  IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view, bool headless = false);
   ~IndexServer();
 
   // The start-up sequence: load the five catalogs (package list, then index,
@@ -32,24 +40,76 @@ class IndexServer {
   // then show "启动侦听...". `loaded` (if given) runs once the catalogs are
   // loaded, before any service starts. An error skips the remaining steps
   // and is thrown; whatever was started keeps running.
+  // Under a service manager (see ServiceManager.h) the sequence ends by
+  // telling it the server is ready, with the status line, which is kept up
+  // to date from then on until the stop. A service that the service manager
+  // handed a listening socket to ("query", "log") serves on it and ignores
+  // the bind address and its port; the other one binds as the options say.
   void Start(const std::function<void()>& loaded = {});
 
-  // The shutdown sequence: the console stops waiting for its output (see
+  // Loads the five catalogs afresh from the working directory on a thread of
+  // its own, and serves them once every file has loaded: queries read from
+  // then on are answered from the new set, those already read finish on the
+  // old one, which is freed when the last of them ends. When a file cannot
+  // be loaded, the old set goes on serving and the console shows
+  // "catalog reload failed: <the error>" (standard error too, when
+  // headless); a reload that succeeds shows "catalogs reloaded: <n> lines
+  // in <s> s". One reload runs at a time; a request during one starts one
+  // more after it. The service manager hears RELOADING=1, and READY=1 with
+  // the status line when the reload has ended either way. Does nothing
+  // before Start has created the query service.
+  void RequestReload();
+
+  // The shutdown sequence: the service manager hears that the server stops,
+  // the console stops waiting for its output (see
   // ConsoleView::StopWaiting), then stop queryServer, then logServer. Each stop
-  // returns when its connection threads have ended; `whileWaiting` runs on
-  // the calling thread meanwhile (the window keeps carrying out console
-  // appends there).
+  // returns when its connection threads have ended; then a reload in
+  // progress is let end (one asked for after it is dropped). `whileWaiting`
+  // runs on the calling thread meanwhile (the window keeps carrying out
+  // console appends there).
   void Stop(const std::function<void()>& whileWaiting = {});
 
+  // The graceful stop, then the shutdown sequence. Both servers stop
+  // listening at once (then the service manager hears that the server
+  // stops), but serve the connections the system had already queued; a
+  // request whose first byte has arrived is finished and answered, an
+  // upload stored; idle connections are closed at once, new ones that stay
+  // silent once their grace is over (see net::TcpServer::BeginDrain). This
+  // lasts until every connection has ended, `deadline` has passed, or
+  // `stopNow`, asked every few milliseconds meanwhile, says to stop at once;
+  // then Stop.
+  void Drain(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& stopNow);
+
+  // The service manager's status line: what the server holds and has done,
+  // e.g. "120456 catalog lines; 7 queries answered; 2 uploads stored, 0
+  // refused", and after a reload "; last reload 2026-03-01 10:42:00 done"
+  // (or "... failed: <the error>", or "; reloading since <time>" while one
+  // runs). Any thread, once Start has created the services.
+  std::string StatusText() const;
+
  private:
+  // One reload, on the reloader's thread.
+  void Reload();
+  void SetReloadStatus(std::string text);
+  void TellStopping();
+  void PokeStatus();
+
   Options options_;
   const idx::CodePage& ansi_;
   ConsoleView& view_;
+  const bool headless_;
   idx::StatFileSizer sizer_;
-  idx::Catalogs catalogs_;
   std::unique_ptr<ConsoleLog> console_;
-  std::unique_ptr<net::QueryService> queries_;
+  std::unique_ptr<net::QueryService> queries_;  // owns the catalogs being served
   std::unique_ptr<net::LogService> logs_;
+  std::atomic<int64_t> catalogLines_{0};  // in the catalogs being served
+  bool stopping_ = false;                 // main thread only: the service manager was told
+  mutable std::mutex reloadMu_;
+  std::string reloadStatus_;  // guarded by reloadMu_: the status line's part on reloads
+  // Both use the services, the console and each other: destroyed before
+  // them, the reloader first.
+  std::unique_ptr<StatusReporter> status_;
+  std::unique_ptr<CatalogReloader> reloader_;
 
  public:
   // Declared after everything their connection threads use (the catalogs,

@@ -15,7 +15,8 @@ idx::CommandLine ServerCommandLine(Options& o) {
   idx::CommandLine cl;
   cl.Flag("headless", o.headless,
           "no window: the console goes to standard output;\n"
-          "SIGINT or SIGTERM stops the server");
+          "SIGINT or SIGTERM stops the server, SIGHUP\n"
+          "reloads the catalogs");
   cl.Address("bind", o.bind, "IPv4 address to listen on (default " + d.bind + ")");
   cl.ListenPort("query-port", o.queryPort,
                 "query service port (default " + std::to_string(d.queryPort) + ";\n0: any free port)");
@@ -39,7 +40,7 @@ idx::CommandLine ServerCommandLine(Options& o) {
   cl.ByteCount("min-free-bytes", o.minFreeBytes, 0, idx::kNoLimit,
                "free disk space an upload must leave in Log/\n(default " + bytes(d.minFreeBytes) + ")");
   cl.Count("drain-seconds", o.drainSeconds, 0, kMaxDrainSeconds,
-           "seconds a stop lets open connections finish before\nclosing them (default " +
+           "seconds a headless stop lets requests in progress\nfinish (default " +
                std::to_string(d.drainSeconds) + ")");
   cl.Flag("proxy-protocol", o.proxyProtocol,
           "every connection begins with a PROXY header (version\n"

@@ -23,18 +23,29 @@ void Notify(const idx::UniqueFd& eventFd) {
   }
 }
 
+// Reads the eventfd's count (every notification since the last take).
+bool Take(const idx::UniqueFd& eventFd) {
+  uint64_t count = 0;
+  ssize_t r;
+  while ((r = ::read(eventFd.Get(), &count, sizeof count)) < 0 && errno == EINTR) {
+  }
+  return r == sizeof count;
+}
+
 }  // namespace
 
 StopSignals::StopSignals(std::function<void()> onRequest) : onRequest_(std::move(onRequest)) {
   sigemptyset(&set_);
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
+  sigaddset(&set_, SIGHUP);
   const int rc = pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   if (rc != 0) throw idx::PosixError("pthread_sigmask", rc);
   signals_ = idx::UniqueFd(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals_.Valid()) throw idx::PosixError("signalfd", errno);
   quit_ = CreateEventFd();
   stop_ = CreateEventFd();
+  reload_ = CreateEventFd();
   watcher_ = std::thread([this] { Watch(); });
 }
 
@@ -48,18 +59,23 @@ void StopSignals::ServicesStarting() {
   serving_ = true;
 }
 
-bool StopSignals::TakeStopRequest() {
-  uint64_t count = 0;
-  ssize_t r;
-  while ((r = ::read(stop_.Get(), &count, sizeof count)) < 0 && errno == EINTR) {
-  }
-  return r == sizeof count;
-}
+bool StopSignals::TakeStopRequest() { return Take(stop_); }
+
+bool StopSignals::TakeReloadRequest() { return Take(reload_); }
 
 void StopSignals::WaitForStop() {
   while (!TakeStopRequest()) {
     pollfd request{stop_.Get(), POLLIN, 0};
     ::poll(&request, 1, -1);
+  }
+}
+
+StopSignals::Request StopSignals::WaitForRequest() {
+  for (;;) {
+    if (TakeStopRequest()) return Request::kStop;
+    if (TakeReloadRequest()) return Request::kReload;
+    pollfd requests[2] = {{stop_.Get(), POLLIN, 0}, {reload_.Get(), POLLIN, 0}};
+    ::poll(requests, 2, -1);
   }
 }
 
@@ -73,6 +89,10 @@ void StopSignals::Watch() {
     if (fds[1].revents != 0) return;
     signalfd_siginfo info;
     while (::read(signals_.Get(), &info, sizeof info) == sizeof info) {
+      if (info.ssi_signo == SIGHUP) {
+        Notify(reload_);
+        continue;
+      }
       std::lock_guard lock(mu_);
       // Still starting: end here, before any service could start.
       if (!serving_) ::_exit(128 + static_cast<int>(info.ssi_signo));

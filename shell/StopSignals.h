@@ -1,8 +1,8 @@
-// StopSignals: SIGINT and SIGTERM, the operator's stop, for the headless and
-// the window runs alike. The constructor blocks both signals for the calling
-// thread and every thread started after it, and starts a thread that watches
-// for them from then on, so a signal is seen at once whatever the main
-// thread is doing.
+// StopSignals: SIGINT and SIGTERM, the operator's stop, and SIGHUP, the
+// operator's reload, for the headless and the window runs alike. The
+// constructor blocks the three signals for the calling thread and every
+// thread started after it, and starts a thread that watches for them from
+// then on, so a signal is seen at once whatever the main thread is doing.
 //
 // While the catalogs load (until ServicesStarting, which the start-up sequence calls
 // before it starts any service), a stop signal ends the process at once
@@ -13,6 +13,11 @@
 // is a request: StopFd becomes readable and WaitForStop returns, and the
 // main thread runs the shutdown sequence, which also ends services that
 // started after the signal came.
+//
+// SIGHUP is always a request: ReloadFd becomes readable, and stays so until
+// the request is taken; however many SIGHUPs came meanwhile, they are one
+// request. One that comes while the catalogs load waits for the main thread
+// to take it once the services run.
 //
 // Thread safety: construct on the main thread before any other thread
 // exists; the other members are called on the main thread. The signals stay
@@ -52,6 +57,16 @@ class StopSignals {
   // Returns when a stop has been asked for, and takes the request.
   void WaitForStop();
 
+  // Readable while a reload request is pending.
+  int ReloadFd() const { return reload_.Get(); }
+  // Takes the pending reload request; false when there is none.
+  bool TakeReloadRequest();
+
+  enum class Request { kStop, kReload };
+  // Returns when a stop or a reload has been asked for, and takes that
+  // request; a stop goes first when both are pending.
+  Request WaitForRequest();
+
  private:
   void Watch();
 
@@ -60,6 +75,7 @@ class StopSignals {
   idx::UniqueFd signals_;  // a signalfd for set_
   idx::UniqueFd quit_;     // an eventfd: the watching thread is to end
   idx::UniqueFd stop_;     // an eventfd: a stop request is pending
+  idx::UniqueFd reload_;   // an eventfd: a reload request is pending
   std::mutex mu_;
   bool serving_ = false;  // guarded by mu_
   std::thread watcher_;

@@ -103,6 +103,12 @@ int RunWindow(int argc, char** argv, const Options& options, const idx::CodePage
     if (form->close()) closedBySignal = true;
   });
 
+  // SIGHUP: the catalogs are reloaded in the background.
+  QSocketNotifier reloadNotifier(stopSignals.ReloadFd(), QSocketNotifier::Read);
+  QObject::connect(&reloadNotifier, &QSocketNotifier::activated, [&] {
+    if (stopSignals.TakeReloadRequest()) form->Server().RequestReload();
+  });
+
   // A signal while the catalogs load ends the process at once.
   form->Start([&] { stopSignals.ServicesStarting(); });
   if (closedBySignal) return 0;  // stopped while the error box was open

@@ -1,6 +1,6 @@
 // The server as a window: the program entry's windowed mode.
 // Thread safety: call once, on the main thread, before any other thread
-// exists (it blocks SIGINT and SIGTERM for every thread it starts).
+// exists (it blocks SIGINT, SIGTERM and SIGHUP for every thread it starts).
 #pragma once
 
 #include <string>
@@ -27,7 +27,8 @@ DisplayState FindDisplay(std::string& name);
 // Runs the server as its window when a display is usable: creates the main window,
 // runs Start (an error is shown in a stop box, after which the window
 // runs with whatever was started), shows the window and runs the event loop
-// until the window is closed by the exit button, the title bar, SIGINT or SIGTERM.
+// until the window is closed by the exit button, the title bar, SIGINT or SIGTERM;
+// SIGHUP reloads the catalogs meanwhile (see IndexServer::RequestReload).
 // `status` receives the event loop's exit status. SIGINT or SIGTERM while
 // the catalogs load ends the process at once with status 128 + the signal's
 // number, and no service starts (see StopSignals). Returns false, having done

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "IndexTestSupport.h"
@@ -68,7 +71,8 @@ TEST_F(CatalogFaultsTest, OnlyRegularFilesAreRead) {
 
 // The host's file system, except that one call on one file fails with a
 // chosen error: the `failOn`-th call (counting from 1) of that kind made
-// for the file whose name ends in `file`.
+// for the file whose name ends in `file`. Safe to call from the loader's
+// two threads.
 class FaultyEnv final : public Env {
  public:
   enum class Call { kOpen, kFstat, kRead };
@@ -79,31 +83,38 @@ class FaultyEnv final : public Env {
     const bool target = std::string(path).ends_with(file_);
     if (target && Fails(Call::kOpen)) return -1;
     const int fd = SysOpen(path, flags, mode);
+    const std::lock_guard<std::mutex> lock(mu_);
     if (fd >= 0) target_[fd] = target;
     return fd;
   }
   int Fstat(int fd, struct stat* st) override {
-    if (target_[fd] && Fails(Call::kFstat)) return -1;
+    if (IsTarget(fd) && Fails(Call::kFstat)) return -1;
     return SysFstat(fd, st);
   }
   ssize_t Read(int fd, void* buf, size_t n) override {
-    if (target_[fd] && Fails(Call::kRead)) return -1;
+    if (IsTarget(fd) && Fails(Call::kRead)) return -1;
     return SysRead(fd, buf, n);
   }
 
  private:
+  bool IsTarget(int fd) {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return target_[fd];
+  }
   bool Fails(Call call) {
+    const std::lock_guard<std::mutex> lock(mu_);
     if (call != call_ || ++calls_ != failOn_) return false;
     errno = err_;
     return true;
   }
 
-  std::string file_;
-  Call call_;
-  int failOn_;
-  int err_;
-  int calls_ = 0;
-  std::map<int, bool> target_;  // descriptor -> opened for the failing file
+  const std::string file_;
+  const Call call_;
+  const int failOn_;
+  const int err_;
+  std::mutex mu_;
+  int calls_ = 0;               // guarded by mu_
+  std::map<int, bool> target_;  // guarded by mu_: descriptor -> opened for the failing file
 };
 
 TEST_F(CatalogFaultsTest, AFailedCallStopsLoadingAtThatFile) {
@@ -139,6 +150,78 @@ TEST_F(CatalogFaultsTest, AFailedCallStopsLoadingAtThatFile) {
       EXPECT_EQ(catalogs.At(i).packages.Count(), 0) << i;
       EXPECT_EQ(catalogs.At(i).index.Count(), 0) << i;
     }
+  }
+}
+
+// Two files that cannot be opened, the later one (in load order) failing
+// first: `early` waits until `late` has failed (at most a few seconds, so
+// that a loader on one thread is only slowed down).
+class TwoFailuresEnv final : public Env {
+ public:
+  TwoFailuresEnv(std::string early, std::string late) : early_(std::move(early)), late_(std::move(late)) {}
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    const std::string name(path);
+    if (name.ends_with(late_)) {
+      {
+        const std::lock_guard<std::mutex> lock(mu_);
+        lateFailed_ = true;
+      }
+      cv_.notify_all();
+      errno = EMFILE;
+      return -1;
+    }
+    if (name.ends_with(early_)) {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(5), [this] { return lateFailed_; });
+      errno = EACCES;
+      return -1;
+    }
+    return SysOpen(path, flags, mode);
+  }
+
+ private:
+  const std::string early_;
+  const std::string late_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool lateFailed_ = false;  // guarded by mu_
+};
+
+TEST_F(CatalogFaultsTest, TheFirstFileInLoadOrderDecidesTheError) {
+  // Files load on two threads, so a later file may fail first; the error
+  // and the catalogs kept are still those of loading one file after
+  // another.
+  WriteCatalogs();
+  const CodePage ansi("CP1252");
+  for (int run = 0; run < 5; ++run) {
+    TwoFailuresEnv env("HwidsList_7x86.txt", "IndexList_8x86.txt");
+    Catalogs catalogs;
+    EXPECT_EQ(ErrorMessage([&] { catalogs.LoadAll(dir_, ansi, env); }),
+              "Cannot open file \"" + Path("HwidsList_7x86.txt") + "\". Permission denied");
+    EXPECT_EQ(catalogs.At(0).packages.Count(), 2);
+    EXPECT_EQ(catalogs.At(0).index.Lookup(u"ID5x86"), u"1,0,0");
+    for (int i = 1; i < 5; ++i) {
+      EXPECT_EQ(catalogs.At(i).packages.Count(), 0) << i;
+      EXPECT_EQ(catalogs.At(i).index.Count(), 0) << i;
+    }
+  }
+}
+
+// The host's file system, without threads to be had.
+class NoThreadEnv final : public Env {
+ public:
+  int CreateThread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) override { return EAGAIN; }
+};
+
+TEST_F(CatalogFaultsTest, WithoutASecondThreadOneLoadsThemAll) {
+  WriteCatalogs();
+  NoThreadEnv env;
+  Catalogs catalogs;
+  catalogs.LoadAll(dir_, CodePage("CP1252"), env);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(catalogs.At(i).packages.Count(), 2) << i;
+    EXPECT_EQ(catalogs.At(i).index.Lookup(u"ID" + catalogs.At(i).key), u"1,0,0") << i;
   }
 }
 

@@ -209,6 +209,19 @@ TEST(CodePage, ConstructedOnManyThreadsAtOnce) {
   for (const auto& text : got) EXPECT_EQ(text, u"\u9a71\u52a8\ue000\uf8f5=1");
 }
 
+TEST(CodePage, FirstEncodedOnManyThreadsAtOnce) {
+  // The encoding half of a table is built at the first Encode, which
+  // connection threads may make at the same time. (A name no other test
+  // uses, so that this is the first Encode of its table.)
+  const CodePage cp("MS936");
+  const std::u16string text = u"\u9a71\u52a8\ue000\uf8f5=1\u00e9";
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { cp.Encode(text, got[i]); });
+  for (auto& t : threads) t.join();
+  for (const auto& bytes : got) EXPECT_EQ(bytes, "\xC7\xFD\xB6\xAF\xAA\xA1\xFF=1\xA8\xA6");
+}
+
 TEST(CodePage, DecodePrefixStopsBeforeAnIncompleteCharacter) {
   static const struct {
     const char* name;

@@ -27,7 +27,12 @@ std::u16string Text(const View& view) {
   return out;
 }
 
-std::u16string Find(const HardwareIndex& index, std::u16string_view name) { return Text(index.Lookup(name)); }
+std::u16string Find(const HardwareIndex& index, std::u16string_view name) {
+  const std::u16string found = Text(index.Lookup(name));
+  // The lookup with the hash given, as the matcher makes it, agrees.
+  EXPECT_EQ(Text(index.Lookup(name, HardwareIndex::HashOf(name))), found) << ToUtf8(name);
+  return found;
+}
 
 HardwareIndex IndexOf(std::u16string text) {
   return HardwareIndex::FromLines(LineStore::FromText(std::move(text)));
@@ -51,7 +56,9 @@ TEST(HardwareIndex, Lookups) {
       u"A=B=C\r\n"
       u" BLANK=leading blank\r\n"
       u"\r\n"
-      u"\u9a71\u52a8=chinese\r\n");
+      u"\u9a71\u52a8=chinese\r\n"
+      u"\u00ffm\u00b5=upper case beyond U+00FF\r\n"
+      u"Wide=\u9a71\u52a8\r\n");
   static const struct {
     const char* label;
     std::u16string_view name;
@@ -79,9 +86,15 @@ TEST(HardwareIndex, Lookups) {
       {"sharp s keeps its length", u"stra\u00dfe", u"sharp s"},
       {"sharp s is not SS", u"STRASSE", u""},
       {"chinese", u"\u9a71\u52a8", u"chinese"},
+      // A name stored a byte per character whose upper case needs 16 bits,
+      // and an ASCII name in a line stored in two bytes per character: the
+      // hash depends on the upper-cased text alone, not on how it is stored.
+      {"stored in bytes, upper case beyond U+00FF", u"\u0178M\u039c", u"upper case beyond U+00FF"},
+      {"stored in bytes, asked as stored", u"\u00ffm\u00b5", u"upper case beyond U+00FF"},
+      {"ASCII name in a line of 16-bit characters", u"wIDE", u"\u9a71\u52a8"},
   };
   for (const auto& c : cases) EXPECT_EQ(Find(index, c.name), c.value) << c.label;
-  EXPECT_EQ(index.Count(), 17);
+  EXPECT_EQ(index.Count(), 19);
   EXPECT_EQ(Text(index.Lines().Line(3)), u"NOEQUALS");
   EXPECT_EQ(Text(index.Lines().Line(15)), u"");
 }
@@ -94,18 +107,43 @@ TEST(HardwareIndex, EmptyIndexFindsNothing) {
 }
 
 TEST(HardwareIndex, NamesSharingAHashStayApart) {
-  // These two names have the same 32-bit hash in the current table, so one
-  // probe chain holds both and only the name comparison tells them apart.
-  constexpr std::u16string_view kA = u"USB\\VID_38C4&PID_0000";
-  constexpr std::u16string_view kB = u"USB\\VID_29A6&PID_0001";
+  // In an index of two lines these two names fall on the same slot with the
+  // same fingerprint (the hash bits a slot keeps) under the current hash, so
+  // one probe chain holds both and only the name comparison tells them
+  // apart.
+  constexpr std::u16string_view kA = u"USB\\VID_0B49&PID_000A";
+  constexpr std::u16string_view kB = u"USB\\VID_1DB6&PID_0000";
+  const uint64_t a = HardwareIndex::HashOf(kA);
+  const uint64_t b = HardwareIndex::HashOf(kB);
+  ASSERT_EQ(a & 15, b & 15);
+  ASSERT_EQ(a >> 34, b >> 34);
   const HardwareIndex both = IndexOf(std::u16string(kA) + u"=a\r\n" + std::u16string(kB) + u"=b\r\n");
   EXPECT_EQ(Find(both, kA), u"a");
   EXPECT_EQ(Find(both, kB), u"b");
-  EXPECT_EQ(Find(both, u"usb\\vid_29a6&pid_0001"), u"b");
+  EXPECT_EQ(Find(both, u"usb\\vid_1db6&pid_0000"), u"b");
   const HardwareIndex onlyA = IndexOf(std::u16string(kA) + u"=a\r\n");
   EXPECT_EQ(Find(onlyA, kB), u"");
   const HardwareIndex onlyB = IndexOf(std::u16string(kB) + u"=b\r\n");
   EXPECT_EQ(Find(onlyB, kA), u"");
+}
+
+TEST(HardwareIndex, NamesOfEveryLength) {
+  // Names are hashed eight characters at a time: every length up to and
+  // past a few words, with the "=" at every place in a word, in lines
+  // stored a byte per character and in lines stored in two (a Chinese
+  // value), each found from any letter case.
+  const std::u16string letters = u"PCI\\VEN_8086&DEV_15B8&SUBSYS_00008086&REV_10";
+  for (const std::u16string_view value : {std::u16string_view(u"v"), std::u16string_view(u"\u9a71")}) {
+    std::u16string text;
+    for (size_t n = 0; n <= 40; ++n) text += letters.substr(0, n) + u"=" + std::u16string(value) + u"\r\n";
+    const HardwareIndex index = IndexOf(text);
+    for (size_t n = 0; n <= 40; ++n) {
+      std::u16string lower = letters.substr(0, n);
+      for (char16_t& c : lower) c = (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+      EXPECT_EQ(Find(index, lower), value) << n;
+    }
+    EXPECT_EQ(Find(index, letters.substr(0, 41)), u"");
+  }
 }
 
 std::u16string NameFor(int i) {
@@ -146,6 +184,31 @@ TEST(HardwareIndex, LoadsFromFile) {
   const HardwareIndex index = HardwareIndex::Load(path, CodePage("GBK"));
   EXPECT_EQ(Find(index, u"usb\\vid_1"), u"1,2,3");
   EXPECT_EQ(Find(index, u"\u9a71\u52a8"), u"4,5,6");
+}
+
+TEST(HardwareIndex, LoadsAFileWhoseLinesGetShorter) {
+  // The table is sized from the first part of the file and made again,
+  // larger, when the file holds more lines than that part promised; every
+  // line must be in it once, the first of a name winning, also across the
+  // remaking, and also when the file arrives in small reads.
+  const test::TempDir dir("hwindex-grow");
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "LONG" + std::to_string(i) + "=" + std::string(1000, 'x') + "\r\n";
+  for (int i = 0; i < 100000; ++i) text += "S" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 300; ++i) text += "long" + std::to_string(i) + "=later\r\n";
+  const std::string path = dir.Write("IndexList_7x64.txt", text);
+  struct ShortReads final : Env {
+    ssize_t Read(int fd, void* buf, size_t n) override { return SysRead(fd, buf, n < 1000 ? n : 1000); }
+  } shortReads;
+  for (Env* env : {&Env::Default(), static_cast<Env*>(&shortReads)}) {
+    const HardwareIndex index = HardwareIndex::Load(path, CodePage("CP1252"), *env);
+    ASSERT_EQ(index.Count(), 100600);
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ(Find(index, FromUtf8("Long" + std::to_string(i))), std::u16string(1000, u'x'));
+    for (int i = 0; i < 100000; ++i)
+      ASSERT_EQ(Find(index, FromUtf8("s" + std::to_string(i))), FromUtf8(std::to_string(i)));
+    EXPECT_EQ(Find(index, u"S100000"), u"");
+  }
 }
 
 TEST(LineStore, KeepsLinesExactly) {

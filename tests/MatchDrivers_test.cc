@@ -224,6 +224,28 @@ TEST_F(MatchDriversTest, Groups) {
   }
 }
 
+TEST_F(MatchDriversTest, LongDeviceListsAnswerAsEachGroupAlone) {
+  // The matcher looks names up several lines ahead of the line it matches;
+  // a long list must answer, group by group, what each group answers alone.
+  const std::u16string index = u"ID1=3,10,1\r\nID0=3,10,0\r\nid2=3,21,0";
+  Lines all;
+  Lines want;
+  for (int g = 0; g < 300; ++g) {
+    const std::u16string n = FromUtf8(std::to_string(g));
+    Lines group{u"dev" + n + (g % 4 == 0 ? u"=5" : u"=1")};  // catalog values 3: no update under 5
+    for (int k = 0; k < g % 5; ++k) group.push_back(u"unknown" + n + u"_" + FromUtf8(std::to_string(k)));
+    static const char16_t* const kKnown[] = {u"id1", u"ID0", u"Id2", u"ID9"};
+    group.push_back(kKnown[g % 4]);
+    group.push_back(u"ID1");  // skipped once the group has matched
+    const Lines alone = Match(group, index);
+    if (alone != Lines{u"None"}) want.insert(want.end(), alone.begin(), alone.end());
+    all.insert(all.end(), group.begin(), group.end());
+    all.push_back(u"");
+  }
+  EXPECT_EQ(Match(all, index), want);
+  EXPECT_EQ(sizer_.calls, static_cast<int>(want.size()));
+}
+
 TEST_F(MatchDriversTest, BrokenRecordsAbandonTheQuery) {
   static const struct {
     const char* label;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServerProcess.h"
 #include "index/CodePage.h"
 #include "index/Env.h"
 #include "index/TextRules.h"
@@ -37,306 +38,14 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace e2e;
 using namespace std::string_literals;
-
-// Limits that only end a test that hangs; a healthy run takes a fraction.
-constexpr auto kStartLimit = 60s;
-constexpr auto kExitLimit = 30s;
-constexpr int kSocketTimeoutSeconds = 30;
-
-const char* const kReady = "启动侦听...\n";
-
-// ---------------------------------------------------------------------------
-// Files and directories
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "indexserver-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, std::string_view bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> FileNames(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Lines joined, each followed by `end`.
-std::string Joined(const std::vector<std::string>& lines, std::string_view end) {
-  std::string out;
-  for (const auto& l : lines) {
-    out += l;
-    out += end;
-  }
-  return out;
-}
-
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 std::string Gbk(const std::string& utf8) {
   static const idx::CodePage gbk("GBK");
   std::string out;
   gbk.Encode(idx::FromUtf8(utf8), out);
   return out;
-}
-
-// ---------------------------------------------------------------------------
-// Child processes
-
-struct ChildOptions {
-  std::string stdinPath = "/dev/null";
-  std::vector<std::string> env;  // "NAME=value": replaces or adds to the test's environment
-  enum class Stdout {
-    kRead,    // read into memory as it arrives
-    kUnread,  // a pipe that only the test reads, through StdoutFd, if at all
-    kFull,    // the same, but full before the program starts
-  } out = Stdout::kRead;
-};
-
-// A child program with its standard output and error read into memory as
-// they arrive. Killed and reaped on destruction if it is still running.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& cwd, const ChildOptions& options = {}) {
-    const std::vector<std::string>& env = options.env;
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view name(*e, std::strcspn(*e, "="));
-      const auto replaced = [&](const std::string& entry) {
-        return entry.starts_with(std::string(name) + "=");
-      };
-      if (std::none_of(env.begin(), env.end(), replaced)) envp.push_back(*e);
-    }
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    const int in = ::open(options.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw std::runtime_error("cannot open " + options.stdinPath);
-    if (options.out == ChildOptions::Stdout::kFull) {
-      const std::string fill(4096, 'x');
-      ::fcntl(out[1], F_SETFL, O_NONBLOCK);
-      while (::write(out[1], fill.data(), fill.size()) > 0) {
-      }
-      ::fcntl(out[1], F_SETFL, 0);
-    }
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      // Only async-signal-safe calls until exec.
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::dup2(in, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(in);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (options.out == ChildOptions::Stdout::kRead) {
-      readers_[0] = std::thread([this, fd = out[0]] { Drain(fd, out_); });
-    } else {
-      unreadStdout_ = idx::UniqueFd(out[0]);
-    }
-    readers_[1] = std::thread([this, fd = err[0]] { Drain(fd, err_); });
-  }
-
-  ~Child() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    for (auto& r : readers_) {
-      if (r.joinable()) r.join();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // True once standard output holds `text`; false when the limit passes or
-  // the output ends without it.
-  bool WaitForStdout(std::string_view text, std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] {
-      return out_.find(text) != std::string::npos || ended_ == 2;
-    }) && out_.find(text) != std::string::npos;
-  }
-
-  // The wait status once the child has ended (its output read to the end),
-  // or nothing when the limit passes first.
-  std::optional<int> WaitExit(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = st;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-    for (auto& r : readers_) {
-      if (r.joinable()) r.join();
-    }
-    return status_;
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
-  int StdoutFd() const { return unreadStdout_.Get(); }
-
-  std::string Stdout() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
- private:
-  void Drain(int fd, std::string& into) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      std::lock_guard lock(mu_);
-      into.append(buf, static_cast<size_t>(r));
-      changed_.notify_all();
-    }
-    ::close(fd);
-    std::lock_guard lock(mu_);
-    ++ended_;
-    changed_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::thread readers_[2];
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string out_;  // guarded by mu_
-  std::string err_;  // guarded by mu_
-  int ended_ = 0;    // guarded by mu_: readers that reached the end
-  idx::UniqueFd unreadStdout_;
-};
-
-std::string Describe(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
-  return "wait status " + std::to_string(*status);
-}
-
-// A port on 127.0.0.1 that nothing listens on right now.
-uint16_t FreePort() {
-  idx::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot find a free port");
-  }
-  return ntohs(addr.sin_port);
-}
-
-bool Refused(uint16_t port) {
-  try {
-    client::Connect("127.0.0.1", port);
-    return false;
-  } catch (const idx::Error&) {
-    return true;
-  }
-}
-
-// A connection with a receive limit, so a test fails instead of hanging.
-idx::UniqueFd Dial(uint16_t port) {
-  idx::UniqueFd s = client::Connect("127.0.0.1", port);
-  const timeval tv{kSocketTimeoutSeconds, 0};
-  ::setsockopt(s.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-void SendRaw(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    ASSERT_GT(w, 0) << std::strerror(errno);
-    bytes.remove_prefix(static_cast<size_t>(w));
-  }
-}
-
-// What the server sends until it closes the connection; `closed` tells
-// whether it did so within the receive limit.
-std::string ReadUntilClosed(int fd, bool& closed) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r > 0) {
-      got.append(buf, static_cast<size_t>(r));
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    closed = r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    return got;
-  }
-}
-
-std::string BigEndian32(int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  return {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
-          static_cast<char>(u)};
-}
-
-std::string Payload(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) & 0xFF);
-  return bytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -413,11 +122,6 @@ void WriteCatalogs(const TempDir& dir) {
 // ---------------------------------------------------------------------------
 // The server
 
-struct Ports {
-  uint16_t query = 0;
-  uint16_t log = 0;
-};
-
 std::vector<std::string> ServerArgs(const std::string& dir, Ports ports,
                                     const std::string& packageRoot = "") {
   return {INDEXSERVER_BINARY, "--headless",
@@ -428,36 +132,16 @@ std::vector<std::string> ServerArgs(const std::string& dir, Ports ports,
           "--codepage",       "GBK"};
 }
 
-// A running server, started on free ports (new ones again when another
-// program took them in the meantime).
-class Server {
+// The headless server on the catalogs in `dir`, with `extra` options.
+class Server : public ServerProcess {
  public:
-  explicit Server(const std::string& dir, const std::string& packageRoot = "") {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      ports_ = {FreePort(), FreePort()};
-      if (ports_.query == ports_.log) continue;
-      child_ = std::make_unique<Child>(ServerArgs(dir, ports_, packageRoot), dir);
-      if (child_->WaitForStdout(kReady, kStartLimit)) return;
-      const auto status = child_->WaitExit(kExitLimit);
-      if (child_->Stderr().find("Could not bind socket") == std::string::npos) {
-        throw std::runtime_error("the server did not start (" + Describe(status) + "): " + child_->Stderr());
-      }
-    }
-    throw std::runtime_error("no free ports for the server");
-  }
-
-  Ports GetPorts() const { return ports_; }
-  Child& Process() { return *child_; }
-
-  // Stops the server by `signal` and returns its wait status.
-  std::optional<int> Stop(int signal = SIGTERM) {
-    child_->Signal(signal);
-    return child_->WaitExit(kExitLimit);
-  }
-
- private:
-  Ports ports_;
-  std::unique_ptr<Child> child_;
+  explicit Server(const std::string& dir, const std::string& packageRoot = "",
+                  const std::vector<std::string>& extra = {})
+      : ServerProcess(dir, [&](Ports ports) {
+          std::vector<std::string> args = ServerArgs(dir, ports, packageRoot);
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        }) {}
 };
 
 struct ClientRun {
@@ -478,10 +162,6 @@ ClientRun IndexClientRun(const std::vector<std::string>& args, const std::string
   r.out = c.Stdout();
   r.err = c.Stderr();
   return r;
-}
-
-bool ExitedWith(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
 // ---------------------------------------------------------------------------
@@ -686,9 +366,11 @@ TEST_F(ServerE2E, ASecondInstanceOnTheSamePortsFailsToBind) {
 
 class StopSignal : public ServerE2E, public ::testing::WithParamInterface<int> {};
 
+// A query and an upload still unfinished when the stop's drain time is up
+// are closed without a word, and nothing is stored.
 TEST_P(StopSignal, EndsTheServerWithClientsConnected) {
   fs::create_directory(dir_ / "Log");
-  Server server(dir_.Path());
+  Server server(dir_.Path(), "", {"--drain-seconds", "1"});
   const Ports ports = server.GetPorts();
   std::vector<idx::UniqueFd> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(Dial(ports.query));  // idle
@@ -727,15 +409,6 @@ void WriteSlowCatalogs(const TempDir& dir) {
     index += line;
   }
   WriteFile(dir / "IndexList_5x86.txt", index);
-}
-
-// Whether process `pid` has `path` open.
-bool HasOpen(pid_t pid, const std::string& path) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    if (fs::read_symlink(fd.path(), ec) == path) return true;
-  }
-  return false;
 }
 
 struct LoadStop {
@@ -791,27 +464,13 @@ INSTANTIATE_TEST_SUITE_P(Runs, StopWhileLoading,
                                   (info.param.signal == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
 
-// Reads `fd` until what was read holds `text`; false when the limit passes
-// or the output ends first.
-bool ReadUntil(int fd, std::string_view text, std::string& read, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  while (read.find(text) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r <= 0) return false;
-    read.append(buf, static_cast<size_t>(r));
-  }
-  return true;
-}
-
 TEST_F(ServerE2E, StopEndsTheServerWhileNobodyReadsTheConsole) {
   const Ports ports{FreePort(), FreePort()};
   ChildOptions options;
   options.out = ChildOptions::Stdout::kUnread;
-  Child server(ServerArgs(dir_.Path(), ports), dir_.Path(), options);
+  std::vector<std::string> args = ServerArgs(dir_.Path(), ports);
+  args.insert(args.end(), {"--drain-seconds", "1"});  // the queries never finish
+  Child server(args, dir_.Path(), options);
   const int console = server.StdoutFd();
   std::string shown;
   ASSERT_TRUE(ReadUntil(console, kReady, shown, kStartLimit)) << shown << server.Stderr();

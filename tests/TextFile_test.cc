@@ -174,6 +174,100 @@ TEST_F(TextFileTest, PiecesOfAnySizeGiveTheSameLines) {
   }
 }
 
+// The lines of decoded text by the catalog rules, cut the plainest way:
+// CR LF, LF or a lone CR ends a line, U+0000 ends the text, a final
+// terminator adds no empty line.
+Lines ReferenceLines(std::u16string_view text) {
+  text = text.substr(0, text.find(u'\0'));
+  Lines lines;
+  std::u16string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'\r' || c == u'\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+      if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+TEST_F(TextFileTest, LoadingIntoTheStoreAgreesWithDecodingTheWholeText) {
+  // The store decodes the file where it was read, moving each line down
+  // over the terminators before it; lines that grow when decoded (8-bit
+  // text that needs two bytes per character) must never overwrite bytes
+  // not yet decoded. Random files mix every kind of line, mark, break and
+  // malformed byte, read in pieces of random size, and must give the lines
+  // of the decoded whole text, or its error.
+  static constexpr std::string_view kAtoms[] = {
+      "\r\n",
+      "\n",
+      "\r",
+      std::string_view("\0", 1),
+      "PCI\\VEN_8086",
+      "a",
+      " ",
+      "=",
+      "\x80",  // CP1252: the euro sign, a line of two bytes per character
+      "\xE9",  // CP1252 e acute: one byte; GBK: a lead byte
+      "\xC7\xFD\xB6\xAF",
+      "\xA1",
+      "\xFF",
+      "\xC3\xA9",
+      "\xE9\xA9\xB1",
+      "\xF0\x9F\x98\x80",
+      "\xC3",
+  };
+  static const char* const kMarks[] = {"", "", "\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"};
+  const CodePage pages[] = {CodePage("CP1252"), CodePage("GBK"), CodePage("UTF-8")};
+  uint64_t seed = 20190521;
+  auto next = [&seed](uint64_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const CodePage& ansi = pages[next(3)];
+    std::string bytes = kMarks[next(5)];
+    // Mostly short files; some long enough for many pieces, and some with a
+    // long line of two-byte characters first, which outgrows the headroom.
+    const size_t atoms = round % 50 == 0 ? 40000 : next(200);
+    if (round % 7 == 0) {
+      bytes += "\x80";
+      bytes += std::string(next(3000), 'w');
+      bytes += "\xC7\xFD\r\n";
+    }
+    for (size_t i = 0; i < atoms; ++i) {
+      const size_t pick = next(100);
+      // NUL and the malformed atoms rarely, so most files have many lines.
+      const size_t atom = pick < 2 ? 3 : pick < 60 ? 4 + next(4) : pick < 80 ? next(3) : 8 + next(9);
+      bytes += kAtoms[atom];
+    }
+    const std::string path = Write("random.txt", bytes);
+    std::string wantError;
+    Lines want;
+    try {
+      want = ReferenceLines(LoadText(path, ansi));
+    } catch (const Error& e) {
+      wantError = e.what();
+    }
+    const size_t piece = next(4) == 0 ? 1 + next(7) : size_t{1} << 20;
+    ShortReadEnv env(piece);
+    std::string gotError;
+    Lines got;
+    try {
+      const LineStore store = LineStore::Load(path, ansi, env);
+      for (int64_t i = 0; i < store.Count(); ++i) got.push_back(Text(store.Line(i)));
+    } catch (const Error& e) {
+      gotError = e.what();
+    }
+    ASSERT_EQ(gotError, wantError) << "round " << round;
+    ASSERT_EQ(got, want) << "round " << round << ", " << ansi.Name() << ", pieces of " << piece;
+  }
+}
+
 TEST_F(TextFileTest, OnlyTheMarkDecidesTheEncoding) {
   const CodePage cp1252("CP1252");
   // UTF-8 text without a mark is read in the ANSI code page, byte by byte.
