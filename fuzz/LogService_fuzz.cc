@@ -7,6 +7,8 @@
 //
 // Input: byte 0 is the size of the pieces the client sends (0: all at
 // once); the rest goes on the wire.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -16,7 +18,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1 << 20) return 0;
   static const fuzz::TempDir logDir("log-fuzz");
-  static net::LogService service(logDir.Path());
+  // A clock a millisecond further at every reading: uploads pipelined on one
+  // connection never wait for the wall clock to move past a taken name.
+  static std::atomic<int64_t> ticks{0};
+  static net::LogService service(logDir.Path(), net::UploadLimits{}, idx::Env::Default(), [] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(++ticks));
+  });
   const std::string_view wire(reinterpret_cast<const char*>(data) + 1, size - 1);
   const fuzz::Exchange exchange =
       fuzz::ServeOverSocketPair(wire, data[0], [](net::Connection& c) { service.Serve(c); });
@@ -30,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stored += entry.file_size();
     ++files;
   }
-  // Two uploads in the same millisecond share one name; the later wins.
-  FUZZ_CHECK(files <= exchange.runs && (exchange.runs == 0 || files >= 1), "one file per stored upload");
+  // Every stored upload keeps a file of its own: a log is never replaced.
+  FUZZ_CHECK(files == exchange.runs, "one file per stored upload");
   FUZZ_CHECK(stored <= wire.size(), "no more bytes stored than sent");
   logDir.Clear();
   return 0;
