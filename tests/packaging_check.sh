@@ -151,18 +151,11 @@ for key in 5x86 7x86 7x64 8x86 8x64; do
     >"$run/HwidsList_$key.txt"
   printf '%s\r\n' 'PCI\VEN_8086&DEV_15B8=2019/05/21,0,0' >"$run/IndexList_$key.txt"
 done
-read -r query_port log_port < <(python3 - <<'EOF'
-import socket
-socks = [socket.socket() for _ in range(2)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in socks))
-EOF
-)
+# Any free ports: the check only waits for the start line and stops it.
 (
   cd "$run"
   export DISPLAY=:7 WAYLAND_DISPLAY=wayland-7
-  exec "$root/usr/sbin/indexserverd" --bind 127.0.0.1 --query-port "$query_port" --log-port "$log_port" \
+  exec "$root/usr/sbin/indexserverd" --bind 127.0.0.1 --query-port 0 --log-port 0 \
     --package-root "$work/packages" --codepage CP1252
 ) >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
