@@ -210,6 +210,14 @@ uint64_t HardwareIndex::HashOf(std::u16string_view name) {
     bits = _mm_or_si128(bits, units);
     h = Step(h, UpperAscii8(static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(units, units)))));
   }
+  if (i < n && n >= 8) {
+    // The last units, zero-padded: from the eight that end the name.
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 8));
+    bits = _mm_or_si128(bits, units);
+    const uint64_t w = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(units, units)));
+    h = Step(h, UpperAscii8(w >> (8 * (8 - (n - i)))));
+    i = n;
+  }
   bool ascii =
       (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(bits, _mm_set1_epi16(static_cast<short>(0xFF80))),
                                          _mm_setzero_si128())) == 0xFFFF);

@@ -16,9 +16,10 @@ namespace {
 void AppendArchiveTail(std::u16string_view rel, std::string& out) {
   // The text after the root is "\" + rel; the root itself ends in "P", so
   // a cut at that first "\" drops it.
-  const size_t last = rel.find_last_of(u"\\:");
-  size_t keep = 0;  // units of "\" + rel kept
-  if (last != std::u16string_view::npos) {
+  size_t last = rel.size();
+  while (last > 0 && rel[last - 1] != u'\\' && rel[last - 1] != u':') --last;
+  size_t keep = 0;                // units of "\" + rel kept
+  if (last-- > 0) {               // rel[last] is the last "\" or ":"
     const size_t cut = last + 1;  // in "\" + rel
     const char16_t before = last == 0 ? u'\\' : rel[last - 1];
     keep = (rel[last] == u'\\' && before != u':' && before != u'\\') ? cut : cut + 1;
@@ -28,7 +29,9 @@ void AppendArchiveTail(std::u16string_view rel, std::string& out) {
     const std::u16string_view kept = rel.substr(0, keep - 1);
     size_t ascii = 0;
     while (ascii < kept.size() && kept[ascii] < 0x80) ++ascii;
-    for (size_t i = 0; i < ascii; ++i) out += kept[i] == u'\\' ? '/' : static_cast<char>(kept[i]);
+    const size_t at = out.size();
+    out.resize(at + ascii);
+    for (size_t i = 0; i < ascii; ++i) out[at + i] = kept[i] == u'\\' ? '/' : static_cast<char>(kept[i]);
     if (ascii < kept.size()) {
       std::string rest = ToUtf8(kept.substr(ascii));
       for (char& c : rest) {
@@ -110,7 +113,7 @@ TextList MatchDrivers(const TextList& devices, const LineStore& packages, const 
     const uint64_t hash = hashes[i % kAhead];
     if (i + kAhead < count) prepare(i + kAhead);
     if (line.empty()) matched = false;
-    const size_t eq = line.find(u'=');
+    const size_t eq = FindUnit(line, u'=');
     if (eq != std::u16string::npos) {
       name = std::u16string_view(line).substr(0, eq);
       value = std::u16string_view(line).substr(eq + 1);

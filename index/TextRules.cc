@@ -4,11 +4,34 @@
 #include <wctype.h>
 
 #include <array>
+#include <bit>
 #include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "index/Error.h"
 
 namespace idx {
+
+size_t FindUnit(std::u16string_view text, char16_t unit) {
+  const char16_t* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi16(static_cast<short>(unit));
+  for (; i + 8 <= n; i += 8) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(units, wanted)));
+    if (hits != 0) return i + static_cast<size_t>(std::countr_zero(hits)) / 2;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == unit) return i;
+  }
+  return std::u16string_view::npos;
+}
 
 int CompareOrdinal(std::u16string_view a, std::u16string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();

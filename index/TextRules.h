@@ -11,6 +11,10 @@
 
 namespace idx {
 
+// The position of the first `unit` in `text`, or npos; eight units at a
+// time.
+size_t FindUnit(std::u16string_view text, char16_t unit);
+
 // Compares code unit by code unit as unsigned 16-bit values; a proper prefix
 // orders first. Returns <0, 0 or >0. No locale, no case folding.
 int CompareOrdinal(std::u16string_view a, std::u16string_view b);

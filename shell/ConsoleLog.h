@@ -14,8 +14,10 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "index/Error.h"
 #include "net/ConsoleSink.h"
 #include "shell/ConsoleView.h"
 
@@ -93,8 +95,21 @@ class ConsoleLog final : public net::ConsoleSink {
     }
     size_t i = 0;
     for (Pending* p = oldest; p != nullptr; p = p->next, ++i) {
-      if (i >= shown) p->error = error;
+      if (i >= shown) p->error = i == shown ? error : ErrorOfItsOwn(error);
       p->done = true;  // its append reads it only once it holds the lock
+    }
+  }
+
+  // The same error as `error`, in an exception object of its own where it
+  // is an idx::Error: the appends a step fails rethrow their errors each on
+  // its own thread, which had better not share one object.
+  static std::exception_ptr ErrorOfItsOwn(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const idx::Error& e) {
+      return std::make_exception_ptr(idx::Error(std::string(e.what())));
+    } catch (...) {
+      return error;
     }
   }
 

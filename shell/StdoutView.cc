@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "index/Error.h"
@@ -19,28 +19,36 @@
 
 namespace shell {
 
+void AppendConsoleText(std::u16string_view line, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < line.size();) {
+    const char16_t c = line[i];
+    if (c < 0x80 && c >= 0x20 && c != 0x7F) {  // printable ASCII, the common case
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x80) {  // C0 but tab, and DEL: \xHH
+      if (c == u'\t') {
+        out += '\t';
+      } else {
+        out += {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+      }
+      ++i;
+    } else if (c <= 0x9F) {  // C1: \uHHHH
+      out += {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      ++i;
+    } else {  // a run of other characters, in UTF-8
+      size_t end = i + 1;
+      while (end < line.size() && line[end] > 0x9F) ++end;
+      out += idx::ToUtf8(line.substr(i, end - i));
+      i = end;
+    }
+  }
+}
+
 std::string ConsoleText(std::u16string_view line) {
   std::string out;
   out.reserve(line.size());
-  size_t plain = 0;  // start of the run not yet converted
-  auto flush = [&](size_t end) {
-    if (end > plain) out += idx::ToUtf8(line.substr(plain, end - plain));
-  };
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char16_t c = line[i];
-    const bool control = (c < 0x20 && c != u'\t') || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-    if (!control) continue;
-    flush(i);
-    char esc[8];
-    if (c < 0x80) {
-      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(c));
-    } else {
-      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-    }
-    out += esc;
-    plain = i + 1;
-  }
-  flush(line.size());
+  AppendConsoleText(line, out);
   return out;
 }
 
@@ -72,15 +80,24 @@ namespace {
 // Appends the console form of `lines`, each line followed by "\n".
 void AppendBlockText(const idx::TextList& lines, std::string& text) {
   for (const auto& line : lines.Lines()) {
-    text += ConsoleText(line);
+    AppendConsoleText(line, text);
     text += '\n';
   }
+}
+
+// The bytes a block takes when nothing in it is escaped and every character
+// is ASCII: what the text is reserved for.
+size_t PlainSize(const idx::TextList& lines) {
+  size_t size = 0;
+  for (const auto& line : lines.Lines()) size += line.size() + 1;
+  return size;
 }
 
 }  // namespace
 
 void StdoutView::ShowBlock(const idx::TextList& lines) {
   std::string text;
+  text.reserve(PlainSize(lines));
   AppendBlockText(lines, text);
   const size_t end = text.size();
   size_t shown = 0;
@@ -88,12 +105,18 @@ void StdoutView::ShowBlock(const idx::TextList& lines) {
 }
 
 void StdoutView::ShowBlocks(std::span<const idx::TextList* const> blocks, size_t& shown) {
+  size_t plain = 0;
+  for (const idx::TextList* lines : blocks) plain += PlainSize(*lines);
   std::string text;
-  std::vector<size_t> ends;
-  ends.reserve(blocks.size());
-  for (const idx::TextList* lines : blocks) {
-    AppendBlockText(*lines, text);
-    ends.push_back(text.size());
+  text.reserve(plain);
+  // Where each block ends in `text`: on the stack for a step of a few blocks.
+  std::array<size_t, 16> few;
+  std::vector<size_t> many;
+  if (blocks.size() > few.size()) many.resize(blocks.size());
+  const std::span<size_t> ends = many.empty() ? std::span(few).first(blocks.size()) : std::span(many);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    AppendBlockText(*blocks[i], text);
+    ends[i] = text.size();
   }
   Write(text, ends, shown);
 }

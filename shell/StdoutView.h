@@ -82,5 +82,7 @@ class StdoutView final : public ConsoleView {
 
 // The console form of one line: UTF-8 with control characters escaped.
 std::string ConsoleText(std::u16string_view line);
+// Appends ConsoleText(line) to `out`.
+void AppendConsoleText(std::u16string_view line, std::string& out);
 
 }  // namespace shell

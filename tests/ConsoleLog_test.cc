@@ -272,6 +272,29 @@ class PipeReader {
   std::string text_;
 };
 
+TEST(StdoutView, ConsoleTextOfCharactersBeyondAscii) {
+  static const struct {
+    const char* label;
+    std::u16string line;
+    std::string shown;
+  } cases[] = {
+      {"a pair", u"a\U0001F600b", "a\U0001F600b"},
+      {"pairs and BMP text in one run", u"\U0001F600\u00e9\U0001F601", "\U0001F600\u00e9\U0001F601"},
+      {"a lone high surrogate before ASCII", std::u16string{u'x', 0xD83D, u'y'}, "x\ufffdy"},
+      {"a lone high surrogate at the end", std::u16string{u'x', 0xD83D}, "x\ufffd"},
+      {"a lone low surrogate", std::u16string{0xDE00, u'y'}, "\ufffdy"},
+      {"a pair cut by a control character", std::u16string{0xD83D, 0x1B, 0xDE00}, "\ufffd\\x1b\ufffd"},
+      {"C1 between other characters", u"\u00e9\u0085\u00a0", "\u00e9\\u0085\u00a0"},
+      {"tab after a character beyond ASCII", u"\u4e2d\t", "\u4e2d\t"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConsoleText(c.line), c.shown) << c.label;
+    std::string appended = "before ";
+    AppendConsoleText(c.line, appended);
+    EXPECT_EQ(appended, "before " + c.shown) << c.label;
+  }
+}
+
 TEST(StdoutView, WritesOneLinePerTextLineEscaped) {
   PipeReader pipe;
   {

@@ -19,6 +19,25 @@ TEST(TextRules, OrdinalOrder) {
   EXPECT_LT(CompareOrdinal(std::u16string_view(u"\xD800", 1), u"\ufffd"), 0);
 }
 
+TEST(TextRules, FindUnit) {
+  // Eight units at a time, then one by one: the first hit wherever it falls.
+  static const struct {
+    std::u16string_view text;
+    size_t at;
+  } cases[] = {
+      {u"", std::u16string_view::npos},
+      {u"abc", std::u16string_view::npos},
+      {u"=", 0},
+      {u"a=b=c", 1},
+      {u"abcdefg=", 7},
+      {u"abcdefgh=", 8},
+      {u"abcdefghijklmnopqrstuvw=x=", 23},
+      {u"abcdefghijklmnopqrstuvwxyz", std::u16string_view::npos},
+      {u"\u3d3d\u003d", 1},  // a unit whose bytes are both "=" is not one
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindUnit(c.text, u'='), c.at) << LineView(c.text);
+}
+
 TEST(TextRules, CutFields) {
   static const struct {
     const char16_t* record;
