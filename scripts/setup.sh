@@ -12,7 +12,7 @@ packages=(
   pci.ids
   dpkg-dev lintian help2man systemd libsystemd-dev
   clang libclang-rt-14-dev llvm
-  haproxy
+  haproxy python3
 )
 
 missing=()
