@@ -1,7 +1,8 @@
 // HardwareIndex: a hardware-ID index file with its name lookup. Names (text
 // before the first "=") are compared after upper-casing each UTF-16 code
 // unit; the first line with a name wins. The lookup is an open-addressing
-// hash table of 32-bit slots built once at load: each slot holds a line
+// hash table of 32-bit slots, filled once as the file's lines are loaded
+// (while they are still in the cache): each slot holds a line
 // number and, in the bits the line numbers leave free, a fingerprint of the
 // name's hash, so that a name that is not there is almost always told in
 // one memory access. Keys are not copied.

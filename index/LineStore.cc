@@ -121,8 +121,8 @@ void CheckUtf8(const unsigned char* p, size_t n) {
 // U+0100, else two. Lines of 8-bit text that need two bytes per character
 // may take more room than their bytes did; they use the headroom left
 // before the file's text, and when that runs out the unread rest of the
-// file is moved up to make more, so no byte of the file is copied twice
-// but for rare such moves.
+// file is moved up to make more (rarely: the terminators dropped before
+// them make room too), so nothing is overwritten before it is decoded.
 class LineCutter {
  public:
   LineCutter(LineStore& store, const CodePage* ansi, LineObserver* observer = nullptr)
