@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -94,8 +95,11 @@ void StopSignals::Watch() {
         continue;
       }
       std::lock_guard lock(mu_);
-      // Still starting: end here, before any service could start.
-      if (!serving_) ::_exit(128 + static_cast<int>(info.ssi_signo));
+      // Still starting: end here, before any service could start. Nothing
+      // is stored while loading, so the process ends as it stands, with no
+      // exit-time processing at all (a catalog may be loading on another
+      // thread right now).
+      if (!serving_) ::syscall(SYS_exit_group, 128 + static_cast<int>(info.ssi_signo));
       if (onRequest_) onRequest_();
       Notify(stop_);
     }
