@@ -39,6 +39,7 @@
 #include "shell/ConsoleLog.h"
 #include "shell/MainWindow.h"
 #include "shell/WindowConsoleView.h"
+#include "tests/IndexTestSupport.h"
 #include "tests/Watchdog.h"
 
 namespace shell {
@@ -48,24 +49,7 @@ namespace {
 // the test instead of blocking the run.
 constexpr int kHangGuardSeconds = 30;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "indexserver-window-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using idx::test::TempDir;
 
 const idx::CodePage& Ansi() {
   static const idx::CodePage ansi("CP1252");
@@ -124,7 +108,7 @@ class ServerDir {
   }
 
  private:
-  TempDir dir_;
+  TempDir dir_{"indexserver-window"};
   std::filesystem::path previous_;
 };
 
