@@ -10,17 +10,27 @@
 // listening socket, wake-up descriptors, signal handling) stay beside the
 // code that makes them.
 // PosixError is the one place where a failed system call becomes an
-// idx::Error; UniqueFd is the one owner of a descriptor.
+// idx::Error; UniqueFd is the one owner of a file descriptor, UniqueSocket
+// the one owner of a socket.
+// On Windows the same calls are made with the Win32 and Winsock functions
+// (WinEnv.cc): files are C runtime descriptors over handles opened with
+// CreateFileW, sockets are Winsock SOCKETs, and failures are translated to
+// the errno values the callers test (EEXIST, ENOSPC, EAGAIN, ...).
 // Thread safety: Env implementations must be safe to call from any thread;
 // Env::Default() is the host's, alive for the whole process. A test's Env
 // must outlive every object it was handed to.
 #pragma once
 
 #include <pthread.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/types.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#endif
 
 #include <cstddef>
 #include <string>
@@ -28,7 +38,27 @@
 
 #include "index/Error.h"
 
+#ifdef _WIN32
+// The free space of a file system, in the fields the log service reads.
+struct statvfs {
+  unsigned long f_bsize;
+  unsigned long f_frsize;
+  unsigned long long f_blocks;
+  unsigned long long f_bfree;
+  unsigned long long f_bavail;
+};
+#endif
+
 namespace idx {
+
+// A socket as the host names it.
+#ifdef _WIN32
+using SocketFd = SOCKET;
+inline constexpr SocketFd kNoSocket = INVALID_SOCKET;
+#else
+using SocketFd = int;
+inline constexpr SocketFd kNoSocket = -1;
+#endif
 
 // A move-only owner of one file descriptor; closes it when destroyed.
 class UniqueFd {
@@ -62,6 +92,32 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A move-only owner of one socket; closes it when destroyed.
+class UniqueSocket {
+ public:
+  UniqueSocket() = default;
+  explicit UniqueSocket(SocketFd s) : s_(s) {}
+  ~UniqueSocket() { Reset(); }
+  UniqueSocket(UniqueSocket&& other) noexcept : s_(std::exchange(other.s_, kNoSocket)) {}
+  UniqueSocket& operator=(UniqueSocket&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      s_ = std::exchange(other.s_, kNoSocket);
+    }
+    return *this;
+  }
+  UniqueSocket(const UniqueSocket&) = delete;
+  UniqueSocket& operator=(const UniqueSocket&) = delete;
+
+  SocketFd Get() const { return s_; }
+  bool Valid() const { return s_ != kNoSocket; }
+  void Reset();
+  SocketFd Release() { return std::exchange(s_, kNoSocket); }
+
+ private:
+  SocketFd s_ = kNoSocket;
+};
+
 // The error for a failed system call: "<context>: <system reason>", the
 // reason without a final full stop.
 Error PosixError(const std::string& context, int err);
@@ -87,12 +143,12 @@ class Env {
   // with EEXIST, and nothing changes. Atomic, also between processes.
   virtual int RenameNoReplace(const char* from, const char* to) { return SysRenameNoReplace(from, to); }
 
-  // Sockets.
-  virtual int Accept(int fd, sockaddr* addr, socklen_t* len, int flags) {
-    return SysAccept(fd, addr, len, flags);
+  // Sockets. Accept returns kNoSocket on failure.
+  virtual SocketFd Accept(SocketFd s, sockaddr* addr, socklen_t* len, int flags) {
+    return SysAccept(s, addr, len, flags);
   }
-  virtual ssize_t Recv(int fd, void* buf, size_t n, int flags) { return SysRecv(fd, buf, n, flags); }
-  virtual ssize_t Send(int fd, const void* buf, size_t n, int flags) { return SysSend(fd, buf, n, flags); }
+  virtual ssize_t Recv(SocketFd s, void* buf, size_t n, int flags) { return SysRecv(s, buf, n, flags); }
+  virtual ssize_t Send(SocketFd s, const void* buf, size_t n, int flags) { return SysSend(s, buf, n, flags); }
 
   // Threads: 0 or an error number, as pthread_create.
   virtual int CreateThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
@@ -111,9 +167,9 @@ class Env {
   static int SysClose(int fd);
   static int SysUnlink(const char* path);
   static int SysRenameNoReplace(const char* from, const char* to);
-  static int SysAccept(int fd, sockaddr* addr, socklen_t* len, int flags);
-  static ssize_t SysRecv(int fd, void* buf, size_t n, int flags);
-  static ssize_t SysSend(int fd, const void* buf, size_t n, int flags);
+  static SocketFd SysAccept(SocketFd s, sockaddr* addr, socklen_t* len, int flags);
+  static ssize_t SysRecv(SocketFd s, void* buf, size_t n, int flags);
+  static ssize_t SysSend(SocketFd s, const void* buf, size_t n, int flags);
   static int SysCreateThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
 };
 

@@ -20,6 +20,10 @@ int UniqueFd::Close() {
   return ::close(std::exchange(fd_, -1));
 }
 
+void UniqueSocket::Reset() {
+  if (s_ >= 0) ::close(std::exchange(s_, kNoSocket));
+}
+
 Error PosixError(const std::string& context, int err) { return Error(context + ": " + SystemReason(err)); }
 
 Env& Env::Default() {
@@ -47,11 +51,11 @@ int Env::SysRenameNoReplace(const char* from, const char* to) {
   return 0;
 }
 
-int Env::SysAccept(int fd, sockaddr* addr, socklen_t* len, int flags) {
-  return ::accept4(fd, addr, len, flags | SOCK_CLOEXEC);
+SocketFd Env::SysAccept(SocketFd s, sockaddr* addr, socklen_t* len, int flags) {
+  return ::accept4(s, addr, len, flags | SOCK_CLOEXEC);
 }
-ssize_t Env::SysRecv(int fd, void* buf, size_t n, int flags) { return ::recv(fd, buf, n, flags); }
-ssize_t Env::SysSend(int fd, const void* buf, size_t n, int flags) { return ::send(fd, buf, n, flags); }
+ssize_t Env::SysRecv(SocketFd s, void* buf, size_t n, int flags) { return ::recv(s, buf, n, flags); }
+ssize_t Env::SysSend(SocketFd s, const void* buf, size_t n, int flags) { return ::send(s, buf, n, flags); }
 
 int Env::SysCreateThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
   return ::pthread_create(thread, attr, start, arg);

@@ -13,6 +13,7 @@ packages=(
   dpkg-dev lintian help2man systemd libsystemd-dev
   clang libclang-rt-14-dev llvm
   haproxy python3
+  g++-mingw-w64-x86-64-posix wine64 wine fonts-wine xdotool
 )
 
 missing=()
