@@ -436,6 +436,10 @@ void Measure(const Options& o, int64_t size, const std::string& dir) {
   std::fflush(stdout);
   if (sink == 42) std::printf(" ");  // keeps the measured work observable
   if (!o.phases) return;
+  // The phases load their own copies; the first ones are given back, so
+  // that the peak stays near one load's.
+  index = idx::HardwareIndex();
+  packages = idx::LineStore();
 
   // Repeated loads, on a heap that now holds memory from the runs before.
   if (reps > 1) {

@@ -249,13 +249,12 @@ class TableBuilder final : public LineObserver {
               size_t fileBytes) override {
     if (end > maxLines_) {
       // The lines of the first 256 KiB (or of the whole file) tell how many
-      // the file holds; the table takes a tenth more, and at least twice as
-      // many as before when it has to be made again.
+      // the file holds; a table made again takes at least twice as many.
       constexpr size_t kSample = size_t{256} << 10;
       if (bytesRead < std::min(fileBytes, kSample)) return;
       const double expected = static_cast<double>(end) * static_cast<double>(std::max(fileBytes, bytesRead)) /
                               static_cast<double>(bytesRead);
-      MakeTable(store, std::max({end, 2 * maxLines_, static_cast<int64_t>(expected * 1.1)}), inserted_);
+      MakeTable(store, std::max({end, 2 * maxLines_, static_cast<int64_t>(expected)}), inserted_);
     }
     Insert(store, inserted_, end);
   }
@@ -267,18 +266,20 @@ class TableBuilder final : public LineObserver {
   }
 
  private:
-  // A fresh table for `lines` lines, holding lines [0, done) again.
+  // A fresh table for `lines` lines (at most 2/3 of its slots), holding
+  // lines [0, done) again. It takes up to 3/4 before it is made again, so
+  // that an estimate a little short costs no remaking.
   void MakeTable(const LineStore& store, int64_t lines, int64_t done) {
     if (lines >= 0xFFFFFFFFll) throw Error("Index file has too many lines");
     size_t capacity = 16;
     while (capacity * 2 < static_cast<size_t>(lines) * 3) capacity *= 2;
     index_.slots_ = PageArray<uint32_t>();
     index_.slots_.Resize(capacity);
-    // Line numbers up to `lines` fit in the mask; the fingerprint takes the
-    // bits above.
-    index_.lineMask_ =
-        static_cast<uint32_t>((uint64_t{1} << std::bit_width(static_cast<uint64_t>(lines))) - 1);
-    maxLines_ = std::min<int64_t>(static_cast<int64_t>(capacity / 3 * 2), index_.lineMask_);
+    // Line numbers up to 3/4 of the slots fit in the mask (and below
+    // 2^32 - 1); the fingerprint takes the bits above.
+    const uint64_t most = std::min<uint64_t>(capacity / 4 * 3, 0xFFFFFFFEull);
+    index_.lineMask_ = static_cast<uint32_t>((uint64_t{1} << std::bit_width(most)) - 1);
+    maxLines_ = static_cast<int64_t>(most);
     inserted_ = 0;
     Insert(store, 0, done);
   }

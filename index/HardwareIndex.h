@@ -49,7 +49,8 @@ class HardwareIndex {
   LineStore lines_;
   // 0: empty; else the line number + 1 in the bits of lineMask_ and the
   // upper half of the name's hash in the others. The size is a power of
-  // two; at most 2/3 of the slots are used.
+  // two; at most 3/4 of the slots are used (2/3 unless the table was sized
+  // from an estimate that fell a little short).
   PageArray<uint32_t> slots_;
   uint32_t lineMask_ = 0;
 };
