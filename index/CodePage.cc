@@ -87,9 +87,10 @@ std::string CanonicalName(std::string_view name) {
 UINT CodePageNumber(const std::string& name) {
   const std::string n = CanonicalName(name);
   static const std::map<std::string, UINT> byName = {
-      {"GBK", 936},      {"GB2312", 936},  {"SHIFTJIS", 932}, {"SJIS", 932},    {"BIG5", 950},
-      {"UHC", 949},      {"EUCKR", 949},   {"UTF8", CP_UTF8}, {"ASCII", 20127}, {"USASCII", 20127},
-      {"LATIN1", 28591}, {"KOI8R", 20866}, {"KOI8U", 21866},  {"TIS620", 874},  {"GB18030", 54936},
+      {"GBK", 936},     {"GB2312", 936},    {"SHIFTJIS", 932},  {"SJIS", 932},
+      {"BIG5", 950},    {"UHC", 949},       {"EUCKR", 949},     {"UTF8", CP_UTF8},
+      {"ASCII", 20127}, {"USASCII", 20127}, {"LATIN1", 28591},  {"KOI8R", 20866},
+      {"KOI8U", 21866}, {"TIS620", 874},    {"GB18030", 54936}, {"EUCJP", 20932},
   };
   if (const auto it = byName.find(n); it != byName.end()) return it->second;
   UINT base = 0;  // ISO 8859-n is 28590 + n
