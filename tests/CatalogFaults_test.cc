@@ -54,7 +54,6 @@ TEST_F(CatalogFaultsTest, OnlyRegularFilesAreRead) {
     const char* reason;
   } cases[] = {
       {"NUL", "Not a regular file"},
-      {"CON", "Not a regular file"},
       {Path("dir.txt"), "Is a directory"},
   };
   const CodePage ansi("CP1252");

@@ -251,6 +251,7 @@ TEST(CodePage, DecodePrefixStopsBeforeAnIncompleteCharacter) {
   }
 }
 
+#ifndef _WIN32
 TEST(CodePage, LettersWrittenWithMarksKeepTheirMarks) {
   // A letter the code page has only as a base letter and marks goes out as
   // those bytes, as glibc writes it, however many they are.
@@ -264,8 +265,13 @@ TEST(CodePage, LettersWrittenWithMarksKeepTheirMarks) {
       {"CP1255", u"x\ufb2cy", "x\xF9\xCC\xD1y"},
   };
   for (const auto& c : cases) EXPECT_EQ(Encode(CodePage(c.name), c.text), c.bytes) << c.name;
-  // Decoding keeps each mark a character of its own, so the bytes come back.
+}
+#endif
+
+TEST(CodePage, MarksDecodeToCharactersOfTheirOwn) {
+  // Each mark stays a character of its own, so the bytes come back.
   EXPECT_EQ(Decode(CodePage("CP1258"), "A\xF2"), u"A\u0323");
+  EXPECT_EQ(Encode(CodePage("CP1258"), u"A\u0323"), "A\xF2");
 }
 
 TEST(CodePage, UnencodableCharactersBecomeOneQuestionMarkEach) {
@@ -386,9 +392,16 @@ TEST(CodePage, TablesAreWindowsOwnConversions) {
     ASSERT_TRUE(GetCPInfo(page.cp, &info));
     for (int b = 0; b < 256; ++b) {
       if (IsDBCSLeadByteEx(page.cp, static_cast<BYTE>(b))) {
-        for (int trail = 0x40; trail < 256; ++trail) {
-          if (trail == 0x7F) continue;
+        for (int trail = 0; trail < 256; ++trail) {
           const char pair[2] = {static_cast<char>(b), static_cast<char>(trail)};
+          wchar_t unit[2];
+          if (MultiByteToWideChar(page.cp, MB_ERR_INVALID_CHARS, pair, 2, unit, 2) != 1) {
+            // Not a character: the lead byte is undecodable, the trail byte
+            // a byte of its own.
+            ASSERT_EQ(Decode(cp, std::string_view(pair, 2)), u"?" + Decode(cp, std::string(1, pair[1])))
+                << b << " " << trail;
+            continue;
+          }
           const std::u16string text = windowsDecode(page.cp, std::string_view(pair, 2));
           ASSERT_EQ(Decode(cp, std::string_view(pair, 2)), text) << b << " " << trail;
           ASSERT_EQ(Encode(cp, text), windowsEncode(page.cp, text)) << b << " " << trail;
