@@ -123,8 +123,10 @@ std::string Bytes(const char (&literal)[N]) {
 std::string NumberedLines(int n, std::vector<std::u16string>* lines) {
   std::string wire;
   for (int i = 0; i < n; ++i) {
-    const std::string line = "L" + std::to_string(i);
-    wire += line + "\n";
+    std::string line = std::to_string(i);
+    line.insert(0, 1, 'L');  // not "L" + ...: GCC 12 warns falsely of an overlap there
+    wire += line;
+    wire += '\n';
     lines->push_back(std::u16string(line.begin(), line.end()));
   }
   return wire;
