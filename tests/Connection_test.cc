@@ -387,8 +387,9 @@ TEST(Connection, ResetWhileReadingFails) {
   };
   for (const auto& c : cases) {
 #ifdef _WIN32
-    // Wine closes a socket whose linger time is zero with an orderly close,
-    // not a reset: there a block read until the close ends normally. Only
+    // Wine at times closes a socket whose linger time is zero with an
+    // orderly close, not a reset: a block read until the close then ends
+    // normally. Only
     // the cases where a reset must differ from a close are left out.
     if (c.wire.starts_with("-")) continue;
 #endif

@@ -196,7 +196,9 @@ TEST(TcpServer, StopClosesIdleConnections) {
   std::vector<UniqueSocket> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(ConnectLoopback(server.Port()));
-    EXPECT_EQ(RoundTrip(clients.back(), "x" + std::to_string(i)), "x" + std::to_string(i));
+    std::string line = "x";
+    line += std::to_string(i);  // not "x" + ...: GCC 12 warns falsely of an overlap there
+    EXPECT_EQ(RoundTrip(clients.back(), line), line);
   }
   // One more that never says a word (accepted or still queued).
   clients.push_back(ConnectLoopback(server.Port()));
