@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs into build-win/ and tests them under Wine:
+# the unit tests through ctest (Wine runs each test program), then the
+# programs end to end against the Linux build (tests/wine_check.sh: the same
+# answer bytes as the Linux daemon, an upload, the stop, the window).
+# Usage: scripts/test-windows.sh [LINUX_BUILD]   (default build/, built first)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+linux_build="${1:-$root/build}"
+[[ -x $linux_build/shell/indexserverd ]] || "$root/scripts/build.sh" "$linux_build"
+
+"$root/scripts/build-windows.sh" "$root/build-win"
+
+# Wine keeps its own prefix beside the build. A persistent wineserver, started
+# before ctest, keeps ctest from waiting on Wine's background processes.
+export WINEDEBUG=-all WINEPREFIX="$root/build-win/wineprefix"
+wineserver -p >/dev/null 2>&1 || true
+wine cmd /c exit >/dev/null 2>&1 || true
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+(cd "$root/build-win" && ctest --output-on-failure -j2 --timeout 120)
+bash "$root/tests/wine_check.sh" "$root/build-win" "$linux_build" "$root/examples"
