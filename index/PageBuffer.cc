@@ -1,6 +1,10 @@
 #include "index/PageBuffer.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,11 +15,31 @@ namespace idx {
 namespace {
 
 constexpr size_t kPage = 4096;
-constexpr size_t kHugePage = size_t{2} << 20;
 // Blocks of this size and more are mapped from the kernel.
 constexpr size_t kMapFrom = size_t{256} << 10;
 
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+#ifdef _WIN32
+// Fresh zero pages, `bytes` a multiple of the page size.
+char* MapFresh(size_t bytes) {
+  void* p = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
+void Unmap(char* p, size_t) { VirtualFree(p, 0, MEM_RELEASE); }
+
+// Windows cannot grow or shrink a mapping in place: the first `used` bytes
+// move to fresh pages.
+char* Remap(char* p, size_t used, size_t, size_t bytes) {
+  char* q = MapFresh(bytes);
+  std::memcpy(q, p, std::min(used, bytes));
+  Unmap(p, 0);
+  return q;
+}
+#else
+constexpr size_t kHugePage = size_t{2} << 20;
 
 void AskHugePages(char* p, size_t bytes) {
   // Only a hint: where the kernel has no huge page to give, 4 KiB pages serve.
@@ -40,6 +64,17 @@ char* MapFresh(size_t bytes) {
   AskHugePages(base, bytes);
   return base;
 }
+
+void Unmap(char* p, size_t bytes) { ::munmap(p, bytes); }
+
+// The mapping of `old` bytes at `p` resized to `bytes`, its contents kept.
+char* Remap(char* p, size_t, size_t old, size_t bytes) {
+  void* q = ::mremap(p, old, bytes, MREMAP_MAYMOVE);
+  if (q == MAP_FAILED) throw std::bad_alloc();
+  if (bytes > old) AskHugePages(static_cast<char*>(q), bytes);
+  return static_cast<char*>(q);
+}
+#endif
 
 }  // namespace
 
@@ -69,7 +104,7 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
 
 void PageBuffer::Release() {
   if (mapped_) {
-    ::munmap(p_, capacity_);
+    Unmap(p_, capacity_);
   } else {
     std::free(p_);
   }
@@ -107,7 +142,7 @@ void PageBuffer::Reallocate(size_t capacity) {
       q = static_cast<char*>(std::malloc(capacity));
       if (q == nullptr) throw std::bad_alloc();
       std::memcpy(q, p_, size_);
-      ::munmap(p_, capacity_);
+      Unmap(p_, capacity_);
     } else {
       q = static_cast<char*>(std::realloc(p_, capacity));
       if (q == nullptr) throw std::bad_alloc();
@@ -122,10 +157,7 @@ void PageBuffer::Reallocate(size_t capacity) {
   capacity = RoundUp(capacity, kPage);
   if (capacity == capacity_ && mapped_) return;
   if (mapped_) {
-    void* q = ::mremap(p_, capacity_, capacity, MREMAP_MAYMOVE);
-    if (q == MAP_FAILED) throw std::bad_alloc();
-    p_ = static_cast<char*>(q);
-    if (capacity > capacity_) AskHugePages(p_, capacity);
+    p_ = Remap(p_, size_, capacity_, capacity);
   } else {
     char* q = MapFresh(capacity);
     if (size_ != 0) std::memcpy(q, p_, size_);

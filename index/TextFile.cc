@@ -236,10 +236,16 @@ TextEncoding EncodingOf(std::string_view head, size_t& markBytes) {
 }
 
 UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size) {
+#ifdef _WIN32
+  // Opening never waits for a writer here; the regular-file check below is
+  // what keeps devices and pipes out.
+  UniqueFd fd(env.Open(path.c_str(), O_RDONLY));
+#else
   // O_NONBLOCK keeps open() from waiting for a writer when the name is a
   // FIFO. Only regular files are read, and for them the flag changes
   // nothing, so it stays set.
   UniqueFd fd(env.Open(path.c_str(), O_RDONLY | O_NONBLOCK));
+#endif
   if (!fd.Valid()) ThrowCannotOpen(FullPath(path), errno);
   struct stat st {};
   if (env.Fstat(fd.Get(), &st) != 0) ThrowCannotOpen(FullPath(path), errno);
@@ -247,7 +253,9 @@ UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size) {
   // end; a catalog is always a regular file.
   if (S_ISDIR(st.st_mode)) ThrowCannotOpen(FullPath(path), EISDIR);
   if (!S_ISREG(st.st_mode)) ThrowCannotOpen(FullPath(path), "Not a regular file");
+#ifndef _WIN32
   ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
   size = static_cast<size_t>(st.st_size);
   return fd;
 }

@@ -1,7 +1,11 @@
 #include "index/TextRules.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <locale.h>
 #include <wctype.h>
+#endif
 
 #include <array>
 #include <bit>
@@ -124,6 +128,23 @@ int32_t StrToInt(std::u16string_view text) {
 
 namespace {
 
+#ifdef _WIN32
+// One table for the whole basic plane, built once by the system's own
+// upper-case mapping of single UTF-16 units (which never changes a
+// length). Surrogates stay themselves.
+struct UpperTable {
+  std::array<char16_t, 65536> map{};
+  UpperTable() {
+    std::array<wchar_t, 65536> units;
+    for (uint32_t u = 0; u < 65536; ++u) units[u] = static_cast<wchar_t>(u);
+    CharUpperBuffW(units.data(), 65536);
+    for (uint32_t u = 0; u < 65536; ++u) {
+      const bool surrogate = (u >= 0xD800 && u <= 0xDFFF) || (units[u] >= 0xD800 && units[u] <= 0xDFFF);
+      map[u] = surrogate ? static_cast<char16_t>(u) : static_cast<char16_t>(units[u]);
+    }
+  }
+};
+#else
 // One table for the whole basic plane, built once from the C.UTF-8 locale
 // object so the process's own locale never changes the result.
 struct UpperTable {
@@ -143,6 +164,7 @@ struct UpperTable {
     if (loc != nullptr) freelocale(loc);
   }
 };
+#endif
 
 const UpperTable& Upper() {
   static const auto table = std::make_unique<UpperTable>();
