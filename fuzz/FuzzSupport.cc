@@ -82,7 +82,7 @@ void Client(int fd, std::string_view input, size_t piece, std::string& received)
   char buf[65536];
   for (;;) {
     if (off == input.size() && !shut) {
-      ::shutdown(fd, SHUT_WR);
+      nettest::ShutdownSend(fd);
       shut = true;
     }
     pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
@@ -119,10 +119,10 @@ Exchange ServeOverSocketPair(std::string_view input, size_t piece,
     std::perror("socketpair");
     std::abort();
   }
-  idx::UniqueFd clientEnd(fds[1]);
+  idx::UniqueSocket clientEnd(fds[1]);
   Exchange exchange;
   {
-    net::Connection connection(idx::UniqueFd(fds[0]), "127.0.0.1");
+    net::Connection connection(idx::UniqueSocket(fds[0]), "127.0.0.1");
     std::thread client(Client, clientEnd.Get(), input, piece, std::ref(exchange.sent));
     // Whatever way the loop ends, the client sees the close and is joined
     // before `exchange` is read.

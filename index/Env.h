@@ -60,6 +60,17 @@ using SocketFd = int;
 inline constexpr SocketFd kNoSocket = -1;
 #endif
 
+// Makes the host's socket library ready for use; every path that creates,
+// names or looks up a socket calls it first. Idempotent; any thread.
+#ifdef _WIN32
+void StartSockets();
+// The errno value (EAGAIN, ECONNRESET, EMFILE, ...) for a Winsock error
+// number, so that socket failures read the same on every host.
+int ErrnoFromSocketError(int wsaError);
+#else
+inline void StartSockets() {}
+#endif
+
 // A move-only owner of one file descriptor; closes it when destroyed.
 class UniqueFd {
  public:

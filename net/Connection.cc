@@ -1,13 +1,13 @@
 #include "net/Connection.h"
 
 #include <errno.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 
 #include "index/Error.h"
 #include "index/TextRules.h"
 #include "net/ProxyHeader.h"
+#include "net/Sockets.h"
 
 namespace net {
 
@@ -20,7 +20,7 @@ std::u16string WireToText(std::string_view bytes) {
   return text;
 }
 
-Connection::Connection(idx::UniqueFd socket, std::string peerAddress, idx::Env& env)
+Connection::Connection(idx::UniqueSocket socket, std::string peerAddress, idx::Env& env)
     : socket_(std::move(socket)), peer_(std::move(peerAddress)), env_(env) {}
 
 void Connection::ThrowIfInterrupted() const {
@@ -172,8 +172,8 @@ void Connection::ReadByteBlock(ByteSink& sink) {
 void Connection::SendAll(const char* data, size_t size, int flags) {
   while (size > 0) {
     const size_t piece = size < kWriteChunk ? size : kWriteChunk;
-    const int more = piece < size ? MSG_MORE : 0;
-    const ssize_t w = env_.Send(socket_.Get(), data, piece, flags | more | MSG_NOSIGNAL);
+    const int more = piece < size ? sockets::kMore : 0;
+    const ssize_t w = env_.Send(socket_.Get(), data, piece, flags | more | sockets::kNoSignal);
     if (w < 0) {
       if (errno == EINTR) continue;
       throw idx::PosixError("Write failed", errno);
@@ -190,7 +190,7 @@ void Connection::Reply(std::string_view body) {
   const size_t first = std::min(body.size(), kWriteChunk - head.size());
   head.append(body.data(), first);
   body.remove_prefix(first);
-  SendAll(head.data(), head.size(), body.empty() ? 0 : MSG_MORE);
+  SendAll(head.data(), head.size(), body.empty() ? 0 : sockets::kMore);
   SendAll(body.data(), body.size(), 0);
 }
 
@@ -200,7 +200,7 @@ bool Connection::CheckOpen() {
   if (peerClosed_) return false;
   char c;
   for (;;) {
-    const ssize_t r = env_.Recv(socket_.Get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t r = sockets::PeekWithoutWaiting(env_, socket_.Get(), &c);
     if (r > 0) return true;
     if (r == 0) {
       peerClosed_ = true;
@@ -221,7 +221,7 @@ Connection::Next Connection::LookForRequest(Look look) {
   if (!begun && look == Look::kSocketToo) {
     char c;
     for (;;) {
-      const ssize_t r = env_.Recv(socket_.Get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      const ssize_t r = sockets::PeekWithoutWaiting(env_, socket_.Get(), &c);
       if (interrupted_.load()) return Next::kClosed;  // whatever the peek saw is no word from the client
       if (r > 0) {
         begun = true;
@@ -258,12 +258,12 @@ bool Connection::InterruptIfIdle(std::chrono::steady_clock::time_point newBefore
 
 void Connection::Interrupt() {
   interrupted_.store(true);  // before the shutdown, so the woken read sees it
-  if (socket_.Valid()) ::shutdown(socket_.Get(), SHUT_RDWR);
+  if (socket_.Valid()) sockets::ShutdownBoth(socket_.Get());
 }
 
 void Connection::Close() {
   if (!socket_.Valid()) return;
-  ::shutdown(socket_.Get(), SHUT_WR);
+  sockets::ShutdownSend(socket_.Get());
   socket_.Reset();
 }
 

@@ -58,7 +58,7 @@ class Connection {
   static constexpr uint64_t kMaxOpenBlockBytes = 2147483647u;
 
   // Every socket call goes through `env`, which must outlive the connection.
-  Connection(idx::UniqueFd socket, std::string peerAddress, idx::Env& env = idx::Env::Default());
+  Connection(idx::UniqueSocket socket, std::string peerAddress, idx::Env& env = idx::Env::Default());
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -159,7 +159,7 @@ class Connection {
   std::string_view TakeLineBytes(size_t& consumed);
   void SendAll(const char* data, size_t size, int flags);
 
-  idx::UniqueFd socket_;
+  idx::UniqueSocket socket_;
   std::string peer_;
   idx::Env& env_;
   Buffer input_;

@@ -1,13 +1,14 @@
 #include "net/TcpServer.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -26,18 +27,6 @@ constexpr std::chrono::milliseconds kSweepSlice{50};
 
 [[noreturn]] void ThrowBindError() {
   throw idx::Error("Could not bind socket. Address and port are already in use.");
-}
-
-// A TCP socket over IPv4 or IPv6 that listens.
-bool IsListeningTcpSocket(int fd) {
-  int value = 0;
-  socklen_t len = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || value == 0) return false;
-  len = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &value, &len) != 0 || value != IPPROTO_TCP) return false;
-  len = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0) return false;
-  return value == AF_INET || value == AF_INET6;
 }
 
 uint16_t PortOf(const sockaddr_storage& address) {
@@ -61,40 +50,45 @@ TcpServer::~TcpServer() { Stop(); }
 
 void TcpServer::Start(const std::string& address, uint16_t port, Handler handler) {
   if (running_) return;
+  idx::StartSockets();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) ThrowBindError();
 
-  idx::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  idx::UniqueSocket listener = sockets::NewTcpSocket(AF_INET, true);
   if (!listener.Valid()) ThrowBindError();
+#ifndef _WIN32
   // Lets a restarted server bind while its last connections sit in
   // TIME_WAIT; on Linux it never lets two sockets listen on one address.
   const int one = 1;
   ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
+  // Windows lets a restarted server bind over its connections in TIME_WAIT
+  // without an option, and its SO_REUSEADDR would let two sockets bind one
+  // address and port: none is set there.
   if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ThrowBindError();
   // The system's longest queue, so a burst of clients connecting at once is
   // not made to wait for retransmitted connection requests.
   if (::listen(listener.Get(), SOMAXCONN) != 0) ThrowBindError();
-  idx::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.Valid()) ThrowBindError();
+  sockets::Waker wake;
+  if (!wake.Open()) ThrowBindError();
   StartAccepting(std::move(listener), std::move(wake), std::move(handler));
 }
 
-void TcpServer::Start(idx::UniqueFd listener, Handler handler) {
+void TcpServer::Start(idx::UniqueSocket listener, Handler handler) {
   if (running_) return;
-  const int fd = listener.Get();
-  if (!IsListeningTcpSocket(fd)) throw idx::Error("The socket handed over is not a listening TCP socket");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    throw idx::PosixError("Cannot set up the listening socket", errno);
+  const idx::SocketFd s = listener.Get();
+  if (!sockets::IsListeningTcpSocket(s)) {
+    throw idx::Error("The socket handed over is not a listening TCP socket");
   }
-  idx::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.Valid()) throw idx::PosixError("Cannot start the accepting thread", errno);
+  if (!sockets::MakeNonBlocking(s)) throw idx::PosixError("Cannot set up the listening socket", errno);
+  sockets::Waker wake;
+  if (!wake.Open()) throw idx::PosixError("Cannot start the accepting thread", errno);
   StartAccepting(std::move(listener), std::move(wake), std::move(handler));
 }
 
-void TcpServer::StartAccepting(idx::UniqueFd listener, idx::UniqueFd wake, Handler handler) {
+void TcpServer::StartAccepting(idx::UniqueSocket listener, sockets::Waker wake, Handler handler) {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
@@ -104,7 +98,7 @@ void TcpServer::StartAccepting(idx::UniqueFd listener, idx::UniqueFd wake, Handl
   const int rc = env_.CreateThread(&acceptor_, nullptr, &TcpServer::AcceptMain, this);
   if (rc != 0) {
     listen_.Reset();
-    wake_.Reset();
+    wake_.Close();
     throw idx::PosixError("Cannot start the accepting thread", rc);
   }
   port_ = PortOf(bound);
@@ -127,9 +121,9 @@ void TcpServer::AcceptLoop() {
   int pauseMs = 0;  // > 0: the last accept failed
   for (;;) {
     const bool pausing = pauseMs > 0;
-    pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {listen_.Get(), POLLIN, 0}};
+    pollfd fds[2] = {{wake_.Handle(), POLLIN, 0}, {listen_.Get(), POLLIN, 0}};
     // Wakes at least once a second to join connection threads that ended.
-    const int r = ::poll(fds, pausing ? 1 : 2, pausing ? pauseMs : 1000);
+    const int r = sockets::Poll(fds, pausing ? 1 : 2, pausing ? pauseMs : 1000);
     if (r < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) {
       if (acceptQueued_.load()) AcceptQueued();
@@ -155,9 +149,9 @@ void TcpServer::AcceptLoop() {
 bool TcpServer::AcceptOne() {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
-  const int fd = env_.Accept(listen_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, 0);
-  if (fd < 0) return false;
-  Spawn(idx::UniqueFd(fd), PeerText(peer));
+  const idx::SocketFd s = env_.Accept(listen_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, 0);
+  if (s == idx::kNoSocket) return false;
+  Spawn(idx::UniqueSocket(s), PeerText(peer));
   return true;
 }
 
@@ -171,7 +165,7 @@ void TcpServer::AcceptQueued() {
   listen_.Reset();
 }
 
-void TcpServer::Spawn(idx::UniqueFd socket, std::string peer) {
+void TcpServer::Spawn(idx::UniqueSocket socket, std::string peer) {
   std::unique_lock lock(mu_);
   if (live_ >= maxConnections_) return;  // closed at once: `socket` goes with the call
   entries_.emplace_back();
@@ -258,11 +252,10 @@ void TcpServer::ReapFinished() {
 void TcpServer::StopAccepting(bool takeQueued) {
   if (!listening_.exchange(false)) return;
   acceptQueued_ = takeQueued;
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(wake_.Get(), &one, sizeof one);
+  wake_.Signal();
   pthread_join(acceptor_, nullptr);
   listen_.Reset();
-  wake_.Reset();
+  wake_.Close();
 }
 
 void TcpServer::BeginDrain() {

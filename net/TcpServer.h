@@ -25,6 +25,7 @@
 
 #include "index/Env.h"
 #include "net/Connection.h"
+#include "net/Sockets.h"
 
 namespace net {
 
@@ -73,7 +74,7 @@ class TcpServer {
   // Clients on IPv6 are named as net/ProxyHeader.h describes. Throws
   // idx::Error "The socket handed over is not a listening TCP socket" for any
   // other descriptor, and as the other Start when no thread can be had.
-  void Start(idx::UniqueFd listener, Handler handler);
+  void Start(idx::UniqueSocket listener, Handler handler);
 
   // Stops accepting, closes every live connection at once and returns when
   // every connection thread has ended. `whileWaiting` (if given) is called
@@ -121,7 +122,7 @@ class TcpServer {
   };
 
   // Takes over the listening socket and starts the accepting thread.
-  void StartAccepting(idx::UniqueFd listener, idx::UniqueFd wake, Handler handler);
+  void StartAccepting(idx::UniqueSocket listener, sockets::Waker wake, Handler handler);
   static void* AcceptMain(void* arg);
   void AcceptLoop();
   // Accepts one connection and serves it; false, errno set, when the accept
@@ -133,7 +134,7 @@ class TcpServer {
   // Ends the accepting thread and closes the listening socket; with
   // `takeQueued` the thread first takes the connections already queued.
   void StopAccepting(bool takeQueued);
-  void Spawn(idx::UniqueFd socket, std::string peer);
+  void Spawn(idx::UniqueSocket socket, std::string peer);
   // Joins the threads that have ended since the last call: as many steps as
   // there are such threads, however many connections are live.
   void ReapFinished();
@@ -150,8 +151,8 @@ class TcpServer {
   const bool proxyProtocol_;
   std::chrono::milliseconds newConnectionGrace_ = kDefaultNewConnectionGrace;  // controlling thread
   Handler handler_;
-  idx::UniqueFd listen_;
-  idx::UniqueFd wake_;  // an eventfd that ends the accepting thread's wait
+  idx::UniqueSocket listen_;
+  sockets::Waker wake_;  // ends the accepting thread's wait
   pthread_t acceptor_{};
   bool running_ = false;  // controlling thread only: from Start until a stop has ended
   std::atomic<bool> listening_{false};

@@ -34,8 +34,8 @@ std::string StoppingNotice();                       // the stop has begun
 // service, "log" for the log upload service. Either is empty when none of
 // that name was handed over.
 struct HandedOverSockets {
-  idx::UniqueFd query;
-  idx::UniqueFd log;
+  idx::UniqueSocket query;
+  idx::UniqueSocket log;
 };
 
 // Takes the handed-over sockets: the first call takes them, later calls

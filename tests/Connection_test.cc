@@ -1,8 +1,9 @@
 #include "net/Connection.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <climits>
@@ -23,7 +24,7 @@
 namespace net {
 namespace {
 
-using idx::UniqueFd;
+using idx::UniqueSocket;
 using nettest::Be32;
 using nettest::RecvExact;
 using nettest::RecvUntilClose;
@@ -32,30 +33,30 @@ using nettest::SendAll;
 // The server end as a Connection, the client end as a raw socket.
 struct Pair {
   std::unique_ptr<Connection> server;
-  UniqueFd client;
+  UniqueSocket client;
 };
 
-Pair UnixPair() {
+Pair TcpPairOver(idx::Env& env) {
+  auto [accepted, client] = nettest::SocketPair();
+  EXPECT_TRUE(client.Valid() && accepted.Valid());
+  return {std::make_unique<Connection>(std::move(accepted), "127.0.0.1", env), std::move(client)};
+}
+
+// A local stream pair: a Unix socket pair where there is one, else TCP on
+// the loopback.
+Pair LocalPair(idx::Env& env) {
+#ifdef _WIN32
+  return TcpPairOver(env);
+#else
   int fds[2] = {-1, -1};
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   nettest::SetReceiveTimeout(fds[1]);
-  return {std::make_unique<Connection>(UniqueFd(fds[0]), "127.0.0.1"), UniqueFd(fds[1])};
+  return {std::make_unique<Connection>(UniqueSocket(fds[0]), "127.0.0.1", env), UniqueSocket(fds[1])};
+#endif
 }
 
-Pair TcpPair() {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(listener.Get(), 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  UniqueFd client = nettest::ConnectLoopback(ntohs(addr.sin_port));
-  UniqueFd accepted(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-  EXPECT_TRUE(client.Valid() && accepted.Valid());
-  return {std::make_unique<Connection>(std::move(accepted), "127.0.0.1"), std::move(client)};
-}
+Pair UnixPair() { return LocalPair(idx::Env::Default()); }
+Pair TcpPair() { return TcpPairOver(idx::Env::Default()); }
 
 struct Outcome {
   std::optional<std::string> error;  // the failure's text, when the read failed
@@ -80,11 +81,11 @@ Outcome Exchange(Pair& p, const std::string& wire, bool halfClose,
     } else {
       SendAll(p.client.Get(), wire);
     }
-    if (halfClose) ::shutdown(p.client.Get(), SHUT_WR);
+    if (halfClose) nettest::ShutdownSend(p.client.Get());
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, std::chrono::seconds(nettest::kHangGuardSeconds), [&] { return done; })) {
       outcome.hung = true;
-      ::shutdown(p.client.Get(), SHUT_RDWR);
+      nettest::ShutdownBoth(p.client.Get());
     }
   });
   try {
@@ -399,7 +400,7 @@ TEST(Connection, ResetWhileReadingFails) {
 TEST(Connection, ReplyAfterTheClientHalfCloses) {
   Pair p = UnixPair();
   ASSERT_TRUE(SendAll(p.client.Get(), "1\r\nping\r\n"));
-  ::shutdown(p.client.Get(), SHUT_WR);
+  nettest::ShutdownSend(p.client.Get());
   idx::TextList request;
   ReadList(*p.server, request);
   EXPECT_EQ(request.Lines(), std::vector<std::u16string>{u"ping"});
@@ -420,7 +421,7 @@ TEST(Connection, RequestsInOnePacketAreReadOneAfterTheOther) {
   EXPECT_EQ(second.Lines(), (std::vector<std::u16string>{u"second", u"third"}));
   // Idle and open: the check must not wait for more bytes.
   EXPECT_TRUE(p.server->CheckOpen());
-  ::shutdown(p.client.Get(), SHUT_WR);
+  nettest::ShutdownSend(p.client.Get());
   EXPECT_FALSE(p.server->CheckOpen());
   EXPECT_FALSE(p.server->CheckOpen()) << "a seen close stays seen";
 }
@@ -428,7 +429,7 @@ TEST(Connection, RequestsInOnePacketAreReadOneAfterTheOther) {
 TEST(Connection, CheckOpenCountsBufferedBytesAfterTheClose) {
   Pair p = UnixPair();
   ASSERT_TRUE(SendAll(p.client.Get(), "1\r\na\r\n1\r\nb\r\n"));
-  ::shutdown(p.client.Get(), SHUT_WR);
+  nettest::ShutdownSend(p.client.Get());
   idx::TextList list;
   ReadList(*p.server, list);
   EXPECT_TRUE(p.server->CheckOpen()) << "the second request is still buffered";
@@ -441,7 +442,7 @@ TEST(Connection, CheckOpenSeesUnreadBytesAfterTheClose) {
   // The close has arrived but the request behind it has not been read yet.
   Pair p = UnixPair();
   ASSERT_TRUE(SendAll(p.client.Get(), "1\r\na\r\n"));
-  ::shutdown(p.client.Get(), SHUT_WR);
+  nettest::ShutdownSend(p.client.Get());
   EXPECT_TRUE(p.server->CheckOpen());
   idx::TextList list;
   ReadList(*p.server, list);
@@ -658,7 +659,7 @@ TEST(Connection, ANewConnectionPastItsGraceCountsAsIdle) {
 TEST(Connection, LookForRequestSeesTheClientsClose) {
   Pair p = TcpPair();
   ASSERT_TRUE(SendAll(p.client.Get(), "last\n"));
-  ::shutdown(p.client.Get(), SHUT_WR);
+  nettest::ShutdownSend(p.client.Get());
   EXPECT_EQ(p.server->LookForRequest(), Connection::Next::kBegun) << "a request sent before the close";
   EXPECT_EQ(p.server->ReadLine(), u"last");
   EXPECT_EQ(p.server->LookForRequest(), Connection::Next::kClosed);
@@ -674,7 +675,7 @@ TEST(Connection, LookingAtTheBufferOnlyLeavesTheSocketToTheNextRead) {
   ASSERT_TRUE(SendAll(p.client.Get(), "two\n"));
   EXPECT_EQ(p.server->LookForRequest(Look::kBufferOnly), Next::kIdle);
   EXPECT_EQ(p.server->ReadLine(), u"two");
-  ::shutdown(p.client.Get(), SHUT_WR);
+  nettest::ShutdownSend(p.client.Get());
   EXPECT_EQ(p.server->LookForRequest(Look::kBufferOnly), Next::kIdle) << "the close is not looked for";
   try {
     p.server->ReadLine();
@@ -717,7 +718,7 @@ TEST(Connection, AnIdleInterruptAndArrivingBytesNeverBothWin) {
 // arrives split at every possible point.
 class OneByteEnv final : public idx::Env {
  public:
-  ssize_t Recv(int fd, void* buf, size_t n, int flags) override {
+  ssize_t Recv(idx::SocketFd fd, void* buf, size_t n, int flags) override {
     return SysRecv(fd, buf, n < 1 ? n : 1, flags);
   }
 };
@@ -752,9 +753,7 @@ TEST(Connection, ProxyHeaderNamesTheClientAndLeavesTheRequest) {
   for (const auto& c : cases) {
     for (idx::Env* env : {&idx::Env::Default(), static_cast<idx::Env*>(&oneByte)}) {
       SCOPED_TRACE(std::string(c.label) + (env == &oneByte ? ", a byte per read" : ", as it comes"));
-      int fds[2] = {-1, -1};
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-      Pair p{std::make_unique<Connection>(UniqueFd(fds[0]), "127.0.0.1", *env), UniqueFd(fds[1])};
+      Pair p = LocalPair(*env);
       std::string peer;
       std::u16string line;
       const Outcome o = Exchange(p, c.header + "PROXY line\nrest", false, [&](Connection& conn) {

@@ -3,13 +3,13 @@
 #include "tools/IndexClient.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "NetTestSupport.h"
 
 namespace client {
 namespace {
@@ -61,17 +61,14 @@ TEST(AnswerLines, DecodesTheCodePageAndCutsAtCrLfOnly) {
 class ReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    client_ = std::make_unique<IndexClient>(idx::UniqueFd(fds[0]));
-    server_ = idx::UniqueFd(fds[1]);
+    auto [server, client] = nettest::SocketPair();
+    ASSERT_TRUE(server.Valid() && client.Valid());
+    client_ = std::make_unique<IndexClient>(std::move(client));
+    server_ = std::move(server);
   }
-  void ServerSends(std::string_view bytes) {
-    ASSERT_EQ(::send(server_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
+  void ServerSends(std::string_view bytes) { ASSERT_TRUE(nettest::SendAll(server_.Get(), bytes)); }
   std::unique_ptr<IndexClient> client_;
-  idx::UniqueFd server_;
+  idx::UniqueSocket server_;
 };
 
 TEST_F(ReplyTest, RepliesInPiecesAndBackToBack) {
@@ -112,7 +109,8 @@ TEST_F(ReplyTest, UploadSendsACountedBlockAndWaitsForTheClose) {
   std::thread server([&] {
     char buf[4096];
     ssize_t r;
-    while ((r = ::recv(server_.Get(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(r));
+    while ((r = idx::Env::Default().Recv(server_.Get(), buf, sizeof buf, 0)) > 0)
+      got.append(buf, static_cast<size_t>(r));
     server_.Reset();  // the client's close seen: the log is stored
   });
   client_->Upload(std::string_view("a\0b\r\n", 5), std::chrono::milliseconds(0));
@@ -127,7 +125,8 @@ TEST_F(ReplyTest, UploadClosedByTheServerFirstIsRefused) {
     char buf[16];
     size_t got = 0;
     ssize_t r;
-    while (got < 6 && (r = ::recv(server_.Get(), buf, sizeof buf, 0)) > 0) got += static_cast<size_t>(r);
+    while (got < 6 && (r = idx::Env::Default().Recv(server_.Get(), buf, sizeof buf, 0)) > 0)
+      got += static_cast<size_t>(r);
     server_.Reset();
   });
   EXPECT_THROW(client_->Upload("abc", std::chrono::seconds(60)), ServerClosed);

@@ -211,7 +211,7 @@ class LogServiceTest : public ::testing::Test {
 
   // The server closes by itself, having stored nothing.
   void Refused(const std::string& wire, const std::string& label) {
-    idx::UniqueFd client = ConnectLoopback(server_.Port());
+    idx::UniqueSocket client = ConnectLoopback(server_.Port());
     SendAll(client.Get(), wire);  // the server may close before all is sent
     EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << label;
     EXPECT_EQ(Entries(), std::vector<std::string>{}) << label << ": no log, no temporary file";
@@ -239,10 +239,10 @@ class LogServiceTest : public ::testing::Test {
   // Sends `wire`, half-closes and waits for the server to close: the upload
   // is then stored or abandoned.
   void Upload(const std::string& wire) {
-    idx::UniqueFd client = ConnectLoopback(server_.Port());
+    idx::UniqueSocket client = ConnectLoopback(server_.Port());
     ASSERT_TRUE(client.Valid());
     ASSERT_TRUE(SendAll(client.Get(), wire));
-    ::shutdown(client.Get(), SHUT_WR);
+    nettest::ShutdownSend(client.Get());
     EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << "the server answers nothing and closes";
   }
 
@@ -303,12 +303,12 @@ TEST_F(LogServiceTest, StoresEachCountForm) {
 TEST_F(LogServiceTest, NamedByTheTimeTheBlockIsComplete) {
   ASSERT_TRUE(fs::create_directory(logDir_));
   Start(logDir_);
-  idx::UniqueFd client = ConnectLoopback(server_.Port());
+  idx::UniqueSocket client = ConnectLoopback(server_.Port());
   ASSERT_TRUE(SendAll(client.Get(), "-2\r\nfirst part, "));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string lastPart = NowStamp();
   ASSERT_TRUE(SendAll(client.Get(), "last part"));
-  ::shutdown(client.Get(), SHUT_WR);
+  nettest::ShutdownSend(client.Get());
   EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
   const std::vector<std::string> names = Entries();
   ASSERT_EQ(names.size(), 1u);
@@ -348,18 +348,18 @@ TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {
   };
   for (const auto& c : cases) {
     for (const std::string& wire : {std::to_string(big.size()) + "\r\n" + big, "-2\r\n" + big}) {
-      idx::UniqueFd waiting = ConnectLoopback(server_.Port());  // connected before the fault
+      idx::UniqueSocket waiting = ConnectLoopback(server_.Port());  // connected before the fault
       env_.writeErrorAfter = c.after;
       env_.*c.fault = c.err;
-      idx::UniqueFd client = ConnectLoopback(server_.Port());
+      idx::UniqueSocket client = ConnectLoopback(server_.Port());
       SendAll(client.Get(), wire);  // the server may close before all is sent
-      ::shutdown(client.Get(), SHUT_WR);
+      nettest::ShutdownSend(client.Get());
       EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << c.label;
       EXPECT_EQ(Entries(), std::vector<std::string>{}) << c.label << ": no log, no temporary file";
       env_.Heal();
 
       ASSERT_TRUE(SendAll(waiting.Get(), "7\r\nwaiting"));
-      ::shutdown(waiting.Get(), SHUT_WR);
+      nettest::ShutdownSend(waiting.Get());
       EXPECT_TRUE(ClosedWithoutBytes(waiting.Get())) << c.label;
       Upload("5\r\nafter");
       std::multiset<std::string> stored;
@@ -413,13 +413,13 @@ TEST_F(LogServiceTest, AnUnfinishedUploadLeavesNothing) {
       {"reset while reading a raw length's bytes until close", "-1\r\n" + Be32(-1) + "some bytes", true},
   };
   for (const auto& c : cases) {
-    idx::UniqueFd client = ConnectLoopback(server_.Port());
+    idx::UniqueSocket client = ConnectLoopback(server_.Port());
     ASSERT_TRUE(SendAll(client.Get(), c.wire));
     if (c.reset) {
       nettest::ResetClose(client);
       EXPECT_TRUE(nettest::WaitUntil([&] { return server_.LiveConnections() == 0; })) << c.label;
     } else {
-      ::shutdown(client.Get(), SHUT_WR);
+      nettest::ShutdownSend(client.Get());
       EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << c.label;
     }
     EXPECT_EQ(Entries(), std::vector<std::string>{}) << c.label << ": no log, no temporary file";
@@ -448,7 +448,7 @@ pid_t DeadPid() {
 TEST_F(LogServiceTest, TemporaryFileNamedByHostAndProcess) {
   ASSERT_TRUE(fs::create_directory(logDir_));
   Start(logDir_);
-  idx::UniqueFd client = ConnectLoopback(server_.Port());
+  idx::UniqueSocket client = ConnectLoopback(server_.Port());
   ASSERT_TRUE(SendAll(client.Get(), "-2\r\nstill arriving"));
   ASSERT_TRUE(nettest::WaitUntil([&] { return !Entries().empty(); }));
   const std::string name = Entries().at(0);
@@ -456,7 +456,7 @@ TEST_F(LogServiceTest, TemporaryFileNamedByHostAndProcess) {
   ASSERT_TRUE(name.starts_with(head) && name.ends_with(".part")) << name;
   const std::string n = name.substr(head.size(), name.size() - head.size() - 5);
   EXPECT_TRUE(!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) << name;
-  ::shutdown(client.Get(), SHUT_WR);
+  nettest::ShutdownSend(client.Get());
   EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
   ASSERT_EQ(Entries().size(), 1u);
   EXPECT_TRUE(IsLogName(Entries()[0])) << Entries()[0];
@@ -509,7 +509,7 @@ TEST_F(LogServiceTest, TwoUploadsOnOneConnection) {
   Start(logDir_);
   {
     // The second starts after the first is stored: two files.
-    idx::UniqueFd client = ConnectLoopback(server_.Port());
+    idx::UniqueSocket client = ConnectLoopback(server_.Port());
     ASSERT_TRUE(SendAll(client.Get(), "5\r\nfirst"));
     // (The next run's temporary file may be there too.)
     ASSERT_TRUE(nettest::WaitUntil([&] {
@@ -519,7 +519,7 @@ TEST_F(LogServiceTest, TwoUploadsOnOneConnection) {
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(SendAll(client.Get(), "-1\r\n" + Be32(6) + "second"));
-    ::shutdown(client.Get(), SHUT_WR);
+    nettest::ShutdownSend(client.Get());
     EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
     const std::vector<std::string> names = Entries();
     ASSERT_EQ(names.size(), 2u);
@@ -535,9 +535,9 @@ TEST_F(LogServiceTest, TwoUploadsOnOneConnection) {
     // Both in one packet: two files, though both may complete within one
     // millisecond. Again and again, so that some do.
     for (int round = 0; round < 20; ++round) {
-      idx::UniqueFd client = ConnectLoopback(server_.Port());
+      idx::UniqueSocket client = ConnectLoopback(server_.Port());
       ASSERT_TRUE(SendAll(client.Get(), "5\r\nfirst6\r\nsecond"));
-      ::shutdown(client.Get(), SHUT_WR);
+      nettest::ShutdownSend(client.Get());
       EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
       const std::vector<std::string> names = Entries();
       ASSERT_EQ(names.size(), 2u) << "round " << round;
@@ -562,9 +562,9 @@ TEST_F(LogServiceTest, ConcurrentUploadsStayWhole) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      idx::UniqueFd client = ConnectLoopback(server_.Port());
+      idx::UniqueSocket client = ConnectLoopback(server_.Port());
       SendAll(client.Get(), "-2\r\n" + uploads[i]);
-      ::shutdown(client.Get(), SHUT_WR);
+      nettest::ShutdownSend(client.Get());
       ClosedWithoutBytes(client.Get());
     });
   }
@@ -586,7 +586,7 @@ TEST_F(LogServiceTest, ManyUploadsFromOneAddressAtOnceAreAllKept) {
   constexpr int kClients = 500;
   // All connected first, then all sent at once: most complete within a few
   // milliseconds of each other.
-  std::vector<idx::UniqueFd> clients;
+  std::vector<idx::UniqueSocket> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(ConnectLoopback(server_.Port()));
     ASSERT_TRUE(clients.back().Valid());
@@ -596,9 +596,9 @@ TEST_F(LogServiceTest, ManyUploadsFromOneAddressAtOnceAreAllKept) {
     const std::string body = "upload " + std::to_string(i);
     uploads.insert(body);
     ASSERT_TRUE(SendAll(clients[i].Get(), std::to_string(body.size()) + "\r\n" + body));
-    ::shutdown(clients[i].Get(), SHUT_WR);
+    nettest::ShutdownSend(clients[i].Get());
   }
-  for (idx::UniqueFd& c : clients) EXPECT_TRUE(ClosedWithoutBytes(c.Get()));
+  for (idx::UniqueSocket& c : clients) EXPECT_TRUE(ClosedWithoutBytes(c.Get()));
   std::set<std::string> stored;
   const std::vector<std::string> names = Entries();
   for (const std::string& n : names) {

@@ -1,24 +1,35 @@
-// Small helpers shared by the network tests: loopback client sockets, whole
-// sends and receives, resets, temporary directories and bounded waits.
+// Small helpers shared by the network tests: loopback client sockets and
+// connected pairs, whole sends and receives, half-closes, resets,
+// temporary directories and bounded waits. The same on every host: sends
+// and receives go through idx::Env::Default(), so failures read as errno.
 #pragma once
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <stdlib.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "index/Env.h"
+#include "net/Sockets.h"
 
 namespace nettest {
 
@@ -26,28 +37,58 @@ namespace nettest {
 // that never answers fails the test instead of hanging it.
 inline constexpr int kHangGuardSeconds = 30;
 
-inline void SetReceiveTimeout(int fd, int seconds = kHangGuardSeconds) {
+inline void SetReceiveTimeout(idx::SocketFd s, int seconds = kHangGuardSeconds) {
+#ifdef _WIN32
+  const DWORD ms = static_cast<DWORD>(seconds) * 1000;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
   timeval tv{};
   tv.tv_sec = seconds;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
 }
 
 // A blocking TCP client connected to 127.0.0.1:port; invalid on failure.
-inline idx::UniqueFd ConnectLoopback(uint16_t port) {
-  idx::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline idx::UniqueSocket ConnectLoopback(uint16_t port) {
+  idx::UniqueSocket s = net::sockets::NewTcpSocket(AF_INET, false);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return idx::UniqueFd();
+  if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return idx::UniqueSocket();
   SetReceiveTimeout(s.Get());
   return s;
 }
 
+// A connected pair of loopback TCP sockets, both blocking, the second with
+// the hang guard on its receives; both invalid on failure. Where a test
+// needs no more than a byte stream, it runs on every host with this.
+inline std::pair<idx::UniqueSocket, idx::UniqueSocket> SocketPair() {
+  idx::UniqueSocket listener = net::sockets::NewTcpSocket(AF_INET, false);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!listener.Valid() || ::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.Get(), 1) != 0 ||
+      ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return {};
+  }
+  idx::UniqueSocket client = ConnectLoopback(ntohs(addr.sin_port));
+  idx::UniqueSocket accepted(idx::Env::Default().Accept(listener.Get(), nullptr, nullptr, 0));
+  if (!client.Valid() || !accepted.Valid()) return {};
+  return {std::move(accepted), std::move(client)};
+}
+
+// Ends the sending side: the peer reads the end of the stream.
+inline void ShutdownSend(idx::SocketFd s) { net::sockets::ShutdownSend(s); }
+// Ends both sides (a receive waiting on `s` returns).
+inline void ShutdownBoth(idx::SocketFd s) { net::sockets::ShutdownBoth(s); }
+
 // Sends everything; false when the peer is gone (never raises SIGPIPE).
-inline bool SendAll(int fd, std::string_view bytes) {
+inline bool SendAll(idx::SocketFd s, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t w = idx::Env::Default().Send(s, bytes.data(), bytes.size(), net::sockets::kNoSignal);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -58,12 +99,12 @@ inline bool SendAll(int fd, std::string_view bytes) {
 }
 
 // Up to n bytes: fewer when the peer closes, resets or the hang guard fires.
-inline std::string RecvExact(int fd, size_t n) {
+inline std::string RecvExact(idx::SocketFd s, size_t n) {
   std::string out;
   char buf[65536];
   while (out.size() < n) {
     const size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
-    const ssize_t r = ::recv(fd, buf, want, 0);
+    const ssize_t r = idx::Env::Default().Recv(s, buf, want, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     out.append(buf, static_cast<size_t>(r));
@@ -72,11 +113,11 @@ inline std::string RecvExact(int fd, size_t n) {
 }
 
 // Everything until the peer closes (or resets, or the hang guard fires).
-inline std::string RecvUntilClose(int fd) {
+inline std::string RecvUntilClose(idx::SocketFd s) {
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    const ssize_t r = idx::Env::Default().Recv(s, buf, sizeof buf, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     out.append(buf, static_cast<size_t>(r));
@@ -86,21 +127,21 @@ inline std::string RecvUntilClose(int fd) {
 
 // True when the peer closes (EOF or reset) without sending anything first;
 // false when bytes arrive or the hang guard fires.
-inline bool ClosedWithoutBytes(int fd) {
+inline bool ClosedWithoutBytes(idx::SocketFd s) {
   char c;
   for (;;) {
-    const ssize_t r = ::recv(fd, &c, 1, 0);
+    const ssize_t r = idx::Env::Default().Recv(s, &c, 1, 0);
     if (r == 0) return true;
     if (r > 0) return false;
     if (errno == EINTR) continue;
-    return errno == ECONNRESET || errno == EPIPE;
+    return errno == ECONNRESET || errno == EPIPE || errno == ECONNABORTED;
   }
 }
 
 // Closes a TCP socket with a reset instead of an orderly close.
-inline void ResetClose(idx::UniqueFd& s) {
+inline void ResetClose(idx::UniqueSocket& s) {
   const linger lg{1, 0};
-  ::setsockopt(s.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::setsockopt(s.Get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
   s.Reset();
 }
 
@@ -125,8 +166,18 @@ inline bool WaitUntil(const std::function<bool()>& done) {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, made with a call that fails when it exists.
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const auto dir = std::filesystem::temp_directory_path() / ("indexserver-net-" + std::to_string(seed()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(dir, ec)) path_ = dir.string();
+    }
+#else
     std::string pattern = (std::filesystem::temp_directory_path() / "indexserver-net-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ec;

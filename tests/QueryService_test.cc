@@ -17,7 +17,7 @@
 namespace net {
 namespace {
 
-using idx::UniqueFd;
+using idx::UniqueSocket;
 using nettest::ClosedWithoutBytes;
 using nettest::ConnectLoopback;
 using nettest::RecvExact;
@@ -150,9 +150,9 @@ class QueryServiceTest : public ::testing::Test {
 
   // Sends `wire`, half-closes and returns everything until the server closes.
   std::string QueryAndClose(const std::string& wire) {
-    UniqueFd client = ConnectLoopback(server_.Port());
+    UniqueSocket client = ConnectLoopback(server_.Port());
     EXPECT_TRUE(SendAll(client.Get(), wire));
-    ::shutdown(client.Get(), SHUT_WR);
+    nettest::ShutdownSend(client.Get());
     return RecvUntilClose(client.Get());
   }
 
@@ -229,7 +229,7 @@ TEST_F(QueryServiceTest, QueriesOnOneConnectionAreAnsweredInOrder) {
   const std::string second = Request({"7x64", "Intel NIC=2019", "PCI\\VEN_8086&DEV_100E"});
   const std::string third = Request({"8x64"});
   const std::string want = Reply("") + Reply(kIntelLine) + Reply("None\r\n");
-  UniqueFd client = ConnectLoopback(server_.Port());
+  UniqueSocket client = ConnectLoopback(server_.Port());
   // The first two in one packet, the third after the first answers.
   ASSERT_TRUE(SendAll(client.Get(), first + second));
   const std::string got = RecvExact(client.Get(), Reply("").size() + Reply(kIntelLine).size());
@@ -265,9 +265,9 @@ TEST_F(QueryServiceTest, FailedQueriesCloseWithoutAReply) {
       {"close before all lines", "3\r\n7x64\r\n", {}},
   };
   for (const auto& c : cases) {
-    UniqueFd client = ConnectLoopback(server_.Port());
+    UniqueSocket client = ConnectLoopback(server_.Port());
     ASSERT_TRUE(SendAll(client.Get(), c.wire));
-    ::shutdown(client.Get(), SHUT_WR);
+    nettest::ShutdownSend(client.Get());
     EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << c.label;
     std::vector<Lines> shown = console_.Take();
     std::erase_if(shown, [](const Lines& block) { return block.empty(); });
@@ -284,10 +284,10 @@ TEST_F(QueryServiceTest, AQueryHoldingTooMuchMemoryIsClosedWithoutAReply) {
   Start("GBK");
   std::vector<std::string> lines{"7x64"};
   for (int i = 0; i < 700; ++i) lines.push_back("dev" + std::to_string(i) + "=" + std::string(16000, 'a'));
-  UniqueFd client = ConnectLoopback(server_.Port());
+  UniqueSocket client = ConnectLoopback(server_.Port());
   // The server may close before it has read everything; the send then fails.
   SendAll(client.Get(), Request(lines));
-  ::shutdown(client.Get(), SHUT_WR);
+  nettest::ShutdownSend(client.Get());
   EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
   // Nothing was shown: the query failed before it was complete.
   EXPECT_TRUE(console_.Take().empty());
@@ -308,13 +308,13 @@ TEST_F(QueryServiceTest, QueriesInFlightShareOneMemoryBudget) {
   const size_t headBytes = 4 + 6 + 40 * (device.size() + 2);  // count, key, 40 devices
 
   // The first client sends part of its query, which the server holds.
-  UniqueFd first = ConnectLoopback(server_.Port());
+  UniqueSocket first = ConnectLoopback(server_.Port());
   ASSERT_TRUE(SendAll(first.Get(), wire.substr(0, headBytes)));
   ASSERT_TRUE(nettest::WaitUntil([&] { return service_->RequestMemoryInUse() == headHeld; }));
 
   // A whole query on top of it would pass the budget: closed without a
   // reply, and what it had taken is given back.
-  UniqueFd second = ConnectLoopback(server_.Port());
+  UniqueSocket second = ConnectLoopback(server_.Port());
   SendAll(second.Get(), wire);
   EXPECT_TRUE(ClosedWithoutBytes(second.Get()));
   EXPECT_TRUE(nettest::WaitUntil([&] { return service_->RequestMemoryInUse() == headHeld; }));
@@ -353,7 +353,7 @@ TEST_F(QueryServiceTest, ConcurrentClients) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
-      UniqueFd client = ConnectLoopback(server_.Port());
+      UniqueSocket client = ConnectLoopback(server_.Port());
       for (int q = 0; q < kQueries; ++q) {
         const bool even = (q + t) % 2 == 0;
         const std::string want = even ? Reply(kIntelLine) : Reply("None\r\n");

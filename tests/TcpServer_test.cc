@@ -26,7 +26,7 @@
 namespace net {
 namespace {
 
-using idx::UniqueFd;
+using idx::UniqueSocket;
 using nettest::ClosedWithoutBytes;
 using nettest::ConnectLoopback;
 using nettest::RecvExact;
@@ -35,7 +35,7 @@ using nettest::SendAll;
 // The host's calls, except those a test makes fail; counts accept calls.
 class FaultyEnv final : public idx::Env {
  public:
-  int Accept(int fd, sockaddr* addr, socklen_t* len, int flags) override {
+  idx::SocketFd Accept(idx::SocketFd fd, sockaddr* addr, socklen_t* len, int flags) override {
     ++accepts;
     if (const int err = acceptError.load()) {
       errno = err;
@@ -70,7 +70,7 @@ void ReplyLine(Connection& c, const std::u16string& line) { c.Reply(std::string(
 void Echo(Connection& c) { ReplyLine(c, c.ReadLine()); }
 
 // Sends `line` and returns the line that comes back in the reply.
-std::string RoundTrip(const UniqueFd& client, const std::string& line) {
+std::string RoundTrip(const UniqueSocket& client, const std::string& line) {
   if (!SendAll(client.Get(), line + "\r\n")) return "<send failed>";
   const std::string want = ReplyTo(line);
   const std::string reply = RecvExact(client.Get(), want.size());
@@ -93,7 +93,7 @@ TEST(TcpServer, HandlerRunsAgainWhileTheConnectionStaysOpen) {
   EXPECT_TRUE(server.Listening());
   ASSERT_NE(server.Port(), 0);
 
-  UniqueFd client = ConnectLoopback(server.Port());
+  UniqueSocket client = ConnectLoopback(server.Port());
   ASSERT_TRUE(client.Valid());
   EXPECT_EQ(RoundTrip(client, "one"), "one");
   EXPECT_EQ(RoundTrip(client, "two"), "two");
@@ -107,7 +107,7 @@ TEST(TcpServer, HandlerRunsAgainWhileTheConnectionStaysOpen) {
 
   // The fifth run waits for a request; the client's close ends it and the
   // connection, without a word.
-  ::shutdown(client.Get(), SHUT_WR);
+  nettest::ShutdownSend(client.Get());
   EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
   EXPECT_EQ(runs.load(), 5);
   EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
@@ -124,7 +124,7 @@ TEST(TcpServer, BindFailuresShareOneMessage) {
   ASSERT_TRUE(first.Listening());
 
   // A socket bound to a port without listening on it holds the port too.
-  UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueSocket holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -160,7 +160,7 @@ TEST(TcpServer, BindFailuresShareOneMessage) {
   }
 
   // The first server is untouched by the failed attempts.
-  UniqueFd client = ConnectLoopback(first.Port());
+  UniqueSocket client = ConnectLoopback(first.Port());
   EXPECT_EQ(RoundTrip(client, "still here"), "still here");
 }
 
@@ -170,7 +170,7 @@ TEST(TcpServer, RestartsOnThePortItJustServed) {
     TcpServer server;
     server.Start("127.0.0.1", 0, Echo);
     port = server.Port();
-    std::vector<UniqueFd> clients;
+    std::vector<UniqueSocket> clients;
     for (int i = 0; i < 3; ++i) {
       clients.push_back(ConnectLoopback(port));
       EXPECT_EQ(RoundTrip(clients.back(), "hi"), "hi");
@@ -178,19 +178,19 @@ TEST(TcpServer, RestartsOnThePortItJustServed) {
     // The server closes first, so its ends of the connections go through
     // TIME_WAIT once the clients close too.
     server.Stop();
-    for (UniqueFd& c : clients) EXPECT_TRUE(ClosedWithoutBytes(c.Get()));
+    for (UniqueSocket& c : clients) EXPECT_TRUE(ClosedWithoutBytes(c.Get()));
   }
   TcpServer again;
   ASSERT_NO_THROW(again.Start("127.0.0.1", port, Echo));
   EXPECT_EQ(again.Port(), port);
-  UniqueFd client = ConnectLoopback(port);
+  UniqueSocket client = ConnectLoopback(port);
   EXPECT_EQ(RoundTrip(client, "back"), "back");
 }
 
 TEST(TcpServer, StopClosesIdleConnections) {
   TcpServer server;
   server.Start("127.0.0.1", 0, Echo);
-  std::vector<UniqueFd> clients;
+  std::vector<UniqueSocket> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(ConnectLoopback(server.Port()));
     EXPECT_EQ(RoundTrip(clients.back(), "x" + std::to_string(i)), "x" + std::to_string(i));
@@ -208,7 +208,7 @@ TEST(TcpServer, StopClosesIdleConnections) {
 }
 
 TEST(TcpServer, DestructionStopsTheServer) {
-  UniqueFd client;
+  UniqueSocket client;
   {
     TcpServer server;
     server.Start("127.0.0.1", 0, Echo);
@@ -229,10 +229,10 @@ TEST(TcpServer, AFailingRunClosesOnlyItsConnection) {
     if (line == u"anything") throw 42;
     ReplyLine(c, line);
   });
-  UniqueFd bystander = ConnectLoopback(server.Port());
+  UniqueSocket bystander = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(bystander, "before"), "before");
   for (const char* failure : {"index error", "std error", "anything"}) {
-    UniqueFd victim = ConnectLoopback(server.Port());
+    UniqueSocket victim = ConnectLoopback(server.Port());
     EXPECT_EQ(RoundTrip(victim, "fine"), "fine") << failure;
     ASSERT_TRUE(SendAll(victim.Get(), std::string(failure) + "\r\n"));
     EXPECT_TRUE(ClosedWithoutBytes(victim.Get())) << failure;
@@ -264,10 +264,10 @@ TEST(TcpServer, ClientResetDuringALargeReply) {
       throw;
     }
   });
-  UniqueFd bystander = ConnectLoopback(server.Port());
+  UniqueSocket bystander = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(bystander, "before"), "before");
 
-  UniqueFd victim = ConnectLoopback(server.Port());
+  UniqueSocket victim = ConnectLoopback(server.Port());
   ASSERT_TRUE(SendAll(victim.Get(), "big\r\n"));
   EXPECT_EQ(RecvExact(victim.Get(), 4096).size(), 4096u) << "the reply has started";
   nettest::ResetClose(victim);
@@ -278,7 +278,7 @@ TEST(TcpServer, ClientResetDuringALargeReply) {
   }
   // Still alive (no SIGPIPE) and serving.
   EXPECT_EQ(RoundTrip(bystander, "after"), "after");
-  UniqueFd newcomer = ConnectLoopback(server.Port());
+  UniqueSocket newcomer = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(newcomer, "new"), "new");
 }
 
@@ -300,7 +300,7 @@ TEST(TcpServer, StopKeepsServingWhatHandlersWaitFor) {
     }
     c.Reply("done");
   });
-  UniqueFd client = ConnectLoopback(server.Port());
+  UniqueSocket client = ConnectLoopback(server.Port());
   ASSERT_TRUE(SendAll(client.Get(), "go\r\n"));
   {
     std::unique_lock lock(mu);
@@ -327,14 +327,14 @@ TEST(TcpServer, StopKeepsServingWhatHandlersWaitFor) {
 TEST(TcpServer, ConnectionsPastTheLimitAreClosedAtOnce) {
   TcpServer server(idx::Env::Default(), 2);
   server.Start("127.0.0.1", 0, Echo);
-  UniqueFd first = ConnectLoopback(server.Port());
-  UniqueFd second = ConnectLoopback(server.Port());
+  UniqueSocket first = ConnectLoopback(server.Port());
+  UniqueSocket second = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(first, "first"), "first");
   EXPECT_EQ(RoundTrip(second, "second"), "second");
 
   // A third is accepted and closed without an answer, whatever it sends.
   for (int i = 0; i < 2; ++i) {
-    UniqueFd extra = ConnectLoopback(server.Port());
+    UniqueSocket extra = ConnectLoopback(server.Port());
     ASSERT_TRUE(extra.Valid());
     SendAll(extra.Get(), "extra\r\n");
     EXPECT_TRUE(ClosedWithoutBytes(extra.Get())) << "extra client " << i;
@@ -346,7 +346,7 @@ TEST(TcpServer, ConnectionsPastTheLimitAreClosedAtOnce) {
   // Once one has gone, a newcomer is served.
   first.Reset();
   ASSERT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 1; }));
-  UniqueFd newcomer = ConnectLoopback(server.Port());
+  UniqueSocket newcomer = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(newcomer, "newcomer"), "newcomer");
   EXPECT_EQ(RoundTrip(second, "second still"), "second still");
 }
@@ -355,14 +355,14 @@ TEST(TcpServer, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
   FaultyEnv env;
   TcpServer server(env);
   server.Start("127.0.0.1", 0, Echo);
-  UniqueFd served = ConnectLoopback(server.Port());
+  UniqueSocket served = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(served, "before"), "before");
 
   // A client waits in the listen queue while every accept fails: the
   // listener stays readable, and the server must not retry at once.
   env.acceptError = EMFILE;
   const int before = env.accepts.load();
-  UniqueFd waiting = ConnectLoopback(server.Port());
+  UniqueSocket waiting = ConnectLoopback(server.Port());
   ASSERT_TRUE(SendAll(waiting.Get(), "waiting\r\n"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const int calls = env.accepts.load() - before;
@@ -379,11 +379,11 @@ TEST(TcpServer, AConnectionWithoutAThreadIsClosedAlone) {
   FaultyEnv env;
   TcpServer server(env, 2);
   server.Start("127.0.0.1", 0, Echo);
-  UniqueFd bystander = ConnectLoopback(server.Port());
+  UniqueSocket bystander = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(bystander, "before"), "before");
 
   env.threadError = EAGAIN;
-  UniqueFd victim = ConnectLoopback(server.Port());
+  UniqueSocket victim = ConnectLoopback(server.Port());
   SendAll(victim.Get(), "victim\r\n");
   EXPECT_TRUE(ClosedWithoutBytes(victim.Get()));
   env.threadError = 0;
@@ -391,7 +391,7 @@ TEST(TcpServer, AConnectionWithoutAThreadIsClosedAlone) {
   EXPECT_EQ(RoundTrip(bystander, "after"), "after");
   EXPECT_EQ(server.LiveConnections(), 1u);
   // The failed connection does not count against the limit of two.
-  UniqueFd newcomer = ConnectLoopback(server.Port());
+  UniqueSocket newcomer = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(newcomer, "newcomer"), "newcomer");
 }
 
@@ -408,7 +408,7 @@ TEST(TcpServer, NoAcceptingThreadNoServer) {
   EXPECT_FALSE(server.Listening());
   env.threadError = 0;
   server.Start("127.0.0.1", 0, Echo);
-  UniqueFd client = ConnectLoopback(server.Port());
+  UniqueSocket client = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(client, "started"), "started");
 }
 
@@ -418,7 +418,7 @@ TEST(TcpServer, ManyClientsConnectingAtOnce) {
   TcpServer server;
   server.Start("127.0.0.1", 0, Echo);
   const uint16_t port = server.Port();
-  std::vector<std::vector<UniqueFd>> sockets(kThreads);
+  std::vector<std::vector<UniqueSocket>> sockets(kThreads);
   std::atomic<int> served{0};
   std::latch go(kThreads);
   std::latch allServed(kThreads);
@@ -454,7 +454,7 @@ TEST(TcpServer, ManyClientsConnectingAtOnce) {
 // A socket bound to `address` (port 0) and listening, as a service manager
 // hands one over: blocking and inheritable. Invalid when the address
 // cannot be bound (no IPv6 on this host).
-UniqueFd ListeningSocket(int family, const char* address, uint16_t* port) {
+UniqueSocket ListeningSocket(int family, const char* address, uint16_t* port) {
   sockaddr_storage storage{};
   socklen_t len = 0;
   if (family == AF_INET6) {
@@ -468,9 +468,9 @@ UniqueFd ListeningSocket(int family, const char* address, uint16_t* port) {
     ::inet_pton(AF_INET, address, &a.sin_addr);
     len = sizeof a;
   }
-  UniqueFd s(::socket(family, SOCK_STREAM, 0));
+  UniqueSocket s(::socket(family, SOCK_STREAM, 0));
   if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(s.Get(), 16) != 0) {
-    return UniqueFd();
+    return UniqueSocket();
   }
   ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&storage), &len);
   *port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(storage).sin6_port)
@@ -479,7 +479,7 @@ UniqueFd ListeningSocket(int family, const char* address, uint16_t* port) {
 }
 
 // A blocking client connected to `address`:port.
-UniqueFd ConnectTo(int family, const char* address, uint16_t port) {
+UniqueSocket ConnectTo(int family, const char* address, uint16_t port) {
   sockaddr_storage storage{};
   socklen_t len = 0;
   if (family == AF_INET6) {
@@ -495,8 +495,8 @@ UniqueFd ConnectTo(int family, const char* address, uint16_t port) {
     ::inet_pton(AF_INET, address, &a.sin_addr);
     len = sizeof a;
   }
-  UniqueFd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) return UniqueFd();
+  UniqueSocket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) return UniqueSocket();
   nettest::SetReceiveTimeout(s.Get());
   return s;
 }
@@ -517,7 +517,7 @@ TEST(TcpServer, ServesOnAListeningSocketHandedOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     uint16_t port = 0;
-    UniqueFd listener = ListeningSocket(c.family, c.listenOn, &port);
+    UniqueSocket listener = ListeningSocket(c.family, c.listenOn, &port);
     if (!listener.Valid()) {
       std::printf("%s: cannot listen on %s here; case skipped\n", c.label, c.listenOn);
       continue;
@@ -538,7 +538,7 @@ TEST(TcpServer, ServesOnAListeningSocketHandedOver) {
     EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 
-    UniqueFd client = ConnectTo(c.clientFamily, c.connectTo, port);
+    UniqueSocket client = ConnectTo(c.clientFamily, c.connectTo, port);
     EXPECT_EQ(RoundTrip(client, "adopted"), "adopted");
     {
       std::lock_guard lock(mu);
@@ -550,25 +550,25 @@ TEST(TcpServer, ServesOnAListeningSocketHandedOver) {
 }
 
 TEST(TcpServer, RefusesASocketThatDoesNotListen) {
-  UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueSocket bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(bound.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  UniqueFd unixListener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueSocket unixListener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un unixAddr{};
   unixAddr.sun_family = AF_UNIX;  // an abstract name picked by the system
   ASSERT_EQ(::bind(unixListener.Get(), reinterpret_cast<sockaddr*>(&unixAddr), sizeof(sa_family_t)), 0);
   ASSERT_EQ(::listen(unixListener.Get(), 1), 0);
   struct {
     const char* label;
-    UniqueFd fd;
+    UniqueSocket fd;
   } cases[] = {
       {"bound, not listening", std::move(bound)},
-      {"UDP", UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))},
+      {"UDP", UniqueSocket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))},
       {"UNIX listener", std::move(unixListener)},
-      {"not a socket", UniqueFd(::eventfd(0, EFD_CLOEXEC))},
-      {"no descriptor", UniqueFd()},
+      {"not a socket", UniqueSocket(::eventfd(0, EFD_CLOEXEC))},
+      {"no descriptor", UniqueSocket()},
   };
   for (auto& c : cases) {
     TcpServer server;
@@ -624,11 +624,11 @@ TEST(TcpServerDrain, RequestsInProgressFinishIdleConnectionsClose) {
   server.Start("127.0.0.1", 0, std::ref(echo));
   const uint16_t port = server.Port();
 
-  UniqueFd idle = ConnectLoopback(port);  // served once, waiting for its next request
+  UniqueSocket idle = ConnectLoopback(port);  // served once, waiting for its next request
   ASSERT_TRUE(SendAll(idle.Get(), Block("first")));
   EXPECT_EQ(RecvExact(idle.Get(), ReplyTo("first").size()), ReplyTo("first"));
-  UniqueFd fresh = ConnectLoopback(port);      // connected, its first request still to come
-  UniqueFd uploading = ConnectLoopback(port);  // half its block sent
+  UniqueSocket fresh = ConnectLoopback(port);      // connected, its first request still to come
+  UniqueSocket uploading = ConnectLoopback(port);  // half its block sent
   ASSERT_TRUE(SendAll(uploading.Get(), "10\nabcde"));
   ASSERT_TRUE(nettest::WaitUntil([&] { return echo.begun == 2 && server.LiveConnections() == 3; }));
 
@@ -656,7 +656,7 @@ TEST(TcpServerDrain, RequestsInProgressFinishIdleConnectionsClose) {
 
   // A drained server starts again.
   server.Start("127.0.0.1", 0, std::ref(echo));
-  UniqueFd again = ConnectLoopback(server.Port());
+  UniqueSocket again = ConnectLoopback(server.Port());
   ASSERT_TRUE(SendAll(again.Get(), Block("again")));
   EXPECT_EQ(RecvExact(again.Get(), ReplyTo("again").size()), ReplyTo("again"));
 }
@@ -665,7 +665,7 @@ TEST(TcpServerDrain, ASilentNewConnectionIsClosedWhenItsGraceRunsOut) {
   TcpServer server;
   server.SetNewConnectionGrace(std::chrono::milliseconds(100));
   server.Start("127.0.0.1", 0, Echo);
-  UniqueFd silent = ConnectLoopback(server.Port());
+  UniqueSocket silent = ConnectLoopback(server.Port());
   ASSERT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 1; }));
   const auto deadline = HangGuardDeadline();
   server.Drain(deadline);
@@ -677,7 +677,7 @@ TEST(TcpServerDrain, TheDeadlineClosesAStalledRequest) {
   BlockEcho echo;
   TcpServer server;
   server.Start("127.0.0.1", 0, std::ref(echo));
-  UniqueFd stalled = ConnectLoopback(server.Port());
+  UniqueSocket stalled = ConnectLoopback(server.Port());
   ASSERT_TRUE(SendAll(stalled.Get(), "10\nabc"));
   ASSERT_TRUE(nettest::WaitUntil([&] { return echo.begun == 1; }));
 
@@ -705,9 +705,9 @@ TEST(TcpServerDrain, ConnectionsQueuedBeforeTheDrainAreServed) {
   server.SetNewConnectionGrace(std::chrono::milliseconds(100));  // for the quiet one
   env.holdAccepts = [&server] { return server.Listening(); };
   server.Start("127.0.0.1", 0, std::ref(echo));
-  UniqueFd asking = ConnectLoopback(server.Port());
+  UniqueSocket asking = ConnectLoopback(server.Port());
   ASSERT_TRUE(SendAll(asking.Get(), Block("queued")));
-  UniqueFd quiet = ConnectLoopback(server.Port());
+  UniqueSocket quiet = ConnectLoopback(server.Port());
   ASSERT_TRUE(nettest::WaitUntil([&] { return env.accepts >= 1; }));
   EXPECT_EQ(server.LiveConnections(), 0u);
 
@@ -757,7 +757,7 @@ TEST(TcpServerProxyProtocol, TheHeaderNamesTheClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    UniqueFd client = ConnectLoopback(server.Port());
+    UniqueSocket client = ConnectLoopback(server.Port());
     // The header in two pieces, the second with the request.
     const size_t half = c.header.size() / 2;
     ASSERT_TRUE(SendAll(client.Get(), c.header.substr(0, half)));
@@ -781,7 +781,7 @@ TEST(TcpServerProxyProtocol, NoValidHeaderNoReply) {
   });
   for (const char* wire : {"hello\r\n", "PROXY TCP4 10.1.2.3 127.0.0.1 12345\r\nhello\r\n",
                            "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319 hello\r\n"}) {
-    UniqueFd client = ConnectLoopback(server.Port());
+    UniqueSocket client = ConnectLoopback(server.Port());
     ASSERT_TRUE(SendAll(client.Get(), wire));
     EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << wire;
   }
@@ -791,7 +791,7 @@ TEST(TcpServerProxyProtocol, NoValidHeaderNoReply) {
 TEST(TcpServerProxyProtocol, OffAHeaderIsTheClientsOwnBytes) {
   TcpServer server;
   server.Start("127.0.0.1", 0, Echo);
-  UniqueFd client = ConnectLoopback(server.Port());
+  UniqueSocket client = ConnectLoopback(server.Port());
   EXPECT_EQ(RoundTrip(client, "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319"),
             "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319");
 }
@@ -802,9 +802,9 @@ TEST(TcpServerProxyProtocol, AnUploadIsNamedByTheHeadersAddress) {
   LogService logs(dir.Path(), UploadLimits{1 << 20, 0});
   TcpServer server(idx::Env::Default(), 100, true);
   server.Start("127.0.0.1", 0, [&](Connection& c) { logs.Serve(c); });
-  UniqueFd client = ConnectLoopback(server.Port());
+  UniqueSocket client = ConnectLoopback(server.Port());
   ASSERT_TRUE(SendAll(client.Get(), "PROXY TCP4 10.20.30.40 127.0.0.1 5555 6318\r\n5\nhello"));
-  ::shutdown(client.Get(), SHUT_WR);
+  nettest::ShutdownSend(client.Get());
   EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
   ASSERT_TRUE(nettest::WaitUntil([&] { return logs.StoredUploads() == 1; }));
   std::vector<std::string> names;
@@ -825,7 +825,7 @@ TEST(TcpServerProxyProtocol, ADrainLetsTheRequestAfterAHeaderCome) {
     ++runs;
     echo(c);
   });
-  UniqueFd client = ConnectLoopback(server.Port());
+  UniqueSocket client = ConnectLoopback(server.Port());
   ASSERT_TRUE(SendAll(client.Get(), "PROXY TCP4 10.1.2.3 127.0.0.1 12345 6319\r\n"));
   ASSERT_TRUE(nettest::WaitUntil([&] { return runs == 1; }));
   server.BeginDrain();

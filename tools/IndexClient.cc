@@ -1,15 +1,19 @@
 #include "tools/IndexClient.h"
 
 #include <errno.h>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
+#include <cctype>
 #include <memory>
 
 #include "index/TextRules.h"
+#include "net/Sockets.h"
 
 namespace client {
 namespace {
@@ -32,6 +36,20 @@ void AddLine(std::string& out, std::string_view line, size_t number) {
   }
   out.append(line);
   out += "\r\n";
+}
+
+// Why a name could not be looked up, without a final full stop or line end.
+std::string LookupFailure(int rc) {
+#ifdef _WIN32
+  std::string reason = ::gai_strerrorA(rc);
+#else
+  std::string reason = ::gai_strerror(rc);
+#endif
+  while (!reason.empty() &&
+         (reason.back() == '.' || std::isspace(static_cast<unsigned char>(reason.back())))) {
+    reason.pop_back();
+  }
+  return reason;
 }
 
 }  // namespace
@@ -72,26 +90,27 @@ std::vector<std::string> AnswerLines(std::string_view answer, const idx::CodePag
   return lines;
 }
 
-idx::UniqueFd Connect(const std::string& host, uint16_t port) {
+idx::UniqueSocket Connect(const std::string& host, uint16_t port) {
+  idx::StartSockets();
   const std::string where = host + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) throw idx::Error("cannot connect to " + where + ": " + ::gai_strerror(rc));
+  if (rc != 0) throw idx::Error("cannot connect to " + where + ": " + LookupFailure(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   int err = 0;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    idx::UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    idx::UniqueSocket s = net::sockets::NewTcpSocket(a->ai_family, false);
     if (!s.Valid()) {
       err = errno;
       continue;
     }
     int r;
     do {
-      r = ::connect(s.Get(), a->ai_addr, a->ai_addrlen);
-    } while (r != 0 && errno == EINTR);
+      r = ::connect(s.Get(), a->ai_addr, static_cast<socklen_t>(a->ai_addrlen));
+    } while (r != 0 && net::sockets::TakeError() == EINTR);
     if (r == 0) return s;
     err = errno;
   }
@@ -100,7 +119,8 @@ idx::UniqueFd Connect(const std::string& host, uint16_t port) {
 
 void IndexClient::Send(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t w = ::send(socket_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t w =
+        idx::Env::Default().Send(socket_.Get(), bytes.data(), bytes.size(), net::sockets::kNoSignal);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (IsDisconnect(errno)) throw ServerClosed();
@@ -113,7 +133,7 @@ void IndexClient::Send(std::string_view bytes) {
 bool IndexClient::Fill() {
   char buf[65536];
   for (;;) {
-    const ssize_t r = ::recv(socket_.Get(), buf, sizeof buf, 0);
+    const ssize_t r = idx::Env::Default().Recv(socket_.Get(), buf, sizeof buf, 0);
     if (r > 0) {
       in_.append(buf, static_cast<size_t>(r));
       return true;
@@ -161,27 +181,35 @@ std::string IndexClient::Query(std::string_view key, const std::vector<std::stri
 }
 
 void IndexClient::ExpectNoClose(std::chrono::milliseconds limit) {
-  pollfd p{socket_.Get(), POLLIN | POLLRDHUP, 0};
+#ifdef POLLRDHUP
+  constexpr short kWatch = POLLIN | POLLRDHUP;
+  constexpr short kClosed = POLLRDHUP | POLLHUP | POLLERR;
+#else
+  // Winsock reports the server's close as POLLHUP.
+  constexpr short kWatch = POLLIN;
+  constexpr short kClosed = POLLHUP | POLLERR;
+#endif
+  pollfd p{socket_.Get(), kWatch, 0};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    const int r = net::sockets::Poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) throw idx::PosixError("poll failed", errno);
     if (r == 0) return;
-    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) break;
+    if (p.revents & kClosed) break;
     if (!Fill()) break;  // unexpected bytes: keep them and go on watching
   }
   throw ServerClosed(kRefused);
 }
 
 void IndexClient::FinishAndWait() {
-  ::shutdown(socket_.Get(), SHUT_WR);
+  net::sockets::ShutdownSend(socket_.Get());
   char buf[4096];
   for (;;) {
-    const ssize_t r = ::recv(socket_.Get(), buf, sizeof buf, 0);
+    const ssize_t r = idx::Env::Default().Recv(socket_.Get(), buf, sizeof buf, 0);
     if (r == 0) return;
     if (r > 0) continue;  // the log service never answers; ignore whatever comes
     if (errno == EINTR) continue;
@@ -201,7 +229,7 @@ void IndexClient::Upload(int fd, uint64_t size, std::chrono::milliseconds refusa
     uint64_t left = size;
     while (left > 0) {
       const size_t want = left < kUploadChunk ? static_cast<size_t>(left) : kUploadChunk;
-      const ssize_t r = ::read(fd, buf.get(), want);
+      const ssize_t r = idx::Env::Default().Read(fd, buf.get(), want);
       if (r < 0) {
         if (errno == EINTR) continue;
         throw idx::PosixError("read failed", errno);

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cstdio>
 #include <memory>
@@ -73,7 +75,7 @@ std::string ReadAll(int fd, const std::string& name) {
   std::string bytes;
   char buf[65536];
   for (;;) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
+    const ssize_t r = idx::Env::Default().Read(fd, buf, sizeof buf);
     if (r == 0) return bytes;
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -84,7 +86,7 @@ std::string ReadAll(int fd, const std::string& name) {
 }
 
 idx::UniqueFd OpenFile(const std::string& path) {
-  idx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  idx::UniqueFd fd(idx::Env::Default().Open(path.c_str(), O_RDONLY));
   if (!fd.Valid()) throw idx::PosixError("cannot open " + path, errno);
   return fd;
 }
@@ -95,6 +97,9 @@ int RunQuery(const Args& a) {
   const std::string file = a.words.size() == 3 ? a.words[2] : "-";
   std::string bytes;
   if (file == "-") {
+#ifdef _WIN32
+    ::_setmode(0, _O_BINARY);  // the device list's bytes as they are, CR LF included
+#endif
     bytes = ReadAll(0, "standard input");
   } else {
     const idx::UniqueFd fd = OpenFile(file);
@@ -119,7 +124,7 @@ int RunUpload(const Args& a) {
   const std::string& file = a.words[1];
   const idx::UniqueFd fd = OpenFile(file);
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) throw idx::PosixError("cannot read " + file, errno);
+  if (idx::Env::Default().Fstat(fd.Get(), &st) != 0) throw idx::PosixError("cannot read " + file, errno);
   if (S_ISREG(st.st_mode)) {
     client::IndexClient c(client::Connect(a.host, a.logPort));
     c.Upload(fd.Get(), static_cast<uint64_t>(st.st_size));
