@@ -64,9 +64,16 @@ wait_for() {
   done
 }
 
+# A virtual X server for the window, there from the start: Wine's desktop
+# process, started with the prefix, picks its display driver once.
+unset WAYLAND_DISPLAY
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.err" &
+xvfb_pid=$!
+wait_for test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
+
 # A private Wine prefix: a fresh registry where Chinese text renders.
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
 wineboot -i >"$work/wineboot.out" 2>&1 || fail "wineboot failed"
 wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v SimSun /t REG_SZ /d 'WenQuanYi Micro Hei' /f \
   >/dev/null 2>&1 || fail "cannot set the font replacement"
@@ -169,11 +176,7 @@ wait "$win_pid" || status=$?
 ((status == 0)) || fail "indexserver.exe ended with status $status after Ctrl+C"
 echo "wine_check: headless PASS"
 
-# --- 2. The window, under a virtual X server.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.err" &
-xvfb_pid=$!
-wait_for test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
+# --- 2. The window, on the virtual X server.
 prepare "$work/window"
 read -r gq gl < <(free_ports)
 (cd "$work/window" && exec wine "$server_exe" --bind 127.0.0.1 --query-port "$gq" --log-port "$gl" \
