@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,11 +19,15 @@ struct StdoutView::Output {
   bool console = false;                  // written as UTF-16 with WriteConsoleW
   bool threaded = false;                 // a pipe or console: written by `writer`
 
+  // One append's text, until written.
+  struct Item {
+    std::string text;
+    bool done = false;  // guarded by mu: written, or lost with the output
+  };
+
   std::mutex mu;
   std::condition_variable changed;
-  std::string queued;                           // guarded by mu: not yet taken by the writer
-  uint64_t queuedEnd = 0;                       // guarded by mu: bytes ever queued
-  uint64_t doneEnd = 0;                         // guarded by mu: bytes written, or lost with the output
+  std::deque<std::shared_ptr<Item>> queued;     // guarded by mu: not yet taken by the writer
   bool writing = false;                         // guarded by mu: the writer is inside a write
   std::chrono::steady_clock::time_point began;  // guarded by mu: when that write began
   bool stopWaiting = false;                     // guarded by mu
@@ -53,23 +58,25 @@ struct StdoutView::Output {
     return true;
   }
 
-  // The writing thread: takes whatever is queued and writes it, until told
-  // to quit.
+  // The writing thread: takes whatever is queued and writes it in one go,
+  // until told to quit.
   void Run() {
     std::unique_lock lock(mu);
     bool failed = false;
     for (;;) {
       changed.wait(lock, [&] { return quit || !queued.empty(); });
       if (quit) return;
-      std::string text;
-      text.swap(queued);
+      std::deque<std::shared_ptr<Item>> batch;
+      batch.swap(queued);
       writing = true;
       began = std::chrono::steady_clock::now();
       lock.unlock();
+      std::string text;
+      for (const auto& item : batch) text += item->text;
       if (!failed) failed = !WriteAll(text);  // a console that is gone loses the rest
       lock.lock();
       writing = false;
-      doneEnd += text.size();
+      for (const auto& item : batch) item->done = true;
       changed.notify_all();
     }
   }
@@ -154,29 +161,29 @@ void StdoutView::Write(std::string text, std::span<const size_t> ends, size_t& s
     shown = ends.size();
     return;
   }
+  auto item = std::make_shared<Output::Item>();
+  item->text = std::move(text);
   std::unique_lock lock(out.mu);
-  const uint64_t start = out.queuedEnd;
-  out.queuedEnd += text.size();
-  out.queued += text;
+  out.queued.push_back(item);
   out.changed.notify_all();
-  const uint64_t end = out.queuedEnd;
   const auto stalled = [&] {
     return out.stopWaiting && out.writing && std::chrono::steady_clock::now() - out.began >= kStall;
   };
-  while (out.doneEnd < end && !stalled()) {
+  while (!item->done && !stalled()) {
     if (out.stopWaiting) {
       out.changed.wait_for(lock, kStall / 4);
     } else {
       out.changed.wait(lock);
     }
   }
+  if (item->done) {
+    shown = ends.size();
+    return;
+  }
+  // Not yet taken by the writer: it goes with this failure. Taken, it may
+  // still be written, whole, should the output take it after all.
+  std::erase(out.queued, item);
   shown = 0;
-  while (shown < ends.size() && start + ends[shown] <= out.doneEnd) ++shown;
-  if (out.doneEnd >= end) return;
-  // What the writer has not taken yet goes with this failure: only this
-  // append's blocks can be queued, since the console lock is held.
-  out.queuedEnd -= out.queued.size();
-  out.queued.clear();
   throw idx::Error("Console output abandoned: the server is stopping");
 }
 
