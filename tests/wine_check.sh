@@ -7,7 +7,9 @@
 #     program as a console Ctrl+C event) stops it with status 0;
 #  2. the window, under a virtual X server: a window with the exact caption
 #     and client size appears, answers a query, and a click on its exit
-#     button ends the program with status 0.
+#     button ends the program with status 0; the console view's unit tests
+#     (tests/Win32ConsoleView_test.exe, when built), which need a display,
+#     pass there without skipping.
 # Usage: tests/wine_check.sh BUILD_WIN LINUX_BUILD [EXAMPLES]
 #   BUILD_WIN    the cross build (holds indexserver.exe)
 #   LINUX_BUILD  the Linux build (holds shell/indexserverd, tools/indexclient)
@@ -185,7 +187,7 @@ window_pid=$!
 pids+=("$window_pid")
 find_window() {
   kill -0 "$window_pid" 2>/dev/null || fail "indexserver.exe ended before its window appeared"
-  window_id=$(xdotool search --name '^Quendrix索引服务器$' 2>/dev/null | head -n 1)
+  window_id=$(xdotool search --onlyvisible --name '^Quendrix索引服务器$' 2>/dev/null | head -n 1)
   [[ -n $window_id ]]
 }
 window_id=""
@@ -204,3 +206,41 @@ wait_for eval '! kill -0 "$window_pid" 2>/dev/null' || fail "indexserver.exe did
 wait "$window_pid" || status=$?
 ((status == 0)) || fail "indexserver.exe ended with status $status after its exit button"
 echo "wine_check: window PASS"
+
+# A catalog that cannot be opened: the stop box, captioned with the
+# program's title, comes first; once it is dismissed the window opens and
+# still closes with status 0.
+prepare "$work/broken"
+rm "$work/broken/IndexList_7x64.txt"
+read -r bq bl < <(free_ports)
+(cd "$work/broken" && exec wine "$server_exe" --bind 127.0.0.1 --query-port "$bq" --log-port "$bl" \
+  --codepage GBK) >"$work/broken.out" 2>"$work/broken.err" &
+broken_pid=$!
+pids+=("$broken_pid")
+find_box() {
+  kill -0 "$broken_pid" 2>/dev/null || fail "indexserver.exe ended before its error box appeared"
+  box_id=$(xdotool search --onlyvisible --name '^indexserver$' 2>/dev/null | head -n 1)
+  [[ -n $box_id ]]
+}
+box_id=""
+wait_for find_box || fail "no error box captioned indexserver"
+window_pid=$broken_pid
+xdotool windowactivate --sync "$box_id" key Return 2>/dev/null || xdotool key --window "$box_id" Return
+wait_for find_window || fail "no window after the error box"
+if python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)' "$bq" \
+  2>/dev/null; then
+  fail "a service started after the catalogs failed to load"
+fi
+xdotool mousemove --window "$window_id" 1143 515 click 1
+status=0
+wait_for eval '! kill -0 "$broken_pid" 2>/dev/null' || fail "indexserver.exe did not end after the error box"
+wait "$broken_pid" || status=$?
+((status == 0)) || fail "indexserver.exe ended with status $status after the error box"
+echo "wine_check: error box PASS"
+
+view_test=$build_win/tests/Win32ConsoleView_test.exe
+if [[ -e $view_test ]]; then
+  wine "$view_test" >"$work/view_test.out" 2>&1 || fail "Win32ConsoleView_test failed"
+  ! grep -q SKIPPED "$work/view_test.out" || fail "Win32ConsoleView_test skipped tests with a display"
+  echo "wine_check: Win32ConsoleView_test: $(grep -a PASSED "$work/view_test.out")"
+fi
