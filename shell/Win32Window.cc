@@ -52,7 +52,8 @@ struct FontDeleter {
 // carries the start-up and shutdown sequences.
 class MainForm {
  public:
-  MainForm(const Options& options, const idx::CodePage& ansi, std::wstring title);
+  // `stopSignals` must outlive the window: its stop requests close it.
+  MainForm(const Options& options, const idx::CodePage& ansi, std::wstring title, StopSignals& stopSignals);
   ~MainForm();
   MainForm(const MainForm&) = delete;
   MainForm& operator=(const MainForm&) = delete;
@@ -61,17 +62,17 @@ class MainForm {
   // The start-up sequence; an error is shown in the stop box. Returns
   // whether a stop was asked for while the box was open.
   bool Start(const std::function<void()>& loaded);
-  StopSignals* stopSignals = nullptr;  // main thread only: whose requests close the window
 
  private:
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   static LRESULT CALLBACK ConsoleProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam);
-  LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
   // The shutdown sequence; on success the window is destroyed.
   void Close();
   void ShowError(const char* message);
 
   const std::wstring title_;
+  StopSignals& stopSignals_;
   std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter> font_;
   HWND window_ = nullptr;
   HWND console_ = nullptr;
@@ -83,8 +84,9 @@ class MainForm {
   std::unique_ptr<IndexServer> server_;  // after view_: stopped and destroyed first
 };
 
-MainForm::MainForm(const Options& options, const idx::CodePage& ansi, std::wstring title)
-    : title_(std::move(title)) {
+MainForm::MainForm(const Options& options, const idx::CodePage& ansi, std::wstring title,
+                   StopSignals& stopSignals)
+    : title_(std::move(title)), stopSignals_(stopSignals) {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -187,7 +189,7 @@ BOOL CALLBACK DismissBox(HWND window, LPARAM) {
   return TRUE;
 }
 
-LRESULT MainForm::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT MainForm::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case Win32ConsoleView::kHandOffMessage:
       if (view_) view_->Drain();
@@ -205,7 +207,7 @@ LRESULT MainForm::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       }
       break;
     case kStopRequestMessage:
-      if (stopSignals == nullptr || !stopSignals->TakeStopRequest()) return 0;
+      if (!stopSignals_.TakeStopRequest()) return 0;
       if (boxesOpen_ > 0) {
         closeRequested_ = true;
         ::EnumThreadWindows(::GetCurrentThreadId(), &DismissBox, 0);
@@ -238,7 +240,7 @@ LRESULT CALLBACK MainForm::WindowProc(HWND window, UINT message, WPARAM wParam, 
     form->window_ = nullptr;
     return ::DefWindowProcW(window, message, wParam, lParam);
   }
-  return form->Handle(message, wParam, lParam);
+  return form->OnMessage(message, wParam, lParam);
 }
 
 LRESULT CALLBACK MainForm::ConsoleProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -263,8 +265,7 @@ int RunWin32Window(const Options& options, const idx::CodePage& ansi) {
     if (const HWND window = target.load()) ::PostMessageW(window, kStopRequestMessage, 0, 0);
   });
   const std::wstring title = Wide(ApplicationTitle(ExecutablePath()));
-  MainForm form(options, ansi, title);
-  form.stopSignals = &stopSignals;
+  MainForm form(options, ansi, title, stopSignals);
   target = form.Handle();
   // A signal while the catalogs load ends the process at once.
   if (form.Start([&] { stopSignals.ServicesStarting(); })) {

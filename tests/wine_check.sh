@@ -207,6 +207,20 @@ wait "$window_pid" || status=$?
 ((status == 0)) || fail "indexserver.exe ended with status $status after its exit button"
 echo "wine_check: window PASS"
 
+# Ctrl+C at the console the window was started from closes it as its
+# button does.
+(cd "$work/window" && exec wine "$server_exe" --bind 127.0.0.1 --query-port "$gq" --log-port "$gl" \
+  --codepage GBK) >"$work/window2.out" 2>"$work/window2.err" &
+window_pid=$!
+pids+=("$window_pid")
+wait_for find_window || fail "no window for Ctrl+C"
+kill -INT "$window_pid"
+status=0
+wait_for eval '! kill -0 "$window_pid" 2>/dev/null' || fail "the window did not close after Ctrl+C"
+wait "$window_pid" || status=$?
+((status == 0)) || fail "indexserver.exe ended with status $status after Ctrl+C"
+echo "wine_check: window Ctrl+C PASS"
+
 # A catalog that cannot be opened: the stop box, captioned with the
 # program's title, comes first; once it is dismissed the window opens and
 # still closes with status 0.
