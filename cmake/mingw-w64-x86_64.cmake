@@ -22,3 +22,8 @@ find_program(INDEXSERVER_WINE NAMES wine wine64)
 if(INDEXSERVER_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${INDEXSERVER_WINE})
 endif()
+
+# GCC 12 warns of overlapping copies inside libstdc++'s own string
+# concatenation ("literal" + std::string) at -O2, which cannot happen (a
+# known false positive of that release); the warning says nothing of ours.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")

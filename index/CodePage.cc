@@ -167,10 +167,14 @@ std::shared_ptr<const CodePage::Table> BuildTable(const std::string& name) {
     if (t->kind[b] != ByteKind::kLead) continue;
     for (unsigned trail = 0; trail < 0x100; ++trail) {
       const char pair[2] = {static_cast<char>(b), static_cast<char>(trail)};
-      // A pair that decodes to two units is a lead byte Windows rejects
-      // and a byte of its own: undefined here.
-      const std::u16string units = Win32Decode(cp, std::string_view(pair, 2));
-      if (units.size() == 1 && units[0] != 0) t->pairs[t->row[b] * 256u + trail] = units[0];
+      // Only a pair Windows converts strictly is a character. Any other
+      // pair is a lead byte without its trail byte, so the next byte (a
+      // line break, say) is read by itself, whatever a lenient conversion
+      // of the pair would have swallowed.
+      wchar_t unit[2];
+      if (MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, pair, 2, unit, 2) == 1 && unit[0] != 0) {
+        t->pairs[t->row[b] * 256u + trail] = static_cast<char16_t>(unit[0]);
+      }
     }
   }
   t->encoder.codePage = cp;
@@ -480,7 +484,12 @@ size_t DecodeByTable(const CodePage::Table& t, const char* p, size_t n, bool who
 }  // namespace
 
 CodePage::CodePage(std::string name) : name_(std::move(name)) {
-  if (CanonicalName(name_) != "UTF8") table_ = TableFor(name_);
+#ifdef _WIN32
+  const bool utf8 = CodePageNumber(name_) == CP_UTF8;
+#else
+  const bool utf8 = CanonicalName(name_) == "UTF8";
+#endif
+  if (!utf8) table_ = TableFor(name_);
 }
 
 void CodePage::Decode(std::string_view bytes, std::u16string& out) const {

@@ -74,7 +74,12 @@ __attribute__((target("avx2"))) const char* FindBreakAvx2(const char* p, const c
   return FindBreakTail(p, end, high);
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// A static initialiser may run before the runtime's own CPU probe (another
+// constructor), so it probes first.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 const char* FindBreak(const char* p, const char* end, bool& high) {

@@ -213,9 +213,19 @@ struct WideText final : TextSink {
 
 std::string FullPath(const std::string& path) {
   std::error_code ec;
+#ifdef _WIN32
+  // Paths are UTF-8 here too (the Env converts them for Windows), never
+  // the ANSI code page.
+  const std::filesystem::path abs =
+      std::filesystem::absolute(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  if (ec) return path;
+  const std::u8string full = abs.lexically_normal().u8string();
+  return std::string(full.begin(), full.end());
+#else
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) return path;
   return abs.lexically_normal().string();
+#endif
 }
 
 TextEncoding EncodingOf(std::string_view head, size_t& markBytes) {

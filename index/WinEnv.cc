@@ -158,8 +158,8 @@ int Env::SysFstat(int fd, struct stat* st) {
   if (h == INVALID_HANDLE_VALUE) return -1;
   const DWORD type = GetFileType(h);
   if (type != FILE_TYPE_DISK) {
-    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return FailWithLastError();
-    // A console, printer port, NUL or pipe: never a regular file.
+    // A console, printer port, NUL or pipe, or a handle of a kind Windows
+    // cannot tell: never a regular file.
     *st = {};
     st->st_mode = type == FILE_TYPE_PIPE ? _S_IFIFO : _S_IFCHR;
     return 0;

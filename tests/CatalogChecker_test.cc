@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "IndexTestSupport.h"
 #include "index/MatchDrivers.h"
 #include "index/TextFile.h"
 #include "index/TextList.h"
@@ -44,29 +45,9 @@ struct FakeSizer final : idx::FileSizer {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "catalogcheck-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string Write(const std::string& name, std::string_view bytes) const {
-    const std::string file = (path_ / name).string();
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return file;
-  }
-  std::string Path() const { return path_.string(); }
-
- private:
-  fs::path path_;
+// A fresh folder for one test, removed afterwards.
+struct TempDir : idx::test::TempDir {
+  TempDir() : idx::test::TempDir("catalogcheck") {}
 };
 
 const idx::CodePage& Ansi() {

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +45,40 @@ class CatalogFaultsTest : public ::testing::Test {
   const std::string& dir_ = tmp_.Path();
 };
 
+#ifdef _WIN32
+TEST_F(CatalogFaultsTest, OnlyRegularFilesAreRead) {
+  // A device never ends or waits for input: refused before the first read.
+  std::filesystem::create_directory(Path("dir.txt"));
+  static const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {"NUL", "Not a regular file"},
+      {Path("dir.txt"), "Is a directory"},
+  };
+  const CodePage ansi("CP1252");
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorMessage([&] { LoadText(c.path, ansi); }),
+              "Cannot open file \"" + FullPath(c.path) + "\". " + c.reason)
+        << c.path;
+  }
+}
+
+TEST_F(CatalogFaultsTest, AFileBeingWrittenCannotBeOpened) {
+  // While another program rewrites a catalog in place, reading it would
+  // give a half-written list: the load fails instead, naming the file.
+  const std::string path = tmp_.Write("HwidsList_5x86.txt", "a\r\nb\r\n");
+  const CodePage ansi("CP1252");
+  {
+    const UniqueFd writer(Env::Default().Open(path.c_str(), O_WRONLY));
+    ASSERT_TRUE(writer.Valid());
+    const std::string message = ErrorMessage([&] { LoadText(path, ansi); });
+    EXPECT_TRUE(message.starts_with("Cannot open file \"" + path + "\". ")) << message;
+    EXPECT_NE(message, "Cannot open file \"" + path + "\". ") << message;
+  }
+  EXPECT_EQ(LoadText(path, ansi), u"a\r\nb\r\n");
+}
+#else
 TEST_F(CatalogFaultsTest, OnlyRegularFilesAreRead) {
   // A FIFO without a writer would block open() for ever, and /dev/zero
   // never ends: both are refused before the first read.
@@ -68,6 +104,7 @@ TEST_F(CatalogFaultsTest, OnlyRegularFilesAreRead) {
   std::filesystem::create_symlink(Path("real.txt"), Path("link.txt"));
   EXPECT_EQ(LoadText(Path("link.txt"), ansi), u"a\r\nb\r\n");
 }
+#endif
 
 // The host's file system, except that one call on one file fails with a
 // chosen error: the `failOn`-th call (counting from 1) of that kind made

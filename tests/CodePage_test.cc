@@ -1,7 +1,11 @@
 #include "index/CodePage.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -247,6 +251,7 @@ TEST(CodePage, DecodePrefixStopsBeforeAnIncompleteCharacter) {
   }
 }
 
+#ifndef _WIN32
 TEST(CodePage, LettersWrittenWithMarksKeepTheirMarks) {
   // A letter the code page has only as a base letter and marks goes out as
   // those bytes, as glibc writes it, however many they are.
@@ -260,8 +265,13 @@ TEST(CodePage, LettersWrittenWithMarksKeepTheirMarks) {
       {"CP1255", u"x\ufb2cy", "x\xF9\xCC\xD1y"},
   };
   for (const auto& c : cases) EXPECT_EQ(Encode(CodePage(c.name), c.text), c.bytes) << c.name;
-  // Decoding keeps each mark a character of its own, so the bytes come back.
+}
+#endif
+
+TEST(CodePage, MarksDecodeToCharactersOfTheirOwn) {
+  // Each mark stays a character of its own, so the bytes come back.
   EXPECT_EQ(Decode(CodePage("CP1258"), "A\xF2"), u"A\u0323");
+  EXPECT_EQ(Encode(CodePage("CP1258"), u"A\u0323"), "A\xF2");
 }
 
 TEST(CodePage, UnencodableCharactersBecomeOneQuestionMarkEach) {
@@ -339,6 +349,77 @@ TEST(CodePage, WindowsCodePageForLocale) {
   for (const auto& c : cases) EXPECT_EQ(WindowsCodePageForLocale(c.locale), c.codePage) << c.locale;
 }
 
+#ifdef _WIN32
+TEST(CodePage, TheHostsAnsiCodePageIsTheSystemsOwn) {
+  const UINT acp = GetACP();
+  EXPECT_EQ(HostAnsiCodePageName(), acp == CP_UTF8 ? std::string("UTF-8") : "CP" + std::to_string(acp));
+  EXPECT_NO_THROW(CodePage{HostAnsiCodePageName()});
+}
+
+TEST(CodePage, WindowsCodePageNumbersNameTheSamePages) {
+  EXPECT_EQ(Decode(CodePage("936"), kDriverGbk), kDriver);
+  EXPECT_EQ(Encode(CodePage("936"), kDriver), kDriverGbk);
+  EXPECT_EQ(Decode(CodePage("windows-1252"), "\x80\xE9"), u"\u20AC\u00E9");
+  EXPECT_EQ(Decode(CodePage("1251"), "\xC0"), u"\u0410");
+  EXPECT_TRUE(CodePage("65001").IsUtf8());
+  for (const char* name : {"0", "99999", "123456", "CP", "12x"}) {
+    EXPECT_THROW(CodePage{name}, Error) << name;
+  }
+}
+
+// Decoding and encoding give what Windows' own conversions give, byte by
+// byte and, for GBK, pair by pair: the tables are Windows' tables.
+TEST(CodePage, TablesAreWindowsOwnConversions) {
+  auto windowsDecode = [](UINT cp, std::string_view bytes) {
+    wchar_t buf[8];
+    const int n = MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), buf, 8);
+    return std::u16string(reinterpret_cast<const char16_t*>(buf), static_cast<size_t>(std::max(n, 0)));
+  };
+  auto windowsEncode = [](UINT cp, std::u16string_view text) {
+    char buf[16];
+    const int n = WideCharToMultiByte(cp, 0, reinterpret_cast<const wchar_t*>(text.data()),
+                                      static_cast<int>(text.size()), buf, sizeof buf, nullptr, nullptr);
+    return std::string(buf, static_cast<size_t>(std::max(n, 0)));
+  };
+  static const struct {
+    const char* name;
+    UINT cp;
+  } pages[] = {{"CP1252", 1252}, {"GBK", 936}};
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.name);
+    const CodePage cp(page.name);
+    CPINFO info;
+    ASSERT_TRUE(GetCPInfo(page.cp, &info));
+    for (int b = 0; b < 256; ++b) {
+      if (IsDBCSLeadByteEx(page.cp, static_cast<BYTE>(b))) {
+        for (int trail = 0; trail < 256; ++trail) {
+          const char pair[2] = {static_cast<char>(b), static_cast<char>(trail)};
+          wchar_t unit[2];
+          if (MultiByteToWideChar(page.cp, MB_ERR_INVALID_CHARS, pair, 2, unit, 2) != 1) {
+            // Not a character: the lead byte is undecodable, the trail byte
+            // a byte of its own.
+            ASSERT_EQ(Decode(cp, std::string_view(pair, 2)), u"?" + Decode(cp, std::string(1, pair[1])))
+                << b << " " << trail;
+            continue;
+          }
+          const std::u16string text = windowsDecode(page.cp, std::string_view(pair, 2));
+          ASSERT_EQ(Decode(cp, std::string_view(pair, 2)), text) << b << " " << trail;
+          ASSERT_EQ(Encode(cp, text), windowsEncode(page.cp, text)) << b << " " << trail;
+        }
+        continue;
+      }
+      const std::string one(1, static_cast<char>(b));
+      const std::u16string text = windowsDecode(page.cp, one);
+      ASSERT_EQ(Decode(cp, one), text) << b;
+      ASSERT_EQ(Encode(cp, text), windowsEncode(page.cp, text)) << b;
+    }
+    // And characters the page lacks, a best fit included where Windows has one.
+    for (const std::u16string_view text : {u"\u0100", u"\u20AC", u"\u4E00", u"\uFF21", u"\u0391"}) {
+      EXPECT_EQ(Encode(cp, text), windowsEncode(page.cp, text)) << ToUtf8(text);
+    }
+  }
+}
+#else
 // Sets or unsets the three locale variables for one scope and restores them.
 class LocaleEnv {
  public:
@@ -389,6 +470,8 @@ TEST(CodePage, EnvironmentCtypeLocalePrecedence) {
     EXPECT_EQ(HostAnsiCodePageName(), c.codePage) << c.locale;
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace idx

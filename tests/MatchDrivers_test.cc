@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 
+#include "IndexTestSupport.h"
 #include "index/Error.h"
 #include "index/TextRules.h"
 
@@ -61,10 +62,7 @@ class CountingSizer : public FileSizer {
 class MatchDriversTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/match-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    root_ = dir_ + "/HalvexFTP";
+    root_ = tmp_.Path() + "/HalvexFTP";
     std::filesystem::create_directories(root_ + "/Drivers/7x64/a");
     std::filesystem::create_directories(root_ + "/Drivers/7x64/x/Drivers");
     WriteFile(root_ + "/Drivers/7x64/a/b.7z", 1234);
@@ -73,7 +71,6 @@ class MatchDriversTest : public ::testing::Test {
     packages_ = LineStore::FromText(kPackages);
     ASSERT_EQ(packages_.Count(), 50);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static void WriteFile(const std::string& path, size_t size) {
     std::ofstream(path, std::ios::binary) << std::string(size, 'z');
@@ -87,7 +84,7 @@ class MatchDriversTest : public ::testing::Test {
     return MatchDrivers(list, packages_, index, key, root_, sizer_).Lines();
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"match-test"};
   std::string root_;
   LineStore packages_;
   CountingSizer sizer_;

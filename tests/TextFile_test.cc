@@ -1,7 +1,6 @@
 #include "index/TextFile.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -353,18 +352,16 @@ TEST_F(TextFileTest, LoadReplacesTheListContents) {
 
 TEST_F(TextFileTest, FileThatCannotBeOpenedNamesItsFullPath) {
   const CodePage ansi("CP1252");
-  EXPECT_EQ(ErrorMessage([&] { LoadText(dir_ + "/missing.txt", ansi); }),
-            "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
-  // The path is shown absolute and normalized, whatever form was given.
-  EXPECT_EQ(ErrorMessage([&] { LoadText(dir_ + "/sub/.././missing.txt", ansi); }),
-            "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
-  char cwd[PATH_MAX];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  EXPECT_EQ(
-      ErrorMessage([&] { TextList().LoadFromFile("no_such_catalog_file.txt", ansi); }),
-      "Cannot open file \"" + std::string(cwd) + "/no_such_catalog_file.txt\". No such file or directory");
-  EXPECT_EQ(ErrorMessage([&] { LineStore::Load(dir_ + "/missing.txt", ansi); }),
-            "Cannot open file \"" + dir_ + "/missing.txt\". No such file or directory");
+  // The path is shown absolute and normalized, whatever form was given,
+  // with the host's own separators.
+  const std::string missing =
+      "Cannot open file \"" + tmp_.Path("missing.txt") + "\". No such file or directory";
+  EXPECT_EQ(ErrorMessage([&] { LoadText(dir_ + "/missing.txt", ansi); }), missing);
+  EXPECT_EQ(ErrorMessage([&] { LoadText(dir_ + "/sub/.././missing.txt", ansi); }), missing);
+  EXPECT_EQ(ErrorMessage([&] { LineStore::Load(dir_ + "/missing.txt", ansi); }), missing);
+  const std::u8string cwd = (std::filesystem::current_path() / "no_such_catalog_file.txt").u8string();
+  EXPECT_EQ(ErrorMessage([&] { TextList().LoadFromFile("no_such_catalog_file.txt", ansi); }),
+            "Cannot open file \"" + std::string(cwd.begin(), cwd.end()) + "\". No such file or directory");
   // A directory cannot be read as a text file either.
   EXPECT_EQ(ErrorMessage([&] { LoadText(dir_, ansi); }).rfind("Cannot open file \"" + dir_ + "\". ", 0), 0u);
 }

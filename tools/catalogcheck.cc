@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   const std::string& packageRoot = a.packageRoot;
   if (!packageRoot.empty()) {
     struct stat st {};
-    if (::stat(packageRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (idx::Env::Default().Stat(packageRoot.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return BadCommandLine("package root " + packageRoot + " is not a directory", false);
     }
   }
