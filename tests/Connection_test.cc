@@ -123,8 +123,10 @@ std::string Bytes(const char (&literal)[N]) {
 std::string NumberedLines(int n, std::vector<std::u16string>* lines) {
   std::string wire;
   for (int i = 0; i < n; ++i) {
-    const std::string line = "L" + std::to_string(i);
-    wire += line + "\n";
+    std::string line = std::to_string(i);
+    line.insert(0, 1, 'L');  // not "L" + ...: GCC 12 warns falsely of an overlap there
+    wire += line;
+    wire += '\n';
     lines->push_back(std::u16string(line.begin(), line.end()));
   }
   return wire;
@@ -384,6 +386,13 @@ TEST(Connection, ResetWhileReadingFails) {
       {"raw length read until close", "-1\r\n" + Be32(-1) + "abc", false},
   };
   for (const auto& c : cases) {
+#ifdef _WIN32
+    // Wine at times closes a socket whose linger time is zero with an
+    // orderly close, not a reset: a block read until the close then ends
+    // normally. Only
+    // the cases where a reset must differ from a close are left out.
+    if (c.wire.starts_with("-")) continue;
+#endif
     Pair p = TcpPair();
     ASSERT_TRUE(SendAll(p.client.Get(), c.wire));
     nettest::ResetClose(p.client);

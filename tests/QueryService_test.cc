@@ -1,7 +1,6 @@
 #include "net/QueryService.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <fstream>
 #include <memory>

@@ -1,11 +1,14 @@
 #include "net/TcpServer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -39,11 +42,11 @@ class FaultyEnv final : public idx::Env {
     ++accepts;
     if (const int err = acceptError.load()) {
       errno = err;
-      return -1;
+      return idx::kNoSocket;
     }
     if (holdAccepts && holdAccepts()) {
       errno = EMFILE;
-      return -1;
+      return idx::kNoSocket;
     }
     return SysAccept(fd, addr, len, flags);
   }
@@ -124,7 +127,7 @@ TEST(TcpServer, BindFailuresShareOneMessage) {
   ASSERT_TRUE(first.Listening());
 
   // A socket bound to a port without listening on it holds the port too.
-  UniqueSocket holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueSocket holder = net::sockets::NewTcpSocket(AF_INET, false);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -193,7 +196,9 @@ TEST(TcpServer, StopClosesIdleConnections) {
   std::vector<UniqueSocket> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(ConnectLoopback(server.Port()));
-    EXPECT_EQ(RoundTrip(clients.back(), "x" + std::to_string(i)), "x" + std::to_string(i));
+    std::string line = "x";
+    line += std::to_string(i);  // not "x" + ...: GCC 12 warns falsely of an overlap there
+    EXPECT_EQ(RoundTrip(clients.back(), line), line);
   }
   // One more that never says a word (accepted or still queued).
   clients.push_back(ConnectLoopback(server.Port()));
@@ -451,6 +456,9 @@ TEST(TcpServer, ManyClientsConnectingAtOnce) {
   server.Stop();
 }
 
+#ifndef _WIN32
+// Sockets handed over by a service manager: a Linux daemon's.
+
 // A socket bound to `address` (port 0) and listening, as a service manager
 // hands one over: blocking and inheritable. Invalid when the address
 // cannot be bound (no IPv6 on this host).
@@ -581,6 +589,8 @@ TEST(TcpServer, RefusesASocketThatDoesNotListen) {
     EXPECT_FALSE(server.Listening()) << c.label;
   }
 }
+
+#endif
 
 // A request whose bytes may arrive in pieces, as an upload's do: a counted
 // byte block, answered with its bytes. Counts the runs that began a block,
@@ -808,7 +818,8 @@ TEST(TcpServerProxyProtocol, AnUploadIsNamedByTheHeadersAddress) {
   EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
   ASSERT_TRUE(nettest::WaitUntil([&] { return logs.StoredUploads() == 1; }));
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+    names.push_back(e.path().filename().string());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].ends_with("[10.20.30.40].log")) << names[0];
 }
