@@ -1,9 +1,13 @@
 #include "shell/IndexServer.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <locale.h>
 #include <malloc.h>
 #include <time.h>
 #include <wctype.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -21,10 +25,20 @@ namespace {
 char16_t LowerUnit(char16_t unit) {
   if (unit < 0x80) return (unit >= u'A' && unit <= u'Z') ? static_cast<char16_t>(unit + 32) : unit;
   if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
+#ifdef _WIN32
+  // The invariant locale's mapping: the same on every machine.
+  wchar_t lower = 0;
+  const wchar_t in = static_cast<wchar_t>(unit);
+  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, &in, 1, &lower, 1, nullptr, nullptr, 0) != 1) {
+    return unit;
+  }
+  return lower >= 0xD800 && lower <= 0xDFFF ? unit : static_cast<char16_t>(lower);
+#else
   static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   if (unicode == static_cast<locale_t>(nullptr)) return unit;
   const wint_t lower = towlower_l(static_cast<wint_t>(unit), unicode);
   return lower <= 0xFFFF && (lower < 0xD800 || lower > 0xDFFF) ? static_cast<char16_t>(lower) : unit;
+#endif
 }
 
 int64_t LineCount(const idx::Catalogs& catalogs) {
@@ -40,7 +54,11 @@ int64_t LineCount(const idx::Catalogs& catalogs) {
 std::string LocalTimeText() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  ::localtime_s(&local, &now);
+#else
   ::localtime_r(&now, &local);
+#endif
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
@@ -118,9 +136,11 @@ void IndexServer::Reload() {
     const int64_t lines = LineCount(*fresh);
     // The old set goes here, unless queries still hold it.
     queries_->ReplaceCatalogs(std::move(fresh));
+#ifndef _WIN32
     // Gives the freed set's pages back to the system, so that the resident
     // size after a reload is that of one set, not of the two at the peak.
     ::malloc_trim(0);
+#endif
     catalogLines_ = lines;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     char seconds[32];
@@ -214,7 +234,11 @@ std::string ErrorBoxText(const std::string& message) {
 }
 
 std::string ProgramName(const std::string& argv0) {
+#ifdef _WIN32
+  const size_t slash = argv0.find_last_of("/\\:");
+#else
   const size_t slash = argv0.find_last_of('/');
+#endif
   return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
 }
 

@@ -17,10 +17,14 @@ struct Options {
   bool help = false;
   bool version = false;
   std::string bind = "0.0.0.0";
-  uint16_t queryPort = 6319;                     // 0: any free port
-  uint16_t logPort = 6318;                       // 0: any free port
+  uint16_t queryPort = 6319;  // 0: any free port
+  uint16_t logPort = 6318;    // 0: any free port
+#ifdef _WIN32
+  std::string packageRoot = "E:\\HalvexFTP";
+#else
   std::string packageRoot = "/mnt/e/HalvexFTP";  // where drive E: of a Windows host is found
-  std::string codepage;                          // empty: the locale's Windows code page
+#endif
+  std::string codepage;  // empty: the locale's (on Windows the system's) ANSI code page
 
   // Limits that keep one client or a full disk from taking the server down.
   uint64_t maxConnections = 10000;              // open connections of each service, >= 1

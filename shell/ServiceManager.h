@@ -3,7 +3,8 @@
 // the status line `systemctl status` shows) and the listening sockets of
 // socket activation. The only place that speaks the service manager's
 // protocol. Started by anything else (no NOTIFY_SOCKET, no LISTEN_FDS), every
-// call does nothing.
+// call does nothing; on Windows, where there is none, every call always
+// does nothing (ServiceManagerWin.cc).
 // Thread safety: any function may be called from any thread.
 #pragma once
 

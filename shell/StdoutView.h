@@ -23,12 +23,26 @@
 // socket all in one; to a pipe or terminal in writes of whole blocks that
 // together fit in PIPE_BUF bytes, so that they stay unbroken there too.
 //
+// On Windows the view writes to the descriptor's handle: a console gets the
+// text as UTF-16 (WriteConsoleW), whatever its code page, anything else the
+// UTF-8 bytes (WriteFile), and every line ends in CR LF. A file is written on
+// the appending thread. A pipe or console is written by a thread of the
+// view's own, since a write to them cannot be given up once it waits: the
+// append waits for that thread to write its blocks, and once StopWaiting
+// has been called, stops waiting as soon as one write has taken kStall or
+// more, failing with the same error as on Linux (the blocks not yet handed
+// to the system are dropped). The thread is ended by the destructor, which
+// cancels a write that still waits; where the system cannot cancel it, the
+// thread is left to end with the process (it owns what it uses).
+//
 // Thread safety: ShowBlock, ShowBlocks and StopWaiting may be called from any
 // thread, also at once. A block of at most PIPE_BUF bytes leaves in one write,
 // so such blocks never interleave even with other writers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +59,15 @@ class StdoutView final : public ConsoleView {
   // not allowed (for tests). Throws idx::Error when the stop wake-up cannot
   // be made.
   explicit StdoutView(int fd = 1, bool reopen = true);
+#ifdef _WIN32
+  ~StdoutView() override;
+  StdoutView(const StdoutView&) = delete;
+  StdoutView& operator=(const StdoutView&) = delete;
+
+  // How long one write to a pipe or console may take, once the view has
+  // stopped waiting, before the appends waiting for it fail.
+  static constexpr std::chrono::milliseconds kStall{100};
+#endif
 
   // Throws idx::Error when the view stops waiting before the block is
   // written; a descriptor that fails otherwise (a reader gone) loses the
@@ -56,6 +79,13 @@ class StdoutView final : public ConsoleView {
   void StopWaiting() override;
 
  private:
+#ifdef _WIN32
+  struct Output;  // the handle and the writing thread's state, shared with that thread
+
+  void Write(std::string text, std::span<const size_t> ends, size_t& shown);
+
+  std::shared_ptr<Output> output_;
+#else
   enum class Writer {
     kPlain,        // write(); the file never makes it wait
     kNonBlocking,  // write() on the view's own non-blocking description
@@ -78,6 +108,7 @@ class StdoutView final : public ConsoleView {
   int out_;            // where blocks go: own_ or the caller's descriptor
   Writer writer_ = Writer::kPlain;
   idx::UniqueFd stop_;  // an eventfd, readable once StopWaiting was called
+#endif
 };
 
 // The console form of one line: UTF-8 with control characters escaped.

@@ -19,14 +19,27 @@
 // request. One that comes while the catalogs load waits for the main thread
 // to take it once the services run.
 //
+// On Windows the console's control events take the signals' places:
+// Ctrl+C and Ctrl+Break are SIGINT's, closing the console window (and the
+// user's logoff or the system's shutdown) SIGTERM's. While the catalogs load
+// they end the process at once with status 130 (Ctrl+C, Ctrl+Break) or 143
+// (close, logoff, shutdown), the statuses the Linux programs end with. There
+// is no reload request: ReloadFd does not exist there and WaitForRequest only
+// ever returns kStop. When the console is closed, the system ends the
+// process a few seconds after the stop was requested, whatever the
+// shutdown sequence is doing by then.
+//
 // Thread safety: construct on the main thread before any other thread
 // exists; the other members are called on the main thread. The signals stay
 // blocked after destruction: the program is ending, and a second signal must
 // not cut its shutdown short.
 #pragma once
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -50,15 +63,19 @@ class StopSignals {
   // ending the process.
   void ServicesStarting();
 
+#ifndef _WIN32
   // Readable while a stop request is pending.
   int StopFd() const { return stop_.Get(); }
+#endif
   // Takes the pending stop request; false when there is none.
   bool TakeStopRequest();
   // Returns when a stop has been asked for, and takes the request.
   void WaitForStop();
 
+#ifndef _WIN32
   // Readable while a reload request is pending.
   int ReloadFd() const { return reload_.Get(); }
+#endif
   // Takes the pending reload request; false when there is none.
   bool TakeReloadRequest();
 
@@ -68,9 +85,20 @@ class StopSignals {
   Request WaitForRequest();
 
  private:
+  const std::function<void()> onRequest_;
+#ifdef _WIN32
+  // The console control handler's work, on the thread the system starts for
+  // each event. Returns whether the event was taken.
+  bool OnControlEvent(unsigned long event);
+  static int __stdcall ControlHandler(unsigned long event);
+
+  std::mutex mu_;
+  std::condition_variable requested_;
+  bool serving_ = false;      // guarded by mu_
+  bool stopRequest_ = false;  // guarded by mu_: a stop request is pending
+#else
   void Watch();
 
-  const std::function<void()> onRequest_;
   sigset_t set_;
   idx::UniqueFd signals_;  // a signalfd for set_
   idx::UniqueFd quit_;     // an eventfd: the watching thread is to end
@@ -79,6 +107,7 @@ class StopSignals {
   std::mutex mu_;
   bool serving_ = false;  // guarded by mu_
   std::thread watcher_;
+#endif
 };
 
 }  // namespace shell

@@ -5,8 +5,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -63,14 +68,14 @@ void ExpectWholeBlocks(const std::vector<std::string>& lines) {
   }
 }
 
-// ExpectWholeBlocks for text of lines each ended by "\n".
-void ExpectWholeLines(const std::string& text) {
+// ExpectWholeBlocks for text of lines each ended by `eol`.
+void ExpectWholeLines(const std::string& text, const std::string& eol = "\n") {
   std::vector<std::string> lines;
   for (size_t at = 0; at < text.size();) {
-    const size_t lf = text.find('\n', at);
-    ASSERT_NE(lf, std::string::npos) << "output does not end with a line feed";
-    lines.push_back(text.substr(at, lf - at));
-    at = lf + 1;
+    const size_t end = text.find(eol, at);
+    ASSERT_NE(end, std::string::npos) << "output does not end with a line end";
+    lines.push_back(text.substr(at, end - at));
+    at = end + eol.size();
   }
   ExpectWholeBlocks(lines);
 }
@@ -239,6 +244,9 @@ TEST(ConsoleLog, AFailedBlockFailsItsAppendAndTheOnesAfterItInItsStep) {
   EXPECT_EQ(view.Calls(), want);
 }
 
+// The standard output view's tests on POSIX pipes and sockets; on Windows
+// its own are in Win32Console_test.
+#ifndef _WIN32
 // Reads everything from a pipe until all writers have closed it.
 class PipeReader {
  public:
@@ -272,6 +280,8 @@ class PipeReader {
   std::string text_;
 };
 
+#endif
+
 TEST(StdoutView, ConsoleTextOfCharactersBeyondAscii) {
   static const struct {
     const char* label;
@@ -295,6 +305,7 @@ TEST(StdoutView, ConsoleTextOfCharactersBeyondAscii) {
   }
 }
 
+#ifndef _WIN32
 TEST(StdoutView, WritesOneLinePerTextLineEscaped) {
   PipeReader pipe;
   {
@@ -477,6 +488,145 @@ TEST(StdoutView, StopWaitingEndsAnAppendThatWaitsForAnOutputNobodyReads) {
     EXPECT_LT(got.size(), whole.size() + cut.size());
   }
 }
+
+#endif
+
+#ifdef _WIN32
+// An anonymous pipe whose write end is a C runtime descriptor, as standard
+// output is; a thread reads everything until all writers have closed it.
+class WinPipe {
+ public:
+  // `size`: the pipe's buffer; 0 for the system's default.
+  explicit WinPipe(DWORD size = 0, bool read = true) {
+    HANDLE r = nullptr;
+    HANDLE w = nullptr;
+    if (!::CreatePipe(&r, &w, nullptr, size)) throw std::runtime_error("CreatePipe");
+    read_ = r;
+    fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(w), 0);
+    if (read) {
+      reader_ = std::thread([this] {
+        char buf[4096];
+        DWORD n = 0;
+        while (::ReadFile(read_, buf, sizeof buf, &n, nullptr) && n > 0) text_.append(buf, n);
+      });
+    }
+  }
+  ~WinPipe() {
+    CloseWriteEnd();
+    if (reader_.joinable()) reader_.join();
+    ::CloseHandle(read_);
+  }
+  int WriteFd() const { return fd_; }
+  std::string Finish() {
+    CloseWriteEnd();
+    reader_.join();
+    return text_;
+  }
+  // Everything the pipe holds now, for a pipe made with read false.
+  std::string ReadWaiting() {
+    std::string text;
+    DWORD available = 0;
+    while (::PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+      std::string buf(available, '\0');
+      DWORD n = 0;
+      if (!::ReadFile(read_, buf.data(), available, &n, nullptr)) break;
+      text.append(buf, 0, n);
+    }
+    return text;
+  }
+
+ private:
+  void CloseWriteEnd() {
+    if (fd_ >= 0) ::_close(fd_);
+    fd_ = -1;
+  }
+  HANDLE read_ = nullptr;
+  int fd_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+TEST(StdoutView, WritesOneCrLfLinePerTextLineEscaped) {
+  WinPipe pipe;
+  {
+    StdoutView view(pipe.WriteFd());
+    view.ShowBlock(idx::TextList{u"启动侦听..."});
+    view.ShowBlock(idx::TextList{u"", u"a\x1b[31m", u"b\tc"});
+  }
+  EXPECT_EQ(pipe.Finish(), "启动侦听...\r\n\r\na\\x1b[31m\r\nb\tc\r\n");
+}
+
+TEST(StdoutView, ConcurrentAppendsStayWhole) {
+  static const struct {
+    const char* name;
+    bool throughConsoleLog;
+  } cases[] = {{"each thread on its own", false}, {"through the console log", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WinPipe pipe;
+    {
+      StdoutView view(pipe.WriteFd());
+      ConsoleLog console(view);
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int b = 0; b < kBlocks; ++b) {
+            if (c.throughConsoleLog) {
+              console.Append(Block(t, b));
+            } else {
+              view.ShowBlock(Block(t, b));
+            }
+          }
+        });
+      }
+    }
+    ExpectWholeLines(pipe.Finish(), "\r\n");
+  }
+}
+
+TEST(StdoutView, StopWaitingEndsAnAppendThatWaitsForAPipeNobodyReads) {
+  WinPipe pipe(4096, false);
+  std::string whole;  // the blocks appended
+  std::atomic<long> appended{0};
+  {
+    Watchdog viewEnd("the view's end while its write waits");  // outlives the view
+    StdoutView view(pipe.WriteFd());
+    std::thread writer([&] {
+      for (int b = 0;; ++b) {
+        const idx::TextList block = Block(0, b);
+        try {
+          view.ShowBlock(block);
+        } catch (const idx::Error&) {
+          return;
+        }
+        for (const auto& line : block.Lines()) whole += idx::ToUtf8(line) + "\r\n";
+        ++appended;
+      }
+    });
+    // Until the writer makes no more progress: the pipe is full and the
+    // view's thread waits in its write.
+    for (long seen = -1, quiet = 0; quiet < 50; ++quiet) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (appended != seen) quiet = 0;
+      seen = appended;
+    }
+    {
+      Watchdog watchdog("an append waiting for a full pipe after StopWaiting");
+      view.StopWaiting();
+      writer.join();
+    }
+    {
+      Watchdog watchdog("an append to a full pipe after StopWaiting");
+      EXPECT_THROW(view.ShowBlock(Block(1, 0)), idx::Error);
+    }
+  }
+  // Every appended block whole and in order, first.
+  EXPECT_GT(appended, 0);
+  const std::string got = pipe.ReadWaiting();
+  ASSERT_GE(got.size(), whole.size());
+  EXPECT_TRUE(got.compare(0, whole.size(), whole) == 0);
+}
+#endif
 
 }  // namespace
 }  // namespace shell

@@ -23,7 +23,11 @@ TEST(ParseOptions, DefaultsAreTheFixedValues) {
   EXPECT_EQ(o.bind, "0.0.0.0");
   EXPECT_EQ(o.queryPort, 6319);
   EXPECT_EQ(o.logPort, 6318);
+#ifdef _WIN32
+  EXPECT_EQ(o.packageRoot, "E:\\HalvexFTP");
+#else
   EXPECT_EQ(o.packageRoot, "/mnt/e/HalvexFTP");
+#endif
   EXPECT_EQ(o.codepage, "");
 }
 
@@ -169,6 +173,13 @@ TEST(ProgramName, FileNameWithoutItsFolder) {
       {"./a", "a"},
       {"folder/", ""},
       {"", ""},
+#ifdef _WIN32
+      {"C:\\Program Files\\Srv\\IndexServer.exe", "IndexServer.exe"},
+      {"Z:\\srv/indexserver.exe", "indexserver.exe"},
+      {"D:indexserver.exe", "indexserver.exe"},
+#else
+      {"C:\\srv\\indexserver", "C:\\srv\\indexserver"},  // a backslash is no separator here
+#endif
   };
   for (const auto& c : cases) EXPECT_EQ(ProgramName(c.argv0), c.name) << c.argv0;
 }
@@ -195,6 +206,9 @@ TEST(ApplicationTitle, FileNameUpToItsFirstDotWithAllButItsFirstCharacterLowered
       {"ÅNGSTRÖM-2", "Ångström-2"},
       {"X服务器ABC", "X服务器abc"},  // letters without case stay
       {"A😀B", "A😀b"},                // a pair of surrogates passes through
+#ifdef _WIN32
+      {"C:\\v1.2\\IndexServer.EXE", "Indexserver"},  // the folder is cut at its backslash
+#endif
   };
   for (const auto& c : cases) EXPECT_EQ(ApplicationTitle(c.argv0), c.title) << c.argv0;
 }

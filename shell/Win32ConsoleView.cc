@@ -1,0 +1,145 @@
+#include "shell/Win32ConsoleView.h"
+
+#include <string>
+
+#include "index/Error.h"
+
+namespace shell {
+
+std::wstring ControlText(const idx::TextList& lines) {
+  size_t size = 0;
+  for (const auto& line : lines.Lines()) size += line.size() + 2;
+  std::wstring text;
+  text.reserve(size);
+  for (const auto& line : lines.Lines()) {
+    for (const char16_t c : line) text += c == u'\0' ? L'\xFFFD' : static_cast<wchar_t>(c);
+    text += L"\r\n";
+  }
+  return text;
+}
+
+Win32ConsoleView::Win32ConsoleView(HWND edit, HWND window)
+    : edit_(edit),
+      window_(window),
+      owner_(std::this_thread::get_id()),
+      wake_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  if (!wake_) throw idx::Error("CreateEvent failed with error " + std::to_string(::GetLastError()));
+  ::SendMessageW(edit_, EM_SETLIMITTEXT, 0, 0);  // no limit but the control's own
+}
+
+Win32ConsoleView::~Win32ConsoleView() {
+  if (repaintPending_) ::KillTimer(window_, kRepaintTimer);
+}
+
+void Win32ConsoleView::ShowBlock(const idx::TextList& lines) { ShowText(ControlText(lines)); }
+
+void Win32ConsoleView::ShowBlocks(std::span<const idx::TextList* const> blocks, size_t& shown) {
+  std::wstring text;
+  for (const idx::TextList* lines : blocks) text += ControlText(*lines);
+  ShowText(std::move(text));
+  shown = blocks.size();
+}
+
+void Win32ConsoleView::ShowText(std::wstring text) {
+  // The text is put together on the calling thread; the main thread only
+  // inserts it.
+  if (std::this_thread::get_id() == owner_) {
+    Show(text);
+    return;
+  }
+  HandOff handOff;
+  handOff.text = std::move(text);
+  std::unique_lock lock(mu_);
+  queue_.push_back(&handOff);
+  if (!wakePending_) {
+    wakePending_ = true;
+    ::SetEvent(wake_.get());
+    ::PostMessageW(window_, kHandOffMessage, 0, 0);
+  }
+  doneCv_.wait(lock, [&] { return handOff.done; });
+  lock.unlock();
+  if (handOff.error) std::rethrow_exception(handOff.error);
+}
+
+void Win32ConsoleView::TakeLock(std::mutex& lock) {
+  if (std::this_thread::get_id() != owner_) {
+    lock.lock();
+    return;
+  }
+  while (!lock.try_lock()) {
+    Drain();
+    // Until a hand-off arrives, or a millisecond for the holder to let go.
+    ::WaitForSingleObject(wake_.get(), 1);
+  }
+}
+
+void Win32ConsoleView::Drain() {
+  std::deque<HandOff*> batch;
+  {
+    std::lock_guard lock(mu_);
+    // A block queued after this point posts again and is carried out by
+    // the next call.
+    ::ResetEvent(wake_.get());
+    wakePending_ = false;
+    batch.swap(queue_);
+  }
+  if (batch.empty()) return;
+  // Every append of a failed batch fails with an error object of its own:
+  // each rethrows it on its own thread.
+  std::string error;
+  bool failed = false;
+  try {
+    if (batch.size() == 1) {
+      Show(batch.front()->text);
+    } else {
+      std::wstring text;
+      for (const HandOff* handOff : batch) text += handOff->text;
+      Show(text);
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+    failed = true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (HandOff* handOff : batch) {
+      if (failed) handOff->error = std::make_exception_ptr(idx::Error(error));
+      handOff->done = true;
+    }
+  }
+  doneCv_.notify_all();
+}
+
+void Win32ConsoleView::Show(const std::wstring& text) {
+  if (text.empty()) return;
+  if (!repaintPending_) {
+    // Suspends painting of the control until the repaint.
+    ::SendMessageW(edit_, WM_SETREDRAW, FALSE, 0);
+    repaintPending_ = true;
+    ::SetTimer(window_, kRepaintTimer, kRepaintDelayMs, nullptr);
+  }
+  DWORD selStart = 0;
+  DWORD selEnd = 0;
+  ::SendMessageW(edit_, EM_GETSEL, reinterpret_cast<WPARAM>(&selStart), reinterpret_cast<LPARAM>(&selEnd));
+  const LRESULT before = ::GetWindowTextLengthW(edit_);
+  ::SendMessageW(edit_, EM_SETSEL, static_cast<WPARAM>(before), static_cast<LPARAM>(before));
+  ::SendMessageW(edit_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+  const LRESULT after = ::GetWindowTextLengthW(edit_);
+  if (static_cast<LRESULT>(selEnd) != before || selStart != selEnd) {
+    ::SendMessageW(edit_, EM_SETSEL, selStart, selEnd);  // the operator's selection, as it was
+  }
+  if (after != before + static_cast<LRESULT>(text.size())) {
+    throw idx::Error("The console cannot hold more text");
+  }
+}
+
+void Win32ConsoleView::Repaint() {
+  ::KillTimer(window_, kRepaintTimer);
+  if (!repaintPending_) return;
+  repaintPending_ = false;
+  ::SendMessageW(edit_, WM_SETREDRAW, TRUE, 0);
+  ::SendMessageW(edit_, WM_VSCROLL, SB_BOTTOM, 0);
+  ::InvalidateRect(edit_, nullptr, TRUE);
+}
+
+}  // namespace shell
