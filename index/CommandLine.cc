@@ -218,12 +218,20 @@ std::vector<std::string> CommandLine::Parse(const std::vector<std::string>& args
     if (c == -1) break;
     if (c == 1) {
       operands.emplace_back(optarg);
-    } else if (c == ':') {
-      throw UsageError("--" + options_[static_cast<size_t>(optopt - kFirstOptionId)].name + " needs a value");
-    } else if (c == '?') {
-      if (optopt >= kFirstOptionId) {
-        throw UsageError("--" + options_[static_cast<size_t>(optopt - kFirstOptionId)].name +
-                         " takes no value");
+    } else if (c == ':' || c == '?') {
+      // A long option given a value it does not take, or not given one it
+      // needs. glibc returns '?' for the first and ':' for the second;
+      // the BSD-derived getopt_long of other C libraries returns ':' for
+      // both, so the option itself tells which.
+      const Option* named = nullptr;
+      if (optopt >= kFirstOptionId && static_cast<size_t>(optopt - kFirstOptionId) < options_.size()) {
+        named = &options_[static_cast<size_t>(optopt - kFirstOptionId)];
+      }
+      for (const Option& o : options_) {
+        if (named == nullptr && optopt != 0 && o.alias == optopt) named = &o;
+      }
+      if (named != nullptr) {
+        throw UsageError("--" + named->name + (named->meta.empty() ? " takes no value" : " needs a value"));
       }
       if (optopt != 0)
         throw UsageError("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <functional>
@@ -261,6 +263,9 @@ TEST(CommandLineHelp, OneColumnForEveryDescription) {
             "GiB) for units of 1024, 1024^2 or 1024^3 bytes: 16M is 16777216.\n");
 }
 
+// The programs' own command lines, run as processes (on Linux; the Windows
+// programs are run under Wine by the end-to-end check).
+#ifndef _WIN32
 struct ProgramRun {
   int status = -1;
   std::string out;
@@ -366,6 +371,8 @@ TEST(ProgramCommandLine, BadLinesExitTwoWithUsageHelpAndVersionExitZero) {
     }
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace idx
