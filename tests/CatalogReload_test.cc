@@ -77,10 +77,11 @@ std::shared_ptr<const idx::Catalogs> CatalogSet(const std::string& name, const i
     std::ofstream(dir.Path() + "/" + idx::PackageListFile(key));
     std::ofstream(dir.Path() + "/" + idx::IndexListFile(key));
   }
-  std::ofstream(dir.Path() + "/HwidsList_7x64.txt")
+  // Binary, so the CRLF line ends are written as given on every host.
+  std::ofstream(dir.Path() + "/HwidsList_7x64.txt", std::ios::binary)
       << "Drivers\\Files\\x.inf\r\n1\r\n2020\r\nv\r\n"
       << name << "\r\nc\r\ng\r\n1\r\nPCI\\X=" << name << " entry\r\n";
-  std::ofstream(dir.Path() + "/IndexList_7x64.txt") << "PCI\\X=2020,0,0\r\n";
+  std::ofstream(dir.Path() + "/IndexList_7x64.txt", std::ios::binary) << "PCI\\X=2020,0,0\r\n";
   auto set = std::make_shared<idx::Catalogs>();
   set->LoadAll(dir.Path(), ansi);
   return set;
