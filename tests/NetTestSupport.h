@@ -37,18 +37,25 @@ namespace nettest {
 // that never answers fails the test instead of hanging it.
 inline constexpr int kHangGuardSeconds = 30;
 
-inline void SetReceiveTimeout(idx::SocketFd s, int seconds = kHangGuardSeconds) {
+inline void SetTimeout(idx::SocketFd s, int option, int seconds) {
 #ifdef _WIN32
   const DWORD ms = static_cast<DWORD>(seconds) * 1000;
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
 #else
   timeval tv{};
   tv.tv_sec = seconds;
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s, SOL_SOCKET, option, &tv, sizeof tv);
 #endif
 }
 
+inline void SetReceiveTimeout(idx::SocketFd s, int seconds = kHangGuardSeconds) {
+  SetTimeout(s, SO_RCVTIMEO, seconds);
+}
+
 // A blocking TCP client connected to 127.0.0.1:port; invalid on failure.
+// Its sends have the hang guard too: under Wine, a blocking send waiting for
+// buffer space is at times never woken when the server closes the
+// connection with the client's bytes unread, where a host's send fails.
 inline idx::UniqueSocket ConnectLoopback(uint16_t port) {
   idx::UniqueSocket s = net::sockets::NewTcpSocket(AF_INET, false);
   sockaddr_in addr{};
@@ -57,6 +64,7 @@ inline idx::UniqueSocket ConnectLoopback(uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return idx::UniqueSocket();
   SetReceiveTimeout(s.Get());
+  SetTimeout(s.Get(), SO_SNDTIMEO, kHangGuardSeconds);
   return s;
 }
 
