@@ -386,13 +386,11 @@ TEST(Connection, ResetWhileReadingFails) {
       {"raw length read until close", "-1\r\n" + Be32(-1) + "abc", false},
   };
   for (const auto& c : cases) {
-#ifdef _WIN32
     // Wine at times closes a socket whose linger time is zero with an
     // orderly close, not a reset: a block read until the close then ends
-    // normally. Only
-    // the cases where a reset must differ from a close are left out.
-    if (c.wire.starts_with("-")) continue;
-#endif
+    // normally. Only the cases where a reset must differ from a close are
+    // left out there.
+    if (nettest::UnderWine() && c.wire.starts_with("-")) continue;
     Pair p = TcpPair();
     ASSERT_TRUE(SendAll(p.client.Get(), c.wire));
     nettest::ResetClose(p.client);

@@ -338,6 +338,12 @@ TEST_F(LogServiceTest, WithoutALogDirectoryNothingIsStored) {
 }
 
 TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {
+  if (nettest::UnderWine()) {
+    // The client's blocking send of a megabyte the server stops reading is
+    // at times never woken by the server's close under Wine (a real host
+    // fails it); each such send then waits out the hang guard.
+    GTEST_SKIP() << "Wine does not always end a send blocked on a closed peer";
+  }
   ASSERT_TRUE(fs::create_directory(logDir_));
   Start(logDir_);
   const std::string big = Pattern(1 << 20);
@@ -422,13 +428,11 @@ TEST_F(LogServiceTest, AnUnfinishedUploadLeavesNothing) {
       {"reset while reading a raw length's bytes until close", "-1\r\n" + Be32(-1) + "some bytes", true},
   };
   for (const auto& c : cases) {
-#ifdef _WIN32
     // Wine at times closes a socket whose linger time is zero with an
     // orderly close, not a reset: there an upload read until the close is
     // then complete. Only the cases where a reset must differ from a close
-    // are left out.
-    if (c.reset && c.wire.starts_with("-")) continue;
-#endif
+    // are left out there.
+    if (nettest::UnderWine() && c.reset && c.wire.starts_with("-")) continue;
     idx::UniqueSocket client = ConnectLoopback(server_.Port());
     ASSERT_TRUE(SendAll(client.Get(), c.wire));
     if (c.reset) {

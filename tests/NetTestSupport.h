@@ -37,6 +37,17 @@ namespace nettest {
 // that never answers fails the test instead of hanging it.
 inline constexpr int kHangGuardSeconds = 30;
 
+// True when the tests run under Wine, whose sockets differ from Windows' in
+// the ways the tests that ask name.
+inline bool UnderWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 inline void SetTimeout(idx::SocketFd s, int option, int seconds) {
 #ifdef _WIN32
   const DWORD ms = static_cast<DWORD>(seconds) * 1000;
