@@ -82,7 +82,7 @@ void Client(int fd, std::string_view input, size_t piece, std::string& received)
   char buf[65536];
   for (;;) {
     if (off == input.size() && !shut) {
-      nettest::ShutdownSend(fd);
+      ::shutdown(fd, SHUT_WR);
       shut = true;
     }
     pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
