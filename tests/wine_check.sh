@@ -66,6 +66,14 @@ wait_for() {
   done
 }
 
+# expect_exit_zero PID WHAT: the program ends, with status 0, after WHAT
+expect_exit_zero() {
+  local pid=$1 what=$2 status=0
+  wait_for eval "! kill -0 $pid 2>/dev/null" || fail "indexserver.exe did not end after $what"
+  wait "$pid" || status=$?
+  ((status == 0)) || fail "indexserver.exe ended with status $status after $what"
+}
+
 # A virtual X server for the window, there from the start: Wine's desktop
 # process, started with the prefix, picks its display driver once.
 unset WAYLAND_DISPLAY
@@ -172,10 +180,7 @@ grep -q 'Intel' "$work/win.out" || fail "the console does not show the answer"
 
 # Ctrl+C: Wine turns SIGINT into the console's Ctrl+C event.
 kill -INT "$win_pid"
-status=0
-wait_for eval '! kill -0 "$win_pid" 2>/dev/null' || fail "indexserver.exe did not stop after Ctrl+C"
-wait "$win_pid" || status=$?
-((status == 0)) || fail "indexserver.exe ended with status $status after Ctrl+C"
+expect_exit_zero "$win_pid" "Ctrl+C"
 echo "wine_check: headless PASS"
 
 # --- 2. The window, on the virtual X server.
@@ -201,10 +206,7 @@ cmp "$work/linux.answer" "$work/window.answer" || fail "the window's answer diff
 
 # The exit button: at 1106,503 in the client area, 75 x 25.
 xdotool mousemove --window "$window_id" 1143 515 click 1
-status=0
-wait_for eval '! kill -0 "$window_pid" 2>/dev/null' || fail "indexserver.exe did not end after its exit button"
-wait "$window_pid" || status=$?
-((status == 0)) || fail "indexserver.exe ended with status $status after its exit button"
+expect_exit_zero "$window_pid" "its exit button"
 echo "wine_check: window PASS"
 
 # Ctrl+C at the console the window was started from closes it as its
@@ -215,10 +217,7 @@ window_pid=$!
 pids+=("$window_pid")
 wait_for find_window || fail "no window for Ctrl+C"
 kill -INT "$window_pid"
-status=0
-wait_for eval '! kill -0 "$window_pid" 2>/dev/null' || fail "the window did not close after Ctrl+C"
-wait "$window_pid" || status=$?
-((status == 0)) || fail "indexserver.exe ended with status $status after Ctrl+C"
+expect_exit_zero "$window_pid" "Ctrl+C"
 echo "wine_check: window Ctrl+C PASS"
 
 # A catalog that cannot be opened: the stop box, captioned with the
@@ -246,10 +245,7 @@ if python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys
   fail "a service started after the catalogs failed to load"
 fi
 xdotool mousemove --window "$window_id" 1143 515 click 1
-status=0
-wait_for eval '! kill -0 "$broken_pid" 2>/dev/null' || fail "indexserver.exe did not end after the error box"
-wait "$broken_pid" || status=$?
-((status == 0)) || fail "indexserver.exe ended with status $status after the error box"
+expect_exit_zero "$broken_pid" "the error box"
 echo "wine_check: error box PASS"
 
 view_test=$build_win/tests/Win32ConsoleView_test.exe
