@@ -1,5 +1,7 @@
 #include "index/WinError.h"
 
+#include "index/TextRules.h"
+
 #include <errno.h>
 
 namespace idx {
@@ -76,12 +78,7 @@ std::string Win32Message(DWORD err) {
          (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ' || wide.back() == L'.')) {
     wide.pop_back();
   }
-  const int len = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                      nullptr, nullptr);
-  std::string out(static_cast<size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), len, nullptr,
-                      nullptr);
-  return out;
+  return ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
 bool WidePath(const char* path, std::wstring& wide) {

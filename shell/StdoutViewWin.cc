@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/Error.h"
+#include "index/TextRules.h"
 #include "shell/StdoutView.h"
 
 namespace shell {
@@ -38,13 +39,15 @@ struct StdoutView::Output {
   bool WriteAll(const std::string& text) const {
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return false;
     if (console) {
-      const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-      std::wstring wide(static_cast<size_t>(n), L'\0');
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+      const std::u16string wide = idx::FromUtf8(text);
       for (size_t at = 0; at < wide.size();) {
         DWORD written = 0;
         const DWORD size = static_cast<DWORD>(std::min<size_t>(wide.size() - at, 1 << 14));
-        if (!::WriteConsoleW(handle, wide.data() + at, size, &written, nullptr) || written == 0) return false;
+        if (!::WriteConsoleW(handle, reinterpret_cast<const wchar_t*>(wide.data()) + at, size, &written,
+                             nullptr) ||
+            written == 0) {
+          return false;
+        }
         at += written;
       }
       return true;
