@@ -22,7 +22,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "index/CodePage.h"
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/HardwareIndex.h"
 #include "index/LineStore.h"
 #include "index/TextFile.h"

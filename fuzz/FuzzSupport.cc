@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "index/Env.h"
-#include "index/Error.h"
+#include "net/SocketEnv.h"
+#include "base/Error.h"
 
 namespace fuzz {
 
@@ -119,10 +119,10 @@ Exchange ServeOverSocketPair(std::string_view input, size_t piece,
     std::perror("socketpair");
     std::abort();
   }
-  idx::UniqueSocket clientEnd(fds[1]);
+  net::UniqueSocket clientEnd(fds[1]);
   Exchange exchange;
   {
-    net::Connection connection(idx::UniqueSocket(fds[0]), "127.0.0.1");
+    net::Connection connection(net::UniqueSocket(fds[0]), "127.0.0.1");
     std::thread client(Client, clientEnd.Get(), input, piece, std::ref(exchange.sent));
     // Whatever way the loop ends, the client sees the close and is joined
     // before `exchange` is read.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/HardwareIndex.h"
 #include "index/LineStore.h"
 #include "index/MatchDrivers.h"

@@ -10,7 +10,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "index/CodePage.h"
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/FileSizer.h"
 #include "index/PlatformCatalog.h"
 #include "index/TextRules.h"

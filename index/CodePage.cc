@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/TextRules.h"
 
 namespace idx {
@@ -556,6 +556,8 @@ std::string WindowsCodePageForLocale(std::string_view locale) {
   const auto it = byLanguage.find(lang);
   return it == byLanguage.end() ? "CP1252" : it->second;
 }
+
+void CheckCodePageName(const std::string& name) { const CodePage known{name}; }
 
 std::string EnvironmentCtypeLocale() {
   for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {

@@ -60,6 +60,10 @@ std::string WindowsCodePageForLocale(std::string_view locale);
 // LC_CTYPE, then LANG; "C" when none is set), whether or not it is installed.
 std::string EnvironmentCtypeLocale();
 
+// Throws Error, as the constructor does, unless `name` is a code page that
+// CodePage can convert with: the check the programs' --codepage options use.
+void CheckCodePageName(const std::string& name);
+
 // WindowsCodePageForLocale(EnvironmentCtypeLocale()).
 std::string HostAnsiCodePageName();
 

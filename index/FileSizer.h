@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "index/Env.h"
+#include "base/Env.h"
 
 namespace idx {
 

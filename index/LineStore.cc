@@ -10,7 +10,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/TextRules.h"
 
 namespace idx {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/TextRules.h"
 
 namespace idx {

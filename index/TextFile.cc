@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/TextRules.h"
 
 namespace idx {
@@ -211,23 +211,6 @@ struct WideText final : TextSink {
 
 }  // namespace
 
-std::string FullPath(const std::string& path) {
-  std::error_code ec;
-#ifdef _WIN32
-  // Paths are UTF-8 here too (the Env converts them for Windows), never
-  // the ANSI code page.
-  const std::filesystem::path abs =
-      std::filesystem::absolute(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
-  if (ec) return path;
-  const std::u8string full = abs.lexically_normal().u8string();
-  return std::string(full.begin(), full.end());
-#else
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec) return path;
-  return abs.lexically_normal().string();
-#endif
-}
-
 TextEncoding EncodingOf(std::string_view head, size_t& markBytes) {
   if (head.substr(0, 3) == "\xEF\xBB\xBF") {
     markBytes = 3;
@@ -246,16 +229,10 @@ TextEncoding EncodingOf(std::string_view head, size_t& markBytes) {
 }
 
 UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size) {
-#ifdef _WIN32
-  // Opening never waits for a writer here; the regular-file check below is
-  // what keeps devices and pipes out.
-  UniqueFd fd(env.Open(path.c_str(), O_RDONLY));
-#else
-  // O_NONBLOCK keeps open() from waiting for a writer when the name is a
+  // kOpenNoWait keeps open() from waiting for a writer when the name is a
   // FIFO. Only regular files are read, and for them the flag changes
   // nothing, so it stays set.
-  UniqueFd fd(env.Open(path.c_str(), O_RDONLY | O_NONBLOCK));
-#endif
+  UniqueFd fd(env.Open(path.c_str(), O_RDONLY | kOpenNoWait));
   if (!fd.Valid()) ThrowCannotOpen(FullPath(path), errno);
   struct stat st {};
   if (env.Fstat(fd.Get(), &st) != 0) ThrowCannotOpen(FullPath(path), errno);
@@ -263,9 +240,7 @@ UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size) {
   // end; a catalog is always a regular file.
   if (S_ISDIR(st.st_mode)) ThrowCannotOpen(FullPath(path), EISDIR);
   if (!S_ISREG(st.st_mode)) ThrowCannotOpen(FullPath(path), "Not a regular file");
-#ifndef _WIN32
-  ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+  AdviseSequentialRead(fd.Get());
   size = static_cast<size_t>(st.st_size);
   return fd;
 }

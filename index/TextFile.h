@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/Env.h"
+#include "base/FilePath.h"
 #include "index/CodePage.h"
-#include "index/Env.h"
 
 namespace idx {
 
@@ -51,8 +52,5 @@ UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size);
 // when interrupted); 0 at its end. Throws `Cannot open file "%s". %s` when
 // the read fails.
 size_t ReadTextFile(const std::string& path, int fd, char* buf, size_t n, Env& env);
-
-// The absolute, normalized form of `path`, as error messages show it.
-std::string FullPath(const std::string& path);
 
 }  // namespace idx

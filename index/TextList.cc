@@ -1,6 +1,6 @@
 #include "index/TextList.h"
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/LineStore.h"
 #include "index/TextRules.h"
 

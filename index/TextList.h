@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Env.h"
 #include "index/CodePage.h"
-#include "index/Env.h"
 
 namespace idx {
 

@@ -1,6 +1,6 @@
 // TextRules: the text operations every list, record and query shares:
 // ordinal comparison, cutting records into fields, integer parsing, the
-// per-code-unit upper-case mapping and UTF-8 conversion for messages.
+// per-code-unit upper-case mapping (UTF-8 conversion: base/Unicode.h).
 // Thread safety: all functions are pure and safe to call from any thread.
 #pragma once
 
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/Unicode.h"
 
 namespace idx {
 
@@ -41,26 +43,9 @@ inline char16_t UpperUnit(char16_t unit) {
   if (unit < 0x80) return (unit >= u'a' && unit <= u'z') ? static_cast<char16_t>(unit - 32) : unit;
   return UpperUnitBeyondAscii(unit);
 }
-
-// Reads one UTF-8 sequence from p[0..n): returns its length and sets `c`,
-// or returns 0 when it is malformed (an overlong form, an encoded surrogate,
-// a value past U+10FFFF, a stray continuation byte, a truncated sequence).
-size_t ReadUtf8(const unsigned char* p, size_t n, uint32_t& c);
-// The length of the start of a UTF-8 sequence that `text` ends with and that
-// more bytes could complete (0 to 3), so that text arriving in pieces is
-// never cut inside a character.
-size_t Utf8IncompleteTail(std::string_view text);
-// Appends code point `c` (at most U+10FFFF) in UTF-16.
-void AppendUtf16(uint32_t c, std::u16string& out);
-
-// Appends each byte of `latin1` as the code unit of the same value (ASCII
-// text, or text stored a byte per character below U+0100).
-void AppendLatin1(std::string_view latin1, std::u16string& out);
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string ToUtf8(std::u16string_view text);
-// UTF-8 to UTF-16; malformed sequences become U+FFFD. For literals and
-// messages; file contents go through CodePage.
-std::u16string FromUtf8(std::string_view text);
+// The simple lower-case mapping of one UTF-16 code unit, Unicode's whatever
+// the process's locale; surrogates and units whose lower case lies outside
+// the basic plane map to themselves.
+char16_t LowerUnit(char16_t unit);
 
 }  // namespace idx

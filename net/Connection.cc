@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/TextRules.h"
 #include "net/ProxyHeader.h"
 #include "net/Sockets.h"
@@ -20,7 +20,7 @@ std::u16string WireToText(std::string_view bytes) {
   return text;
 }
 
-Connection::Connection(idx::UniqueSocket socket, std::string peerAddress, idx::Env& env)
+Connection::Connection(UniqueSocket socket, std::string peerAddress, SocketEnv& env)
     : socket_(std::move(socket)), peer_(std::move(peerAddress)), env_(env) {}
 
 void Connection::ThrowIfInterrupted() const {

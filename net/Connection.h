@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
-#include "index/Env.h"
 #include "index/TextList.h"
 #include "net/Buffer.h"
 #include "net/RequestMemoryBudget.h"
+#include "net/SocketEnv.h"
 
 namespace net {
 
@@ -58,7 +58,7 @@ class Connection {
   static constexpr uint64_t kMaxOpenBlockBytes = 2147483647u;
 
   // Every socket call goes through `env`, which must outlive the connection.
-  Connection(idx::UniqueSocket socket, std::string peerAddress, idx::Env& env = idx::Env::Default());
+  Connection(UniqueSocket socket, std::string peerAddress, SocketEnv& env = SocketEnv::Default());
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -159,9 +159,9 @@ class Connection {
   std::string_view TakeLineBytes(size_t& consumed);
   void SendAll(const char* data, size_t size, int flags);
 
-  idx::UniqueSocket socket_;
+  UniqueSocket socket_;
   std::string peer_;
-  idx::Env& env_;
+  SocketEnv& env_;
   Buffer input_;
   bool peerClosed_ = false;
   std::atomic<bool> interrupted_{false};  // set by Interrupt from any thread

@@ -3,14 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <signal.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "index/Error.h"
+#include "base/Error.h"
+#include "base/FilePath.h"
+#include "base/LocalTime.h"
+#include "base/Process.h"
 
 namespace net {
 namespace {
@@ -58,51 +53,11 @@ class TemporaryNumbers {
   uint64_t next_ = 0;        // guarded by mu_
 };
 
-// The separator the log directory's paths are written with.
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
-// This process's id, as temporary file names carry it.
-uint64_t ThisProcess() {
-#ifdef _WIN32
-  return ::GetCurrentProcessId();
-#else
-  return static_cast<uint64_t>(::getpid());
-#endif
-}
-
-// The largest process id the host gives out.
-#ifdef _WIN32
-constexpr uint64_t kMaxProcessId = UINT32_MAX;
-#else
-constexpr uint64_t kMaxProcessId = INT32_MAX;
-#endif
-
-// Whether the process `pid` of this host has certainly ended; a process
-// that cannot be looked at (another user's) counts as running.
-bool ProcessEnded(uint64_t pid) {
-#ifdef _WIN32
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
-  DWORD code = 0;
-  const bool ended = ::GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
-  ::CloseHandle(process);
-  return ended;
-#else
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-#endif
-}
-
 // This host's name as it appears in temporary file names: letters, digits,
 // '.', '_' and '-'; anything else becomes '_'.
 std::string HostForFileNames() {
-  idx::StartSockets();  // Winsock names the host
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown";
-  std::string name = host;
+  std::string name = idx::HostName();
+  if (name.empty()) return "unknown";
   for (char& c : name) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '.' || c == '_' || c == '-';
@@ -150,7 +105,7 @@ bool ParseTemporaryName(std::string_view name, std::string_view& host, uint64_t&
   middle = middle.substr(0, lastDash);
   const size_t pidDash = middle.rfind('-');
   uint64_t p = 0;
-  if (pidDash == std::string_view::npos || !ParseNumber(middle.substr(pidDash + 1), kMaxProcessId, p) ||
+  if (pidDash == std::string_view::npos || !ParseNumber(middle.substr(pidDash + 1), idx::MaxProcessId(), p) ||
       p == 0) {
     return false;
   }
@@ -274,12 +229,7 @@ std::string LogTimeStamp(std::chrono::system_clock::time_point when) {
   const auto millis = std::chrono::floor<std::chrono::milliseconds>(when);
   const std::time_t seconds =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(millis));
-  std::tm local{};
-#ifdef _WIN32
-  ::localtime_s(&local, &seconds);
-#else
-  ::localtime_r(&seconds, &local);
-#endif
+  const std::tm local = idx::LocalTime(seconds);
   return LogTimeStamp(local, static_cast<int>((millis.time_since_epoch() % std::chrono::seconds(1)).count()));
 }
 
@@ -331,23 +281,24 @@ void LogService::RemoveDeadUploads() {
   for (std::filesystem::directory_iterator it(logDir_, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  const uint64_t self = ThisProcess();
+  const uint64_t self = idx::ThisProcessId();
   for (const std::string& name : names) {
     std::string_view host;
     uint64_t pid = 0;
     uint64_t n = 0;
     if (!ParseTemporaryName(name, host, pid, n) || host != host_) continue;
-    const std::string path = logDir_ + kSeparator + name;
+    const std::string path = logDir_ + idx::kPathSeparator + name;
     if (pid == self) {
       TemporaryNumbers::Instance().RemoveUnlessHeld(n, [&] { env_.Unlink(path.c_str()); });
-    } else if (ProcessEnded(pid)) {
+    } else if (idx::ProcessEnded(pid)) {
       env_.Unlink(path.c_str());
     }
   }
 }
 
 void LogService::Serve(Connection& connection) {
-  Upload file(*this, logDir_ + kSeparator + ".upload-" + host_ + "-" + std::to_string(ThisProcess()) + "-");
+  Upload file(*this, logDir_ + idx::kPathSeparator + ".upload-" + host_ + "-" +
+                         std::to_string(idx::ThisProcessId()) + "-");
   connection.ReadByteBlock(file);
   file.Finish();
 
@@ -357,7 +308,8 @@ void LogService::Serve(Connection& connection) {
   // that name is tried. Every name keeps the one format.
   using std::chrono::milliseconds;
   auto now = clock_();
-  while (!file.TryCommitAs(logDir_ + kSeparator + LogTimeStamp(now) + connection.PeerAddress() + "].log")) {
+  while (!file.TryCommitAs(logDir_ + idx::kPathSeparator + LogTimeStamp(now) + connection.PeerAddress() +
+                           "].log")) {
     const auto taken = std::chrono::floor<milliseconds>(now);
     for (now = clock_(); std::chrono::floor<milliseconds>(now) == taken; now = clock_()) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));

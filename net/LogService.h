@@ -26,7 +26,7 @@
 #include <memory>
 #include <string>
 
-#include "index/Env.h"
+#include "base/Env.h"
 #include "net/Connection.h"
 #include "net/RefusalLog.h"
 

@@ -1,5 +1,7 @@
 #include "net/RefusalLog.h"
 
+#include "base/LocalTime.h"
+
 #include <cassert>
 #include <cstdio>
 #include <ctime>
@@ -42,12 +44,7 @@ void RefusalLog::Refused(size_t kind) {
 void RefusalLog::WriteLine(Kind& k) {
   const std::time_t since =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(k.firstUnreported));
-  std::tm local{};
-#ifdef _WIN32
-  ::localtime_s(&local, &since);
-#else
-  ::localtime_r(&since, &local);
-#endif
+  const std::tm local = idx::LocalTime(since);
   char clock[16];
   std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
   const std::string line = "log upload refused: " + k.reason + ": " + std::to_string(k.unreported) +

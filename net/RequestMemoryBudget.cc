@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "index/Error.h"
+#include "base/Error.h"
 
 namespace net {
 

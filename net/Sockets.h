@@ -5,31 +5,17 @@
 // opened and closed by its owner, signalled from any thread.
 #pragma once
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#include <sys/socket.h>
-#endif
-
-#include <sys/types.h>
-
 #include <cstddef>
 
-#include "index/Env.h"
+#include "net/SocketEnv.h"
 
 namespace net::sockets {
 
 // Send flags: no SIGPIPE for a peer that has gone, and "more follows" (the
-// kernel may hold a piece back to fill a segment). Neither exists on
-// Windows, which raises no signal and has no such hint.
-#ifdef _WIN32
-inline constexpr int kNoSignal = 0;
-inline constexpr int kMore = 0;
-#else
-inline constexpr int kNoSignal = MSG_NOSIGNAL;
-inline constexpr int kMore = MSG_MORE;
-#endif
+// kernel may hold a piece back to fill a segment); 0 where the host has no
+// such flag.
+inline constexpr int kNoSignal = kSendNoSignal;
+inline constexpr int kMore = kSendMore;
 
 // Sets errno from the last failed socket call of this thread (Winsock keeps
 // its own error number) and returns it.
@@ -37,20 +23,20 @@ int TakeError();
 
 // A new TCP socket of `family` (AF_INET, AF_INET6), never inherited by a
 // child process; non-blocking when asked. Invalid, errno set, on failure.
-idx::UniqueSocket NewTcpSocket(int family, bool nonBlocking);
+UniqueSocket NewTcpSocket(int family, bool nonBlocking);
 
 // Makes `s` non-blocking and not inherited by child processes. False,
 // errno set, on failure.
-bool MakeNonBlocking(idx::SocketFd s);
+bool MakeNonBlocking(SocketFd s);
 
 // A TCP socket over IPv4 or IPv6 that listens.
-bool IsListeningTcpSocket(idx::SocketFd s);
+bool IsListeningTcpSocket(SocketFd s);
 
 // Ends the sending side: the peer reads the end of the stream.
-void ShutdownSend(idx::SocketFd s);
+void ShutdownSend(SocketFd s);
 // Ends both sides, and makes a receive another thread is blocked in on `s`
 // return at once (with an end of stream or an error).
-void ShutdownBoth(idx::SocketFd s);
+void ShutdownBoth(SocketFd s);
 
 // Waits up to `timeoutMs` (-1: without limit) until one of `fds` is ready;
 // the result as poll(2) gives it.
@@ -59,7 +45,7 @@ int Poll(pollfd* fds, size_t count, int timeoutMs);
 // Looks at the next byte on `s` without taking it and without waiting: 1
 // when bytes are waiting, 0 when the peer has closed, -1 with errno set
 // otherwise (EAGAIN: nothing yet). Receives through `env`.
-ssize_t PeekWithoutWaiting(idx::Env& env, idx::SocketFd s, char* c);
+ssize_t PeekWithoutWaiting(SocketEnv& env, SocketFd s, char* c);
 
 // Wakes a thread that polls its handle beside other sockets: once Signal
 // has been called, the handle stays readable.
@@ -69,16 +55,14 @@ class Waker {
   bool Open();
   void Close();
   // What to poll for POLLIN. REQUIRES: open.
-  idx::SocketFd Handle() const;
+  SocketFd Handle() const;
   // Any thread. REQUIRES: open.
   void Signal();
 
  private:
-#ifdef _WIN32
-  idx::UniqueSocket socket_;  // a loopback UDP socket connected to itself
-#else
-  idx::UniqueFd fd_;  // an eventfd
-#endif
+  // An eventfd on Linux, a loopback UDP socket connected to itself on
+  // Windows: either way a handle poll takes.
+  UniqueSocket handle_;
 };
 
 }  // namespace net::sockets

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <vector>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "net/ProxyHeader.h"
 
 namespace net {
@@ -50,13 +50,13 @@ TcpServer::~TcpServer() { Stop(); }
 
 void TcpServer::Start(const std::string& address, uint16_t port, Handler handler) {
   if (running_) return;
-  idx::StartSockets();
+  net::StartSockets();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) ThrowBindError();
 
-  idx::UniqueSocket listener = sockets::NewTcpSocket(AF_INET, true);
+  UniqueSocket listener = sockets::NewTcpSocket(AF_INET, true);
   if (!listener.Valid()) ThrowBindError();
 #ifndef _WIN32
   // Lets a restarted server bind while its last connections sit in
@@ -76,9 +76,9 @@ void TcpServer::Start(const std::string& address, uint16_t port, Handler handler
   StartAccepting(std::move(listener), std::move(wake), std::move(handler));
 }
 
-void TcpServer::Start(idx::UniqueSocket listener, Handler handler) {
+void TcpServer::Start(UniqueSocket listener, Handler handler) {
   if (running_) return;
-  const idx::SocketFd s = listener.Get();
+  const SocketFd s = listener.Get();
   if (!sockets::IsListeningTcpSocket(s)) {
     throw idx::Error("The socket handed over is not a listening TCP socket");
   }
@@ -88,7 +88,7 @@ void TcpServer::Start(idx::UniqueSocket listener, Handler handler) {
   StartAccepting(std::move(listener), std::move(wake), std::move(handler));
 }
 
-void TcpServer::StartAccepting(idx::UniqueSocket listener, sockets::Waker wake, Handler handler) {
+void TcpServer::StartAccepting(UniqueSocket listener, sockets::Waker wake, Handler handler) {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
@@ -149,9 +149,9 @@ void TcpServer::AcceptLoop() {
 bool TcpServer::AcceptOne() {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
-  const idx::SocketFd s = env_.Accept(listen_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, 0);
-  if (s == idx::kNoSocket) return false;
-  Spawn(idx::UniqueSocket(s), PeerText(peer));
+  const SocketFd s = env_.Accept(listen_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, 0);
+  if (s == kNoSocket) return false;
+  Spawn(UniqueSocket(s), PeerText(peer));
   return true;
 }
 
@@ -165,7 +165,7 @@ void TcpServer::AcceptQueued() {
   listen_.Reset();
 }
 
-void TcpServer::Spawn(idx::UniqueSocket socket, std::string peer) {
+void TcpServer::Spawn(UniqueSocket socket, std::string peer) {
   std::unique_lock lock(mu_);
   if (live_ >= maxConnections_) return;  // closed at once: `socket` goes with the call
   entries_.emplace_back();

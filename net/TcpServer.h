@@ -23,8 +23,8 @@
 #include <mutex>
 #include <string>
 
-#include "index/Env.h"
 #include "net/Connection.h"
+#include "net/SocketEnv.h"
 #include "net/Sockets.h"
 
 namespace net {
@@ -54,7 +54,7 @@ class TcpServer {
   // (Connection::ReadProxyHeader); the client address it carries names the
   // connection. A connection without a valid header is closed without a
   // word. Without it, a connection's bytes are all its own.
-  explicit TcpServer(idx::Env& env = idx::Env::Default(), size_t maxConnections = kDefaultMaxConnections,
+  explicit TcpServer(SocketEnv& env = SocketEnv::Default(), size_t maxConnections = kDefaultMaxConnections,
                      bool proxyProtocol = false)
       : env_(env), maxConnections_(maxConnections), proxyProtocol_(proxyProtocol) {}
   ~TcpServer();
@@ -74,7 +74,7 @@ class TcpServer {
   // Clients on IPv6 are named as net/ProxyHeader.h describes. Throws
   // idx::Error "The socket handed over is not a listening TCP socket" for any
   // other descriptor, and as the other Start when no thread can be had.
-  void Start(idx::UniqueSocket listener, Handler handler);
+  void Start(UniqueSocket listener, Handler handler);
 
   // Stops accepting, closes every live connection at once and returns when
   // every connection thread has ended. `whileWaiting` (if given) is called
@@ -122,7 +122,7 @@ class TcpServer {
   };
 
   // Takes over the listening socket and starts the accepting thread.
-  void StartAccepting(idx::UniqueSocket listener, sockets::Waker wake, Handler handler);
+  void StartAccepting(UniqueSocket listener, sockets::Waker wake, Handler handler);
   static void* AcceptMain(void* arg);
   void AcceptLoop();
   // Accepts one connection and serves it; false, errno set, when the accept
@@ -134,7 +134,7 @@ class TcpServer {
   // Ends the accepting thread and closes the listening socket; with
   // `takeQueued` the thread first takes the connections already queued.
   void StopAccepting(bool takeQueued);
-  void Spawn(idx::UniqueSocket socket, std::string peer);
+  void Spawn(UniqueSocket socket, std::string peer);
   // Joins the threads that have ended since the last call: as many steps as
   // there are such threads, however many connections are live.
   void ReapFinished();
@@ -146,12 +146,12 @@ class TcpServer {
   // REQUIRES: mu_ held.
   void CloseIdle();
 
-  idx::Env& env_;
+  SocketEnv& env_;
   const size_t maxConnections_;
   const bool proxyProtocol_;
   std::chrono::milliseconds newConnectionGrace_ = kDefaultNewConnectionGrace;  // controlling thread
   Handler handler_;
-  idx::UniqueSocket listen_;
+  UniqueSocket listen_;
   sockets::Waker wake_;  // ends the accepting thread's wait
   pthread_t acceptor_{};
   bool running_ = false;  // controlling thread only: from Start until a stop has ended

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "net/ConsoleSink.h"
 #include "shell/ConsoleView.h"
 

@@ -1,45 +1,17 @@
 #include "shell/IndexServer.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <locale.h>
-#include <malloc.h>
-#include <time.h>
-#include <wctype.h>
-#endif
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
+#include "base/FilePath.h"
+#include "base/LocalTime.h"
+#include "base/Process.h"
 #include "index/TextRules.h"
 #include "shell/ServiceManager.h"
 
 namespace shell {
 namespace {
-
-// The simple lower-case mapping of one UTF-16 code unit, Unicode's whatever
-// the process's locale; surrogates and units whose lower case lies outside
-// the basic plane map to themselves.
-char16_t LowerUnit(char16_t unit) {
-  if (unit < 0x80) return (unit >= u'A' && unit <= u'Z') ? static_cast<char16_t>(unit + 32) : unit;
-  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
-#ifdef _WIN32
-  // The invariant locale's mapping: the same on every machine.
-  wchar_t lower = 0;
-  const wchar_t in = static_cast<wchar_t>(unit);
-  if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, &in, 1, &lower, 1, nullptr, nullptr, 0) != 1) {
-    return unit;
-  }
-  return lower >= 0xD800 && lower <= 0xDFFF ? unit : static_cast<char16_t>(lower);
-#else
-  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (unicode == static_cast<locale_t>(nullptr)) return unit;
-  const wint_t lower = towlower_l(static_cast<wint_t>(unit), unicode);
-  return lower <= 0xFFFF && (lower < 0xD800 || lower > 0xDFFF) ? static_cast<char16_t>(lower) : unit;
-#endif
-}
 
 int64_t LineCount(const idx::Catalogs& catalogs) {
   int64_t lines = 0;
@@ -53,12 +25,7 @@ int64_t LineCount(const idx::Catalogs& catalogs) {
 // The local time as the status line shows it: "2026-03-01 10:42:00".
 std::string LocalTimeText() {
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  ::localtime_s(&local, &now);
-#else
-  ::localtime_r(&now, &local);
-#endif
+  const std::tm local = idx::LocalTime(now);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
@@ -77,8 +44,8 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
       ansi_(ansi),
       view_(view),
       headless_(headless),
-      logServer(idx::Env::Default(), options_.maxConnections, options_.proxyProtocol),
-      queryServer(idx::Env::Default(), options_.maxConnections, options_.proxyProtocol) {}
+      logServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol),
+      queryServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol) {}
 
 IndexServer::~IndexServer() { Stop(); }
 
@@ -136,11 +103,9 @@ void IndexServer::Reload() {
     const int64_t lines = LineCount(*fresh);
     // The old set goes here, unless queries still hold it.
     queries_->ReplaceCatalogs(std::move(fresh));
-#ifndef _WIN32
     // Gives the freed set's pages back to the system, so that the resident
     // size after a reload is that of one set, not of the two at the peak.
-    ::malloc_trim(0);
-#endif
+    idx::ReturnFreedMemory();
     catalogLines_ = lines;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
     char seconds[32];
@@ -233,20 +198,13 @@ std::string ErrorBoxText(const std::string& message) {
   return message;
 }
 
-std::string ProgramName(const std::string& argv0) {
-#ifdef _WIN32
-  const size_t slash = argv0.find_last_of("/\\:");
-#else
-  const size_t slash = argv0.find_last_of('/');
-#endif
-  return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
-}
+std::string ProgramName(const std::string& argv0) { return idx::FileName(argv0); }
 
 std::string ApplicationTitle(const std::string& argv0) {
   std::string name = ProgramName(argv0);
   name = name.substr(0, name.find('.'));
   std::u16string text = idx::FromUtf8(name);
-  for (size_t i = 1; i < text.size(); ++i) text[i] = LowerUnit(text[i]);
+  for (size_t i = 1; i < text.size(); ++i) text[i] = idx::LowerUnit(text[i]);
   return idx::ToUtf8(text);
 }
 

@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <exception>
 
-#include "index/Error.h"
+#include "base/Error.h"
 
 namespace shell {
 namespace {

@@ -1,5 +1,7 @@
 #include "shell/Options.h"
 
+#include "index/CodePage.h"
+
 namespace shell {
 namespace {
 
@@ -34,7 +36,8 @@ idx::CommandLine ServerCommandLine(Options& o) {
   cl.CodePageName("codepage", o.codepage,
                   "code page of answers and unmarked catalogs, an\n"
                   "iconv name such as GBK, CP1252 or UTF-8 (default:\n"
-                  "the Windows code page of the locale's language)");
+                  "the Windows code page of the locale's language)",
+                  idx::CheckCodePageName);
   cl.Count("max-connections", o.maxConnections, 1, idx::kNoLimit,
            "open connections per service (default " + std::to_string(d.maxConnections) + ")");
   cl.ByteCount("max-query-bytes", o.maxQueryBytes, 1, idx::kNoLimit,

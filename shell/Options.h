@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "index/CommandLine.h"
+#include "base/CommandLine.h"
 
 namespace shell {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "index/Error.h"
+#include "base/Error.h"
 
 namespace shell {
 namespace {
@@ -61,7 +61,7 @@ HandedOverSockets TakeHandedOverSockets() {
   const int n = ::sd_listen_fds_with_names(0, &names);
   if (n <= 0) return sockets;  // none, or an environment that names another process
   // Owned at once, so that every one is closed whatever goes wrong below.
-  std::vector<idx::UniqueSocket> fds;
+  std::vector<net::UniqueSocket> fds;
   std::vector<std::string> fdNames;
   for (int i = 0; i < n; ++i) {
     fds.emplace_back(SD_LISTEN_FDS_START + i);
@@ -73,7 +73,7 @@ HandedOverSockets TakeHandedOverSockets() {
   }
   for (int i = 0; i < n; ++i) {
     const std::string& name = fdNames[static_cast<size_t>(i)];
-    idx::UniqueSocket* slot = name == "query" ? &sockets.query : name == "log" ? &sockets.log : nullptr;
+    net::UniqueSocket* slot = name == "query" ? &sockets.query : name == "log" ? &sockets.log : nullptr;
     if (slot == nullptr) {
       throw idx::Error("The service manager handed over a socket named \"" + name +
                        "\"; only \"query\" and \"log\" are served");

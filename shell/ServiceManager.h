@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/Env.h"
+#include "net/SocketEnv.h"
 
 namespace shell {
 
@@ -34,8 +34,8 @@ std::string StoppingNotice();                       // the stop has begun
 // service, "log" for the log upload service. Either is empty when none of
 // that name was handed over.
 struct HandedOverSockets {
-  idx::UniqueSocket query;
-  idx::UniqueSocket log;
+  net::UniqueSocket query;
+  net::UniqueSocket log;
 };
 
 // Takes the handed-over sockets: the first call takes them, later calls

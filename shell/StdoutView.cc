@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/TextRules.h"
 
 namespace shell {

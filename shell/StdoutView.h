@@ -47,7 +47,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/Env.h"
+#include "base/Env.h"
 #include "shell/ConsoleView.h"
 
 namespace shell {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/TextRules.h"
 #include "shell/StdoutView.h"
 

@@ -44,7 +44,7 @@
 #include <mutex>
 #include <thread>
 
-#include "index/Env.h"
+#include "base/Env.h"
 
 namespace shell {
 

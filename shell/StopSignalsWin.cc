@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "shell/StopSignals.h"
 
 namespace shell {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "index/Error.h"
+#include "base/Error.h"
 
 namespace shell {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/TextRules.h"
 #include "shell/IndexServer.h"
 #include "shell/StopSignals.h"

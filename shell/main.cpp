@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "index/CodePage.h"
-#include "index/Error.h"
+#include "base/Error.h"
 #include "shell/Headless.h"
 #include "shell/Options.h"
 

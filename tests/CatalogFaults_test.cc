@@ -20,7 +20,7 @@
 #include <string>
 
 #include "IndexTestSupport.h"
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/PlatformCatalog.h"
 #include "index/TextFile.h"
 

@@ -88,7 +88,7 @@ std::shared_ptr<const idx::Catalogs> CatalogSet(const std::string& name, const i
 }
 
 std::string Query(uint16_t port) {
-  idx::UniqueSocket s = nettest::ConnectLoopback(port);
+  net::UniqueSocket s = nettest::ConnectLoopback(port);
   EXPECT_TRUE(nettest::SendAll(s.Get(), "3\r\n7x64\r\ndev=2000\r\nPCI\\X\r\n"));
   return nettest::RecvExact(s.Get(), 50);
 }

@@ -1,7 +1,8 @@
 // The programs' one option parser: the rule of each value kind, the command
 // line grammar around getopt_long, and the three programs' answers to a bad
 // command line, --help and --version.
-#include "index/CommandLine.h"
+#include "base/CommandLine.h"
+#include "index/CodePage.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -108,8 +109,8 @@ TEST(ValueKinds, MessagesNameTheOptionAndQuoteTheText) {
       {[] { ParseByteCount("--b", "16384P", 0, kNoLimit); }, "--b: not a byte count: '16384P'"},
       {[] { ParseByteCount("--b", "20000000000G", 0, kNoLimit); }, "--b: too large: '20000000000G'"},
       {[] { ParseDirectory("--package-root", ""); }, "--package-root needs a directory"},
-      {[] { ParseCodePageName("--codepage", ""); }, "--codepage needs a code page name"},
-      {[] { ParseCodePageName("--codepage", "NO-SUCH-PAGE"); },
+      {[] { ParseCodePageName("--codepage", "", CheckCodePageName); }, "--codepage needs a code page name"},
+      {[] { ParseCodePageName("--codepage", "NO-SUCH-PAGE", CheckCodePageName); },
        "--codepage: Unknown code page \"NO-SUCH-PAGE\""},
       {[] { ParseAddress("--host", ""); }, "--host needs an address"},
   };
@@ -120,7 +121,7 @@ TEST(ValueKinds, TextKinds) {
   EXPECT_EQ(ParseDirectory("--d", "/srv/pkg//"), "/srv/pkg");
   EXPECT_EQ(ParseDirectory("--d", "//"), "/");
   EXPECT_EQ(ParseDirectory("--d", "rel/dir/"), "rel/dir");
-  EXPECT_EQ(ParseCodePageName("--c", "GBK"), "GBK");
+  EXPECT_EQ(ParseCodePageName("--c", "GBK", CheckCodePageName), "GBK");
   EXPECT_EQ(ParseAddress("--a", "--x"), "--x");
 }
 

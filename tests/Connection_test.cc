@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "NetTestSupport.h"
-#include "index/Error.h"
+#include "base/Error.h"
 #include "net/RequestMemoryBudget.h"
 
 namespace net {
 namespace {
 
-using idx::UniqueSocket;
+using net::UniqueSocket;
 using nettest::Be32;
 using nettest::RecvExact;
 using nettest::RecvUntilClose;
@@ -36,7 +36,7 @@ struct Pair {
   UniqueSocket client;
 };
 
-Pair TcpPairOver(idx::Env& env) {
+Pair TcpPairOver(net::SocketEnv& env) {
   auto [accepted, client] = nettest::SocketPair();
   EXPECT_TRUE(client.Valid() && accepted.Valid());
   return {std::make_unique<Connection>(std::move(accepted), "127.0.0.1", env), std::move(client)};
@@ -44,7 +44,7 @@ Pair TcpPairOver(idx::Env& env) {
 
 // A local stream pair: a Unix socket pair where there is one, else TCP on
 // the loopback.
-Pair LocalPair(idx::Env& env) {
+Pair LocalPair(net::SocketEnv& env) {
 #ifdef _WIN32
   return TcpPairOver(env);
 #else
@@ -55,8 +55,8 @@ Pair LocalPair(idx::Env& env) {
 #endif
 }
 
-Pair UnixPair() { return LocalPair(idx::Env::Default()); }
-Pair TcpPair() { return TcpPairOver(idx::Env::Default()); }
+Pair UnixPair() { return LocalPair(net::SocketEnv::Default()); }
+Pair TcpPair() { return TcpPairOver(net::SocketEnv::Default()); }
 
 struct Outcome {
   std::optional<std::string> error;  // the failure's text, when the read failed
@@ -723,9 +723,9 @@ TEST(Connection, AnIdleInterruptAndArrivingBytesNeverBothWin) {
 
 // The host's calls, but every receive takes at most one byte: a header that
 // arrives split at every possible point.
-class OneByteEnv final : public idx::Env {
+class OneByteEnv final : public net::SocketEnv {
  public:
-  ssize_t Recv(idx::SocketFd fd, void* buf, size_t n, int flags) override {
+  ssize_t Recv(net::SocketFd fd, void* buf, size_t n, int flags) override {
     return SysRecv(fd, buf, n < 1 ? n : 1, flags);
   }
 };
@@ -758,7 +758,7 @@ TEST(Connection, ProxyHeaderNamesTheClientAndLeavesTheRequest) {
   };
   OneByteEnv oneByte;
   for (const auto& c : cases) {
-    for (idx::Env* env : {&idx::Env::Default(), static_cast<idx::Env*>(&oneByte)}) {
+    for (net::SocketEnv* env : {&net::SocketEnv::Default(), static_cast<net::SocketEnv*>(&oneByte)}) {
       SCOPED_TRACE(std::string(c.label) + (env == &oneByte ? ", a byte per read" : ", as it comes"));
       Pair p = LocalPair(*env);
       std::string peer;

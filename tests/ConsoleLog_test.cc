@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "index/Env.h"
-#include "index/Error.h"
+#include "base/Env.h"
+#include "base/Error.h"
 #include "index/TextRules.h"
 #include "shell/ConsoleLog.h"
 #include "shell/StdoutView.h"

@@ -1,5 +1,5 @@
 // The host Env's file calls that the server's promises rest on.
-#include "index/Env.h"
+#include "base/Env.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

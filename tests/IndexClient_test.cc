@@ -68,7 +68,7 @@ class ReplyTest : public ::testing::Test {
   }
   void ServerSends(std::string_view bytes) { ASSERT_TRUE(nettest::SendAll(server_.Get(), bytes)); }
   std::unique_ptr<IndexClient> client_;
-  idx::UniqueSocket server_;
+  net::UniqueSocket server_;
 };
 
 TEST_F(ReplyTest, RepliesInPiecesAndBackToBack) {
@@ -109,7 +109,7 @@ TEST_F(ReplyTest, UploadSendsACountedBlockAndWaitsForTheClose) {
   std::thread server([&] {
     char buf[4096];
     ssize_t r;
-    while ((r = idx::Env::Default().Recv(server_.Get(), buf, sizeof buf, 0)) > 0)
+    while ((r = net::SocketEnv::Default().Recv(server_.Get(), buf, sizeof buf, 0)) > 0)
       got.append(buf, static_cast<size_t>(r));
     server_.Reset();  // the client's close seen: the log is stored
   });
@@ -125,7 +125,7 @@ TEST_F(ReplyTest, UploadClosedByTheServerFirstIsRefused) {
     char buf[16];
     size_t got = 0;
     ssize_t r;
-    while (got < 6 && (r = idx::Env::Default().Recv(server_.Get(), buf, sizeof buf, 0)) > 0)
+    while (got < 6 && (r = net::SocketEnv::Default().Recv(server_.Get(), buf, sizeof buf, 0)) > 0)
       got += static_cast<size_t>(r);
     server_.Reset();
   });

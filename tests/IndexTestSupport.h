@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/Error.h"
+#include "base/Error.h"
 
 namespace idx::test {
 

@@ -220,7 +220,7 @@ class LogServiceTest : public ::testing::Test {
 
   // The server closes by itself, having stored nothing.
   void Refused(const std::string& wire, const std::string& label) {
-    idx::UniqueSocket client = ConnectLoopback(server_.Port());
+    net::UniqueSocket client = ConnectLoopback(server_.Port());
     SendAll(client.Get(), wire);  // the server may close before all is sent
     EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << label;
     EXPECT_EQ(Entries(), std::vector<std::string>{}) << label << ": no log, no temporary file";
@@ -248,7 +248,7 @@ class LogServiceTest : public ::testing::Test {
   // Sends `wire`, half-closes and waits for the server to close: the upload
   // is then stored or abandoned.
   void Upload(const std::string& wire) {
-    idx::UniqueSocket client = ConnectLoopback(server_.Port());
+    net::UniqueSocket client = ConnectLoopback(server_.Port());
     ASSERT_TRUE(client.Valid());
     ASSERT_TRUE(SendAll(client.Get(), wire));
     nettest::ShutdownSend(client.Get());
@@ -312,7 +312,7 @@ TEST_F(LogServiceTest, StoresEachCountForm) {
 TEST_F(LogServiceTest, NamedByTheTimeTheBlockIsComplete) {
   ASSERT_TRUE(fs::create_directory(logDir_));
   Start(logDir_);
-  idx::UniqueSocket client = ConnectLoopback(server_.Port());
+  net::UniqueSocket client = ConnectLoopback(server_.Port());
   ASSERT_TRUE(SendAll(client.Get(), "-2\r\nfirst part, "));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::string lastPart = NowStamp();
@@ -363,10 +363,10 @@ TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {
   };
   for (const auto& c : cases) {
     for (const std::string& wire : {std::to_string(big.size()) + "\r\n" + big, "-2\r\n" + big}) {
-      idx::UniqueSocket waiting = ConnectLoopback(server_.Port());  // connected before the fault
+      net::UniqueSocket waiting = ConnectLoopback(server_.Port());  // connected before the fault
       env_.writeErrorAfter = c.after;
       env_.*c.fault = c.err;
-      idx::UniqueSocket client = ConnectLoopback(server_.Port());
+      net::UniqueSocket client = ConnectLoopback(server_.Port());
       SendAll(client.Get(), wire);  // the server may close before all is sent
       nettest::ShutdownSend(client.Get());
       EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << c.label;
@@ -433,7 +433,7 @@ TEST_F(LogServiceTest, AnUnfinishedUploadLeavesNothing) {
     // then complete. Only the cases where a reset must differ from a close
     // are left out there.
     if (nettest::UnderWine() && c.reset && c.wire.starts_with("-")) continue;
-    idx::UniqueSocket client = ConnectLoopback(server_.Port());
+    net::UniqueSocket client = ConnectLoopback(server_.Port());
     ASSERT_TRUE(SendAll(client.Get(), c.wire));
     if (c.reset) {
       nettest::ResetClose(client);
@@ -448,7 +448,7 @@ TEST_F(LogServiceTest, AnUnfinishedUploadLeavesNothing) {
 }
 
 std::string HostName() {
-  idx::StartSockets();
+  net::StartSockets();
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   return host;
@@ -509,7 +509,7 @@ pid_t DeadPid() {
 TEST_F(LogServiceTest, TemporaryFileNamedByHostAndProcess) {
   ASSERT_TRUE(fs::create_directory(logDir_));
   Start(logDir_);
-  idx::UniqueSocket client = ConnectLoopback(server_.Port());
+  net::UniqueSocket client = ConnectLoopback(server_.Port());
   ASSERT_TRUE(SendAll(client.Get(), "-2\r\nstill arriving"));
   ASSERT_TRUE(nettest::WaitUntil([&] { return !Entries().empty(); }));
   const std::string name = Entries().at(0);
@@ -579,7 +579,7 @@ TEST_F(LogServiceTest, TwoUploadsOnOneConnection) {
   Start(logDir_);
   {
     // The second starts after the first is stored: two files.
-    idx::UniqueSocket client = ConnectLoopback(server_.Port());
+    net::UniqueSocket client = ConnectLoopback(server_.Port());
     ASSERT_TRUE(SendAll(client.Get(), "5\r\nfirst"));
     // (The next run's temporary file may be there too.)
     ASSERT_TRUE(nettest::WaitUntil([&] {
@@ -605,7 +605,7 @@ TEST_F(LogServiceTest, TwoUploadsOnOneConnection) {
     // Both in one packet: two files, though both may complete within one
     // millisecond. Again and again, so that some do.
     for (int round = 0; round < 20; ++round) {
-      idx::UniqueSocket client = ConnectLoopback(server_.Port());
+      net::UniqueSocket client = ConnectLoopback(server_.Port());
       ASSERT_TRUE(SendAll(client.Get(), "5\r\nfirst6\r\nsecond"));
       nettest::ShutdownSend(client.Get());
       EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
@@ -632,7 +632,7 @@ TEST_F(LogServiceTest, ConcurrentUploadsStayWhole) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      idx::UniqueSocket client = ConnectLoopback(server_.Port());
+      net::UniqueSocket client = ConnectLoopback(server_.Port());
       SendAll(client.Get(), "-2\r\n" + uploads[i]);
       nettest::ShutdownSend(client.Get());
       ClosedWithoutBytes(client.Get());
@@ -656,7 +656,7 @@ TEST_F(LogServiceTest, ManyUploadsFromOneAddressAtOnceAreAllKept) {
   constexpr int kClients = 500;
   // All connected first, then all sent at once: most complete within a few
   // milliseconds of each other.
-  std::vector<idx::UniqueSocket> clients;
+  std::vector<net::UniqueSocket> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(ConnectLoopback(server_.Port()));
     ASSERT_TRUE(clients.back().Valid());
@@ -668,7 +668,7 @@ TEST_F(LogServiceTest, ManyUploadsFromOneAddressAtOnceAreAllKept) {
     ASSERT_TRUE(SendAll(clients[i].Get(), std::to_string(body.size()) + "\r\n" + body));
     nettest::ShutdownSend(clients[i].Get());
   }
-  for (idx::UniqueSocket& c : clients) EXPECT_TRUE(ClosedWithoutBytes(c.Get()));
+  for (net::UniqueSocket& c : clients) EXPECT_TRUE(ClosedWithoutBytes(c.Get()));
   std::set<std::string> stored;
   const std::vector<std::string> names = Entries();
   for (const std::string& n : names) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "IndexTestSupport.h"
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/TextRules.h"
 
 namespace idx {

@@ -1,7 +1,7 @@
 // Small helpers shared by the network tests: loopback client sockets and
 // connected pairs, whole sends and receives, half-closes, resets,
 // temporary directories and bounded waits. The same on every host: sends
-// and receives go through idx::Env::Default(), so failures read as errno.
+// and receives go through net::SocketEnv::Default(), so failures read as errno.
 #pragma once
 
 #include <errno.h>
@@ -28,7 +28,7 @@
 #include <thread>
 #include <utility>
 
-#include "index/Env.h"
+#include "net/SocketEnv.h"
 #include "net/Sockets.h"
 
 namespace nettest {
@@ -48,7 +48,7 @@ inline bool UnderWine() {
 #endif
 }
 
-inline void SetTimeout(idx::SocketFd s, int option, int seconds) {
+inline void SetTimeout(net::SocketFd s, int option, int seconds) {
 #ifdef _WIN32
   const DWORD ms = static_cast<DWORD>(seconds) * 1000;
   ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
@@ -59,7 +59,7 @@ inline void SetTimeout(idx::SocketFd s, int option, int seconds) {
 #endif
 }
 
-inline void SetReceiveTimeout(idx::SocketFd s, int seconds = kHangGuardSeconds) {
+inline void SetReceiveTimeout(net::SocketFd s, int seconds = kHangGuardSeconds) {
   SetTimeout(s, SO_RCVTIMEO, seconds);
 }
 
@@ -67,13 +67,13 @@ inline void SetReceiveTimeout(idx::SocketFd s, int seconds = kHangGuardSeconds) 
 // Its sends have the hang guard too: under Wine, a blocking send waiting for
 // buffer space is at times never woken when the server closes the
 // connection with the client's bytes unread, where a host's send fails.
-inline idx::UniqueSocket ConnectLoopback(uint16_t port) {
-  idx::UniqueSocket s = net::sockets::NewTcpSocket(AF_INET, false);
+inline net::UniqueSocket ConnectLoopback(uint16_t port) {
+  net::UniqueSocket s = net::sockets::NewTcpSocket(AF_INET, false);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return idx::UniqueSocket();
+  if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return net::UniqueSocket();
   SetReceiveTimeout(s.Get());
   SetTimeout(s.Get(), SO_SNDTIMEO, kHangGuardSeconds);
   return s;
@@ -82,8 +82,8 @@ inline idx::UniqueSocket ConnectLoopback(uint16_t port) {
 // A connected pair of loopback TCP sockets, both blocking, the second with
 // the hang guard on its receives; both invalid on failure. Where a test
 // needs no more than a byte stream, it runs on every host with this.
-inline std::pair<idx::UniqueSocket, idx::UniqueSocket> SocketPair() {
-  idx::UniqueSocket listener = net::sockets::NewTcpSocket(AF_INET, false);
+inline std::pair<net::UniqueSocket, net::UniqueSocket> SocketPair() {
+  net::UniqueSocket listener = net::sockets::NewTcpSocket(AF_INET, false);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -93,21 +93,21 @@ inline std::pair<idx::UniqueSocket, idx::UniqueSocket> SocketPair() {
       ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return {};
   }
-  idx::UniqueSocket client = ConnectLoopback(ntohs(addr.sin_port));
-  idx::UniqueSocket accepted(idx::Env::Default().Accept(listener.Get(), nullptr, nullptr, 0));
+  net::UniqueSocket client = ConnectLoopback(ntohs(addr.sin_port));
+  net::UniqueSocket accepted(net::SocketEnv::Default().Accept(listener.Get(), nullptr, nullptr, 0));
   if (!client.Valid() || !accepted.Valid()) return {};
   return {std::move(accepted), std::move(client)};
 }
 
 // Ends the sending side: the peer reads the end of the stream.
-inline void ShutdownSend(idx::SocketFd s) { net::sockets::ShutdownSend(s); }
+inline void ShutdownSend(net::SocketFd s) { net::sockets::ShutdownSend(s); }
 // Ends both sides (a receive waiting on `s` returns).
-inline void ShutdownBoth(idx::SocketFd s) { net::sockets::ShutdownBoth(s); }
+inline void ShutdownBoth(net::SocketFd s) { net::sockets::ShutdownBoth(s); }
 
 // Sends everything; false when the peer is gone (never raises SIGPIPE).
-inline bool SendAll(idx::SocketFd s, std::string_view bytes) {
+inline bool SendAll(net::SocketFd s, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t w = idx::Env::Default().Send(s, bytes.data(), bytes.size(), net::sockets::kNoSignal);
+    const ssize_t w = net::SocketEnv::Default().Send(s, bytes.data(), bytes.size(), net::sockets::kNoSignal);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -118,12 +118,12 @@ inline bool SendAll(idx::SocketFd s, std::string_view bytes) {
 }
 
 // Up to n bytes: fewer when the peer closes, resets or the hang guard fires.
-inline std::string RecvExact(idx::SocketFd s, size_t n) {
+inline std::string RecvExact(net::SocketFd s, size_t n) {
   std::string out;
   char buf[65536];
   while (out.size() < n) {
     const size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
-    const ssize_t r = idx::Env::Default().Recv(s, buf, want, 0);
+    const ssize_t r = net::SocketEnv::Default().Recv(s, buf, want, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     out.append(buf, static_cast<size_t>(r));
@@ -132,11 +132,11 @@ inline std::string RecvExact(idx::SocketFd s, size_t n) {
 }
 
 // Everything until the peer closes (or resets, or the hang guard fires).
-inline std::string RecvUntilClose(idx::SocketFd s) {
+inline std::string RecvUntilClose(net::SocketFd s) {
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t r = idx::Env::Default().Recv(s, buf, sizeof buf, 0);
+    const ssize_t r = net::SocketEnv::Default().Recv(s, buf, sizeof buf, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     out.append(buf, static_cast<size_t>(r));
@@ -146,10 +146,10 @@ inline std::string RecvUntilClose(idx::SocketFd s) {
 
 // True when the peer closes (EOF or reset) without sending anything first;
 // false when bytes arrive or the hang guard fires.
-inline bool ClosedWithoutBytes(idx::SocketFd s) {
+inline bool ClosedWithoutBytes(net::SocketFd s) {
   char c;
   for (;;) {
-    const ssize_t r = idx::Env::Default().Recv(s, &c, 1, 0);
+    const ssize_t r = net::SocketEnv::Default().Recv(s, &c, 1, 0);
     if (r == 0) return true;
     if (r > 0) return false;
     if (errno == EINTR) continue;
@@ -158,7 +158,7 @@ inline bool ClosedWithoutBytes(idx::SocketFd s) {
 }
 
 // Closes a TCP socket with a reset instead of an orderly close.
-inline void ResetClose(idx::UniqueSocket& s) {
+inline void ResetClose(net::UniqueSocket& s) {
   const linger lg{1, 0};
   ::setsockopt(s.Get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
   s.Reset();

@@ -16,7 +16,7 @@
 namespace net {
 namespace {
 
-using idx::UniqueSocket;
+using net::UniqueSocket;
 using nettest::ClosedWithoutBytes;
 using nettest::ConnectLoopback;
 using nettest::RecvExact;

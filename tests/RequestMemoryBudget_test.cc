@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "index/Error.h"
+#include "base/Error.h"
 
 namespace net {
 namespace {

@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "index/Env.h"
+#include "net/SocketEnv.h"
 #include "tools/IndexClient.h"
 
 namespace e2e {
@@ -149,7 +149,7 @@ class Child {
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     // Copies far above 3, 4, ..., where the child moves them; the child
     // writes its own process id into listenPid.
-    std::vector<idx::UniqueSocket> listen;
+    std::vector<net::UniqueSocket> listen;
     std::string listenFds = "LISTEN_FDS=" + std::to_string(options.listenFds.size());
     std::string listenNames = "LISTEN_FDNAMES=";
     std::string listenPid = "LISTEN_PID=" + std::string(20, '\0');
@@ -299,7 +299,7 @@ inline std::string Describe(std::optional<int> status) {
 
 // A port on 127.0.0.1 that nothing listens on right now.
 inline uint16_t FreePort() {
-  idx::UniqueSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  net::UniqueSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -321,8 +321,8 @@ inline bool Refused(uint16_t port) {
 }
 
 // A connection with a receive limit, so a test fails instead of hanging.
-inline idx::UniqueSocket Dial(uint16_t port) {
-  idx::UniqueSocket s = client::Connect("127.0.0.1", port);
+inline net::UniqueSocket Dial(uint16_t port) {
+  net::UniqueSocket s = client::Connect("127.0.0.1", port);
   const timeval tv{kSocketTimeoutSeconds, 0};
   ::setsockopt(s.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return s;

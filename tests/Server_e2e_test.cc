@@ -32,8 +32,8 @@
 
 #include "ServerProcess.h"
 #include "index/CodePage.h"
-#include "index/Env.h"
 #include "index/TextRules.h"
+#include "net/SocketEnv.h"
 #include "tools/IndexClient.h"
 
 namespace {
@@ -209,7 +209,7 @@ TEST_F(ServerE2E, QueriesAreAnsweredAndShownOnTheConsole) {
 
 TEST_F(ServerE2E, ABrokenRecordClosesTheConnectionWithoutAnAnswer) {
   Server server(dir_.Path());
-  idx::UniqueSocket s = Dial(server.GetPorts().query);
+  net::UniqueSocket s = Dial(server.GetPorts().query);
   SendRaw(s.Get(), "3\r\n7x64\r\ndev=1\r\nBROKEN\\ID\r\n");
   bool closed = false;
   EXPECT_EQ(ReadUntilClosed(s.Get(), closed), "");
@@ -287,7 +287,7 @@ TEST_F(ServerE2E, UploadsOfEveryCountFormLandInTheLogDirectory) {
   const std::regex name(R"((\d\d)(\d\d)(\d\d)(\d\d)(\d\d)(\d\d\d)\[127\.0\.0\.1\]\.log)");
   for (const UploadCase& u : UploadCases()) {
     SCOPED_TRACE(u.name);
-    idx::UniqueSocket s = Dial(server.GetPorts().log);
+    net::UniqueSocket s = Dial(server.GetPorts().log);
     SendRaw(s.Get(), u.wire);
     ::shutdown(s.Get(), SHUT_WR);
     bool closed = false;
@@ -315,7 +315,7 @@ TEST_F(ServerE2E, WithoutALogDirectoryNothingIsStored) {
   Server server(dir_.Path());
   const std::vector<std::string> before = FileNames(dir_.Path());
   for (const std::string& wire : {"5\r\nhello"s, "-2\r\nhello"s, "0\r\n"s}) {
-    idx::UniqueSocket s = Dial(server.GetPorts().log);
+    net::UniqueSocket s = Dial(server.GetPorts().log);
     SendRaw(s.Get(), wire);
     ::shutdown(s.Get(), SHUT_WR);
     bool closed = false;
@@ -372,7 +372,7 @@ TEST_P(StopSignal, EndsTheServerWithClientsConnected) {
   fs::create_directory(dir_ / "Log");
   Server server(dir_.Path(), "", {"--drain-seconds", "1"});
   const Ports ports = server.GetPorts();
-  std::vector<idx::UniqueSocket> clients;
+  std::vector<net::UniqueSocket> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(Dial(ports.query));  // idle
   clients.push_back(Dial(ports.log));                                // idle
   clients.push_back(Dial(ports.query));
@@ -385,7 +385,7 @@ TEST_P(StopSignal, EndsTheServerWithClientsConnected) {
 
   const auto status = server.Stop(GetParam());
   EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << server.Process().Stderr();
-  for (const idx::UniqueSocket& s : clients) {
+  for (const net::UniqueSocket& s : clients) {
     bool closed = false;
     EXPECT_EQ(ReadUntilClosed(s.Get(), closed), "");
     EXPECT_TRUE(closed);
@@ -480,7 +480,7 @@ TEST_F(ServerE2E, StopEndsTheServerWhileNobodyReadsTheConsole) {
   // than the pipe holds stalls in the middle of it ...
   std::vector<std::string> query = {"7x64"};
   for (int i = 0; query.size() < 4000; ++i) query.push_back("Device " + std::to_string(i) + "=2000/01/01");
-  idx::UniqueSocket big = Dial(ports.query);
+  net::UniqueSocket big = Dial(ports.query);
   SendRaw(big.Get(), std::to_string(query.size()) + "\r\n" + Joined(query, "\r\n"));
   const int capacity = ::fcntl(console, F_GETPIPE_SZ);
   ASSERT_GT(capacity, 0);
@@ -491,7 +491,7 @@ TEST_F(ServerE2E, StopEndsTheServerWhileNobodyReadsTheConsole) {
     ASSERT_EQ(::ioctl(console, FIONREAD, &queued), 0);
   }
   // ... and other queries wait for the console behind it.
-  std::vector<idx::UniqueSocket> behind;
+  std::vector<net::UniqueSocket> behind;
   for (int i = 0; i < 3; ++i) {
     behind.push_back(Dial(ports.query));
     SendRaw(behind.back().Get(), "2\r\n8x64\r\nROOT\\" + std::to_string(i) + "\r\n");

@@ -478,8 +478,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, ReloadInEveryRun,
 // Sockets handed over by the service manager
 
 // A TCP socket listening on a free loopback port, as a socket unit makes one.
-idx::UniqueSocket ListeningSocket(uint16_t& port) {
-  idx::UniqueSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+net::UniqueSocket ListeningSocket(uint16_t& port) {
+  net::UniqueSocket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -527,8 +527,8 @@ TEST_F(ServiceE2E, ServesOnTheSocketsSystemdSocketActivateHandsOver) {
 
 TEST_F(ServiceE2E, ARestartOnHandedOverSocketsRefusesNoClient) {
   Ports ports;
-  const idx::UniqueSocket query = ListeningSocket(ports.query);
-  const idx::UniqueSocket log = ListeningSocket(ports.log);
+  const net::UniqueSocket query = ListeningSocket(ports.query);
+  const net::UniqueSocket log = ListeningSocket(ports.log);
   ChildOptions options;
   options.listenFds = {{query.Get(), "query"}, {log.Get(), "log"}};
   const std::vector<std::string> args = DaemonArgs(dir_.Path(), Ports{1, 1}, kUnusableBind);
@@ -541,12 +541,12 @@ TEST_F(ServiceE2E, ARestartOnHandedOverSocketsRefusesNoClient) {
     ASSERT_TRUE(ExitedWith(status, 0)) << Describe(status) << first.Stderr();
   }
   // Between the two, clients connect and send: the kernel keeps them queued.
-  std::vector<idx::UniqueSocket> waiting;
+  std::vector<net::UniqueSocket> waiting;
   for (const std::string key : kKeys) {
     waiting.push_back(Dial(ports.query));
     SendRaw(waiting.back().Get(), client::QueryRequest(key, Devices(key)));
   }
-  idx::UniqueSocket upload = Dial(ports.log);
+  net::UniqueSocket upload = Dial(ports.log);
   SendRaw(upload.Get(), "5\r\nhello");
   ::shutdown(upload.Get(), SHUT_WR);
 
@@ -567,8 +567,8 @@ TEST_F(ServiceE2E, ARestartOnHandedOverSocketsRefusesNoClient) {
 
 TEST_F(ServiceE2E, ASocketOfAnotherNameStopsTheStartUp) {
   Ports ports;
-  const idx::UniqueSocket query = ListeningSocket(ports.query);
-  const idx::UniqueSocket other = ListeningSocket(ports.log);
+  const net::UniqueSocket query = ListeningSocket(ports.query);
+  const net::UniqueSocket other = ListeningSocket(ports.log);
   ChildOptions options;
   options.listenFds = {{query.Get(), "query"}, {other.Get(), "metrics"}};
   Child server(DaemonArgs(dir_.Path(), Ports{0, 0}, {}), dir_.Path(), options);
@@ -613,8 +613,8 @@ TEST_P(GracefulStop, RequestsBegunBeforeTheSignalAreFinishedThenTheProgramEnds) 
   const Ports ports = server->GetPorts();
   const std::string query = client::QueryRequest("8x86", Devices("8x86"));
   const std::string upload = "12\r\nhello, world";
-  idx::UniqueSocket querying = Dial(ports.query);
-  idx::UniqueSocket uploading = Dial(ports.log);
+  net::UniqueSocket querying = Dial(ports.query);
+  net::UniqueSocket uploading = Dial(ports.log);
   SendRaw(querying.Get(), query.substr(0, query.size() / 2));
   SendRaw(uploading.Get(), upload.substr(0, 8));
   // Both have begun once a later query is answered; its connection then
@@ -650,8 +650,8 @@ TEST_P(GracefulStop, ASecondSignalStopsAtOnce) {
     NotifySocket manager(dir_);
     auto server = Start(manager, {"--drain-seconds", "86400"});
     ASSERT_TRUE(manager.WaitFor("READY=1"));
-    idx::UniqueSocket querying = Dial(server->GetPorts().query);
-    idx::UniqueSocket uploading = Dial(server->GetPorts().log);
+    net::UniqueSocket querying = Dial(server->GetPorts().query);
+    net::UniqueSocket uploading = Dial(server->GetPorts().log);
     SendRaw(querying.Get(), "3\r\n7x64\r\n");
     SendRaw(uploading.Get(), "100\r\nabc");
     EXPECT_EQ(Query(server->GetPorts().query, "7x64"), Answer("7x64", 1));
@@ -661,7 +661,7 @@ TEST_P(GracefulStop, ASecondSignalStopsAtOnce) {
     server->Process().Signal(second);
     const auto status = server->Process().WaitExit(kExitLimit);
     EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << server->Process().Stderr();
-    for (const idx::UniqueSocket* s : {&querying, &uploading}) {
+    for (const net::UniqueSocket* s : {&querying, &uploading}) {
       bool closed = false;
       EXPECT_EQ(ReadUntilClosed(s->Get(), closed), "");
       EXPECT_TRUE(closed);

@@ -23,30 +23,30 @@
 #include <vector>
 
 #include "NetTestSupport.h"
-#include "index/Error.h"
+#include "base/Error.h"
 #include "net/LogService.h"
 
 namespace net {
 namespace {
 
-using idx::UniqueSocket;
+using net::UniqueSocket;
 using nettest::ClosedWithoutBytes;
 using nettest::ConnectLoopback;
 using nettest::RecvExact;
 using nettest::SendAll;
 
 // The host's calls, except those a test makes fail; counts accept calls.
-class FaultyEnv final : public idx::Env {
+class FaultyEnv final : public net::SocketEnv {
  public:
-  idx::SocketFd Accept(idx::SocketFd fd, sockaddr* addr, socklen_t* len, int flags) override {
+  net::SocketFd Accept(net::SocketFd fd, sockaddr* addr, socklen_t* len, int flags) override {
     ++accepts;
     if (const int err = acceptError.load()) {
       errno = err;
-      return idx::kNoSocket;
+      return net::kNoSocket;
     }
     if (holdAccepts && holdAccepts()) {
       errno = EMFILE;
-      return idx::kNoSocket;
+      return net::kNoSocket;
     }
     return SysAccept(fd, addr, len, flags);
   }
@@ -330,7 +330,7 @@ TEST(TcpServer, StopKeepsServingWhatHandlersWaitFor) {
 }
 
 TEST(TcpServer, ConnectionsPastTheLimitAreClosedAtOnce) {
-  TcpServer server(idx::Env::Default(), 2);
+  TcpServer server(net::SocketEnv::Default(), 2);
   server.Start("127.0.0.1", 0, Echo);
   UniqueSocket first = ConnectLoopback(server.Port());
   UniqueSocket second = ConnectLoopback(server.Port());
@@ -750,7 +750,7 @@ std::string V2Header(bool local, const std::string& source) {
 }
 
 TEST(TcpServerProxyProtocol, TheHeaderNamesTheClient) {
-  TcpServer server(idx::Env::Default(), 100, true);
+  TcpServer server(net::SocketEnv::Default(), 100, true);
   server.Start("127.0.0.1", 0, [](Connection& c) {
     const std::u16string line = c.ReadLine();
     c.Reply(c.PeerAddress() + " " + std::string(line.begin(), line.end()));
@@ -784,7 +784,7 @@ TEST(TcpServerProxyProtocol, TheHeaderNamesTheClient) {
 
 TEST(TcpServerProxyProtocol, NoValidHeaderNoReply) {
   std::atomic<int> runs{0};
-  TcpServer server(idx::Env::Default(), 100, true);
+  TcpServer server(net::SocketEnv::Default(), 100, true);
   server.Start("127.0.0.1", 0, [&](Connection& c) {
     ++runs;
     Echo(c);
@@ -810,7 +810,7 @@ TEST(TcpServerProxyProtocol, AnUploadIsNamedByTheHeadersAddress) {
   nettest::TempDir dir;
   ASSERT_FALSE(dir.Path().empty());
   LogService logs(dir.Path(), UploadLimits{1 << 20, 0});
-  TcpServer server(idx::Env::Default(), 100, true);
+  TcpServer server(net::SocketEnv::Default(), 100, true);
   server.Start("127.0.0.1", 0, [&](Connection& c) { logs.Serve(c); });
   UniqueSocket client = ConnectLoopback(server.Port());
   ASSERT_TRUE(SendAll(client.Get(), "PROXY TCP4 10.20.30.40 127.0.0.1 5555 6318\r\n5\nhello"));
@@ -830,7 +830,7 @@ TEST(TcpServerProxyProtocol, ADrainLetsTheRequestAfterAHeaderCome) {
   // the two.
   BlockEcho echo;
   std::atomic<int> runs{0};
-  TcpServer server(idx::Env::Default(), 100, true);
+  TcpServer server(net::SocketEnv::Default(), 100, true);
   server.SetNewConnectionGrace(std::chrono::milliseconds(0));  // the header alone must keep it
   server.Start("127.0.0.1", 0, [&](Connection& c) {
     ++runs;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "IndexTestSupport.h"
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/LineStore.h"
 #include "index/TextList.h"
 #include "index/TextRules.h"

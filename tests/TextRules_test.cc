@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/LineView.h"
 
 namespace idx {

@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/Env.h"
 #include "index/CodePage.h"
-#include "index/Env.h"
 #include "shell/ConsoleLog.h"
 #include "shell/MainWindow.h"
 #include "shell/WindowConsoleView.h"

@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/MatchDrivers.h"
 #include "index/TextRules.h"
 

@@ -90,8 +90,8 @@ std::vector<std::string> AnswerLines(std::string_view answer, const idx::CodePag
   return lines;
 }
 
-idx::UniqueSocket Connect(const std::string& host, uint16_t port) {
-  idx::StartSockets();
+net::UniqueSocket Connect(const std::string& host, uint16_t port) {
+  net::StartSockets();
   const std::string where = host + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -102,7 +102,7 @@ idx::UniqueSocket Connect(const std::string& host, uint16_t port) {
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   int err = 0;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    idx::UniqueSocket s = net::sockets::NewTcpSocket(a->ai_family, false);
+    net::UniqueSocket s = net::sockets::NewTcpSocket(a->ai_family, false);
     if (!s.Valid()) {
       err = errno;
       continue;
@@ -120,7 +120,7 @@ idx::UniqueSocket Connect(const std::string& host, uint16_t port) {
 void IndexClient::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t w =
-        idx::Env::Default().Send(socket_.Get(), bytes.data(), bytes.size(), net::sockets::kNoSignal);
+        net::SocketEnv::Default().Send(socket_.Get(), bytes.data(), bytes.size(), net::sockets::kNoSignal);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (IsDisconnect(errno)) throw ServerClosed();
@@ -133,7 +133,7 @@ void IndexClient::Send(std::string_view bytes) {
 bool IndexClient::Fill() {
   char buf[65536];
   for (;;) {
-    const ssize_t r = idx::Env::Default().Recv(socket_.Get(), buf, sizeof buf, 0);
+    const ssize_t r = net::SocketEnv::Default().Recv(socket_.Get(), buf, sizeof buf, 0);
     if (r > 0) {
       in_.append(buf, static_cast<size_t>(r));
       return true;
@@ -209,7 +209,7 @@ void IndexClient::FinishAndWait() {
   net::sockets::ShutdownSend(socket_.Get());
   char buf[4096];
   for (;;) {
-    const ssize_t r = idx::Env::Default().Recv(socket_.Get(), buf, sizeof buf, 0);
+    const ssize_t r = net::SocketEnv::Default().Recv(socket_.Get(), buf, sizeof buf, 0);
     if (r == 0) return;
     if (r > 0) continue;  // the log service never answers; ignore whatever comes
     if (errno == EINTR) continue;

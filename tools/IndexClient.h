@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "index/CodePage.h"
-#include "index/Env.h"
-#include "index/Error.h"
+#include "net/SocketEnv.h"
+#include "base/Error.h"
 
 namespace client {
 
@@ -41,14 +41,14 @@ std::vector<std::string> AnswerLines(std::string_view answer, const idx::CodePag
 
 // A connected TCP socket to an IPv4 host (dotted address or name) and port.
 // Throws "cannot connect to HOST:PORT: REASON".
-idx::UniqueSocket Connect(const std::string& host, uint16_t port);
+net::UniqueSocket Connect(const std::string& host, uint16_t port);
 
 class IndexClient {
  public:
   // The longest block a count line can announce.
   static constexpr uint64_t kMaxBlockBytes = 2147483647u;
 
-  explicit IndexClient(idx::UniqueSocket socket) : socket_(std::move(socket)) {}
+  explicit IndexClient(net::UniqueSocket socket) : socket_(std::move(socket)) {}
 
   // Sends one query and returns the answer's bytes. May be called again for
   // further queries on the same connection.
@@ -78,13 +78,13 @@ class IndexClient {
   // Closes the sending side and waits until the server has closed.
   void FinishAndWait();
 
-  idx::SocketFd Fd() const { return socket_.Get(); }
+  net::SocketFd Fd() const { return socket_.Get(); }
 
  private:
   // Appends at least one more byte to in_; false when the server has closed.
   bool Fill();
 
-  idx::UniqueSocket socket_;
+  net::UniqueSocket socket_;
   std::string in_;  // bytes received and not yet taken
 };
 

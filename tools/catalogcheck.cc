@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/CommandLine.h"
+#include "base/Error.h"
 #include "index/CodePage.h"
-#include "index/CommandLine.h"
-#include "index/Error.h"
 #include "index/FileSizer.h"
 #include "tools/CatalogChecker.h"
 
@@ -35,7 +35,8 @@ idx::CommandLine CheckCommandLine(Args& a) {
   cl.CodePageName("codepage", a.codePage,
                   "code page of files without a byte-order mark\n"
                   "(default: the host's ANSI code page, here " +
-                      idx::HostAnsiCodePageName() + ")");
+                      idx::HostAnsiCodePageName() + ")",
+                  idx::CheckCodePageName);
   cl.Directory("package-root", a.packageRoot, "also report package archives missing under DIR");
   cl.Flag("help", a.help, "show this text", 'h');
   cl.Flag("version", a.version, "the program's version");

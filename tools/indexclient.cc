@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/CommandLine.h"
+#include "base/Env.h"
+#include "base/Error.h"
 #include "index/CodePage.h"
-#include "index/CommandLine.h"
-#include "index/Env.h"
-#include "index/Error.h"
 #include "tools/IndexClient.h"
 
 namespace {
@@ -43,7 +43,8 @@ idx::CommandLine ClientCommandLine(Args& a) {
   cl.CodePageName("codepage", a.codepage,
                   "code page the server answers in, an iconv name such as\n"
                   "GBK or CP1252 (default: the Windows code page of the\n"
-                  "locale's language)");
+                  "locale's language)",
+                  idx::CheckCodePageName);
   cl.Flag("help", a.help, "this text", 'h');
   cl.Flag("version", a.version, "the program's version");
   return cl;

@@ -2,10 +2,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include "index/Env.h"
+#include "base/Env.h"
 
 namespace idx {
 
@@ -19,12 +18,6 @@ int UniqueFd::Close() {
   // is never closed twice.
   return ::close(std::exchange(fd_, -1));
 }
-
-void UniqueSocket::Reset() {
-  if (s_ >= 0) ::close(std::exchange(s_, kNoSocket));
-}
-
-Error PosixError(const std::string& context, int err) { return Error(context + ": " + SystemReason(err)); }
 
 Env& Env::Default() {
   static Env host;
@@ -50,12 +43,6 @@ int Env::SysRenameNoReplace(const char* from, const char* to) {
   ::unlink(from);
   return 0;
 }
-
-SocketFd Env::SysAccept(SocketFd s, sockaddr* addr, socklen_t* len, int flags) {
-  return ::accept4(s, addr, len, flags | SOCK_CLOEXEC);
-}
-ssize_t Env::SysRecv(SocketFd s, void* buf, size_t n, int flags) { return ::recv(s, buf, n, flags); }
-ssize_t Env::SysSend(SocketFd s, const void* buf, size_t n, int flags) { return ::send(s, buf, n, flags); }
 
 int Env::SysCreateThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
   return ::pthread_create(thread, attr, start, arg);

@@ -1,12 +1,10 @@
-#include "index/CommandLine.h"
+#include "base/CommandLine.h"
 
 #include <getopt.h>
 
 #include <algorithm>
 #include <cassert>
 #include <mutex>
-
-#include "index/CodePage.h"
 
 namespace idx {
 namespace {
@@ -105,10 +103,10 @@ std::string ParseDirectory(std::string_view option, std::string_view text) {
   return dir;
 }
 
-std::string ParseCodePageName(std::string_view option, std::string_view text) {
+std::string ParseCodePageName(std::string_view option, std::string_view text, const NameCheck& check) {
   if (text.empty()) throw UsageError(std::string(option) + " needs a code page name");
   try {
-    const CodePage known{std::string(text)};
+    check(std::string(text));
   } catch (const Error& e) {
     throw UsageError(std::string(option) + ": " + e.what());
   }
@@ -164,10 +162,12 @@ void CommandLine::Directory(std::string name, std::string& target, std::string h
        [&target, shown](const std::string& v) { target = ParseDirectory(shown, v); }});
 }
 
-void CommandLine::CodePageName(std::string name, std::string& target, std::string help) {
+void CommandLine::CodePageName(std::string name, std::string& target, std::string help, NameCheck check) {
   const std::string shown = "--" + name;
   Add({std::move(name), '\0', "NAME", std::move(help),
-       [&target, shown](const std::string& v) { target = ParseCodePageName(shown, v); }});
+       [&target, shown, check = std::move(check)](const std::string& v) {
+         target = ParseCodePageName(shown, v, check);
+       }});
 }
 
 void CommandLine::Address(std::string name, std::string& target, std::string help) {

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/Error.h"
+#include "base/Error.h"
 
 namespace idx {
 
@@ -60,9 +60,12 @@ uint64_t ParseByteCount(std::string_view option, std::string_view text, uint64_t
 // A directory: any non-empty path, without its trailing slashes ("/" stays).
 // Whether it exists is for its user to find out.
 std::string ParseDirectory(std::string_view option, std::string_view text);
-// A code page name that iconv knows and that keeps ASCII as ASCII (see
-// CodePage).
-std::string ParseCodePageName(std::string_view option, std::string_view text);
+// Checks a name and throws Error, saying why, unless it names something
+// usable (a code page the program can convert with, say).
+using NameCheck = std::function<void(const std::string& name)>;
+// A non-empty name that `check` accepts; the check's reason follows the
+// option's name otherwise.
+std::string ParseCodePageName(std::string_view option, std::string_view text, const NameCheck& check);
 // A host name or address: any non-empty text, resolved when it is used.
 std::string ParseAddress(std::string_view option, std::string_view text);
 
@@ -84,7 +87,8 @@ class CommandLine {
   void Count(std::string name, uint64_t& target, uint64_t min, uint64_t max, std::string help);
   void ByteCount(std::string name, uint64_t& target, uint64_t min, uint64_t max, std::string help);
   void Directory(std::string name, std::string& target, std::string help);
-  void CodePageName(std::string name, std::string& target, std::string help);
+  // A code page's name, checked by `check` (for instance idx::CheckCodePageName).
+  void CodePageName(std::string name, std::string& target, std::string help, NameCheck check);
   void Address(std::string name, std::string& target, std::string help);
 
   // Parses argv[1..]: stores each option's value in its target and returns

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "index/Env.h"
-#include "index/WinError.h"
+#include "base/Env.h"
+#include "base/ErrorWin.h"
 
 namespace idx {
 
@@ -75,8 +75,6 @@ int UniqueFd::Close() {
   // The C runtime frees the descriptor even when closing its handle fails.
   return ::_close(std::exchange(fd_, -1));
 }
-
-Error PosixError(const std::string& context, int err) { return Error(context + ": " + SystemReason(err)); }
 
 Env& Env::Default() {
   static Env host;

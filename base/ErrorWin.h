@@ -4,8 +4,6 @@
 // remembered for an errno value is the calling thread's own.
 #pragma once
 
-#ifdef _WIN32
-
 #include <windows.h>
 
 #include <string>
@@ -35,5 +33,3 @@ std::string Win32Message(DWORD err);
 bool WidePath(const char* path, std::wstring& wide);
 
 }  // namespace idx
-
-#endif

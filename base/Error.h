@@ -30,4 +30,9 @@ class Error : public std::runtime_error {
 // The system's text for an errno value, without a final full stop.
 std::string SystemReason(int err);
 
+// The error for a failed system call: "<context>: <system reason>", the
+// reason without a final full stop. The one place where errno becomes an
+// Error.
+Error PosixError(const std::string& context, int err);
+
 }  // namespace idx

@@ -1,0 +1,27 @@
+// Process: who and where this process is, as file names written into a
+// folder that several hosts may share carry it (the host's name and the
+// process's id), and whether another process of this host still runs; and
+// the one call that gives the C library's freed memory back to the system.
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace idx {
+
+// This process's id.
+uint64_t ThisProcessId();
+// The largest process id the host gives out.
+uint64_t MaxProcessId();
+// Whether the process `pid` of this host has certainly ended; a process
+// that cannot be looked at (another user's) counts as running.
+bool ProcessEnded(uint64_t pid);
+// This host's name as the system gives it; empty when it cannot be had.
+std::string HostName();
+// Gives the pages of freed memory back to the system where the C library
+// keeps them (after a big set of catalogs is freed); nothing where it does
+// not.
+void ReturnFreedMemory();
+
+}  // namespace idx

@@ -1,0 +1,24 @@
+#include "base/Process.h"
+
+#include <errno.h>
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace idx {
+
+uint64_t ThisProcessId() { return static_cast<uint64_t>(::getpid()); }
+
+uint64_t MaxProcessId() { return INT32_MAX; }
+
+bool ProcessEnded(uint64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+std::string HostName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
+}
+
+void ReturnFreedMemory() { ::malloc_trim(0); }
+
+}  // namespace idx

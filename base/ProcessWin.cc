@@ -1,0 +1,31 @@
+#include "base/Process.h"
+
+#include <windows.h>
+
+namespace idx {
+
+uint64_t ThisProcessId() { return ::GetCurrentProcessId(); }
+
+uint64_t MaxProcessId() { return UINT32_MAX; }
+
+bool ProcessEnded(uint64_t pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+  DWORD code = 0;
+  const bool ended = ::GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+  ::CloseHandle(process);
+  return ended;
+}
+
+std::string HostName() {
+  // The DNS host name, which is what Winsock's gethostname gives, without
+  // starting Winsock for it.
+  char host[256] = {};
+  DWORD size = sizeof host - 1;
+  if (!::GetComputerNameExA(ComputerNameDnsHostname, host, &size)) return {};
+  return std::string(host, size);
+}
+
+void ReturnFreedMemory() {}
+
+}  // namespace idx

@@ -1,0 +1,83 @@
+// The host's sockets on POSIX systems.
+#include "net/Sockets.h"
+
+#include <errno.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace net {
+
+void StartSockets() {}
+
+void UniqueSocket::Reset() {
+  if (s_ >= 0) ::close(std::exchange(s_, kNoSocket));
+}
+
+SocketEnv& SocketEnv::Default() {
+  static SocketEnv host;
+  return host;
+}
+
+SocketFd SocketEnv::SysAccept(SocketFd s, sockaddr* addr, socklen_t* len, int flags) {
+  return ::accept4(s, addr, len, flags | SOCK_CLOEXEC);
+}
+ssize_t SocketEnv::SysRecv(SocketFd s, void* buf, size_t n, int flags) { return ::recv(s, buf, n, flags); }
+ssize_t SocketEnv::SysSend(SocketFd s, const void* buf, size_t n, int flags) {
+  return ::send(s, buf, n, flags);
+}
+
+namespace sockets {
+
+int TakeError() { return errno; }
+
+UniqueSocket NewTcpSocket(int family, bool nonBlocking) {
+  return UniqueSocket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
+}
+
+bool MakeNonBlocking(SocketFd s) {
+  const int flags = ::fcntl(s, F_GETFL);
+  return flags >= 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0 && ::fcntl(s, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+bool IsListeningTcpSocket(SocketFd s) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) != 0 || value == 0) return false;
+  len = sizeof value;
+  if (::getsockopt(s, SOL_SOCKET, SO_PROTOCOL, &value, &len) != 0 || value != IPPROTO_TCP) return false;
+  len = sizeof value;
+  if (::getsockopt(s, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0) return false;
+  return value == AF_INET || value == AF_INET6;
+}
+
+void ShutdownSend(SocketFd s) { ::shutdown(s, SHUT_WR); }
+
+void ShutdownBoth(SocketFd s) { ::shutdown(s, SHUT_RDWR); }
+
+int Poll(pollfd* fds, size_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
+
+ssize_t PeekWithoutWaiting(SocketEnv& env, SocketFd s, char* c) {
+  return env.Recv(s, c, 1, MSG_PEEK | MSG_DONTWAIT);
+}
+
+bool Waker::Open() {
+  handle_ = UniqueSocket(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return handle_.Valid();
+}
+
+void Waker::Close() { handle_.Reset(); }
+
+SocketFd Waker::Handle() const { return handle_.Get(); }
+
+void Waker::Signal() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(handle_.Get(), &one, sizeof one);
+}
+
+}  // namespace sockets
+}  // namespace net
