@@ -1,12 +1,8 @@
 #include "net/ProxyHeader.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <cstring>
+
+#include "net/SocketEnv.h"
 
 namespace net {
 namespace {

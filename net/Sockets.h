@@ -32,6 +32,13 @@ bool MakeNonBlocking(SocketFd s);
 // A TCP socket over IPv4 or IPv6 that listens.
 bool IsListeningTcpSocket(SocketFd s);
 
+// Lets a restarted server bind its address and port while its last
+// connections sit in TIME_WAIT, and never lets two sockets listen on one
+// address and port. (On Linux SO_REUSEADDR does just that; Windows does it
+// without an option, and its SO_REUSEADDR would let two sockets bind one
+// address and port, so none is set there.)
+void AllowRebind(SocketFd s);
+
 // Ends the sending side: the peer reads the end of the stream.
 void ShutdownSend(SocketFd s);
 // Ends both sides, and makes a receive another thread is blocked in on `s`

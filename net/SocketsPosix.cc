@@ -55,6 +55,11 @@ bool IsListeningTcpSocket(SocketFd s) {
   return value == AF_INET || value == AF_INET6;
 }
 
+void AllowRebind(SocketFd s) {
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 void ShutdownSend(SocketFd s) { ::shutdown(s, SHUT_WR); }
 
 void ShutdownBoth(SocketFd s) { ::shutdown(s, SHUT_RDWR); }

@@ -2,14 +2,6 @@
 
 #include <errno.h>
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -58,15 +50,7 @@ void TcpServer::Start(const std::string& address, uint16_t port, Handler handler
 
   UniqueSocket listener = sockets::NewTcpSocket(AF_INET, true);
   if (!listener.Valid()) ThrowBindError();
-#ifndef _WIN32
-  // Lets a restarted server bind while its last connections sit in
-  // TIME_WAIT; on Linux it never lets two sockets listen on one address.
-  const int one = 1;
-  ::setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-#endif
-  // Windows lets a restarted server bind over its connections in TIME_WAIT
-  // without an option, and its SO_REUSEADDR would let two sockets bind one
-  // address and port: none is set there.
+  sockets::AllowRebind(listener.Get());
   if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ThrowBindError();
   // The system's longest queue, so a burst of clients connecting at once is
   // not made to wait for retransmitted connection requests.

@@ -1,6 +1,7 @@
 // A socket as POSIX names it: a file descriptor.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
