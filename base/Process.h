@@ -7,8 +7,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace idx {
+
+// The program's arguments after its name, in UTF-8. Windows hands main them
+// in the ANSI code page, which cannot hold every folder name: they are taken
+// from the UTF-16 command line there.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// A peer gone while we write must never end the process: the write fails
+// instead (SIGPIPE ignored; Windows raises no such signal).
+void IgnoreBrokenPipeSignal();
 
 // This process's id.
 uint64_t ThisProcessId();

@@ -7,6 +7,12 @@
 
 namespace idx {
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void IgnoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
+
 uint64_t ThisProcessId() { return static_cast<uint64_t>(::getpid()); }
 
 uint64_t MaxProcessId() { return INT32_MAX; }

@@ -2,7 +2,27 @@
 
 #include <windows.h>
 
+#include <shellapi.h>  // after windows.h, which it needs
+
+#include "base/Unicode.h"
+
 namespace idx {
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  int n = 0;
+  if (wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
+    std::vector<std::string> args;
+    for (int i = 1; i < n; ++i) {
+      const std::wstring arg(wide[i]);
+      args.push_back(ToUtf8(std::u16string(arg.begin(), arg.end())));
+    }
+    ::LocalFree(wide);
+    return args;
+  }
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void IgnoreBrokenPipeSignal() {}
 
 uint64_t ThisProcessId() { return ::GetCurrentProcessId(); }
 

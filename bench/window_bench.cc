@@ -27,7 +27,7 @@
 
 #include "index/CodePage.h"
 #include "shell/ConsoleLog.h"
-#include "shell/MainWindow.h"
+#include "shell/qt/MainWindow.h"
 
 namespace {
 

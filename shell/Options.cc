@@ -15,17 +15,7 @@ idx::CommandLine ServerCommandLine(Options& o) {
   const Options d;
   const auto bytes = [](uint64_t n) { return idx::FormatByteCount(n); };
   idx::CommandLine cl;
-#ifdef _WIN32
-  cl.Flag("headless", o.headless,
-          "no window: the console goes to standard output;\n"
-          "Ctrl+C, Ctrl+Break or closing the console stops\n"
-          "the server");
-#else
-  cl.Flag("headless", o.headless,
-          "no window: the console goes to standard output;\n"
-          "SIGINT or SIGTERM stops the server, SIGHUP\n"
-          "reloads the catalogs");
-#endif
+  cl.Flag("headless", o.headless, HeadlessHelp());
   cl.Address("bind", o.bind, "IPv4 address to listen on (default " + d.bind + ")");
   cl.ListenPort("query-port", o.queryPort,
                 "query service port (default " + std::to_string(d.queryPort) + ";\n0: any free port)");

@@ -12,6 +12,12 @@
 
 namespace shell {
 
+// The folder that Windows hosts know as E:\HalvexFTP, as this host reaches
+// it (OptionsPosix.cc, OptionsWin.cc).
+const char* DefaultPackageRoot();
+// The --headless option's help: how a headless server is stopped here.
+const char* HeadlessHelp();
+
 struct Options {
   bool headless = false;
   bool help = false;
@@ -19,11 +25,7 @@ struct Options {
   std::string bind = "0.0.0.0";
   uint16_t queryPort = 6319;  // 0: any free port
   uint16_t logPort = 6318;    // 0: any free port
-#ifdef _WIN32
-  std::string packageRoot = "E:\\HalvexFTP";
-#else
-  std::string packageRoot = "/mnt/e/HalvexFTP";  // where drive E: of a Windows host is found
-#endif
+  std::string packageRoot = DefaultPackageRoot();
   std::string codepage;  // empty: the locale's (on Windows the system's) ANSI code page
 
   // Limits that keep one client or a full disk from taking the server down.

@@ -59,15 +59,14 @@ class StdoutView final : public ConsoleView {
   // not allowed (for tests). Throws idx::Error when the stop wake-up cannot
   // be made.
   explicit StdoutView(int fd = 1, bool reopen = true);
-#ifdef _WIN32
   ~StdoutView() override;
   StdoutView(const StdoutView&) = delete;
   StdoutView& operator=(const StdoutView&) = delete;
 
-  // How long one write to a pipe or console may take, once the view has
-  // stopped waiting, before the appends waiting for it fail.
+  // Where a write cannot be given up once it waits (Windows), how long one
+  // write to a pipe or console may take, once the view has stopped waiting,
+  // before the appends waiting for it fail.
   static constexpr std::chrono::milliseconds kStall{100};
-#endif
 
   // Throws idx::Error when the view stops waiting before the block is
   // written; a descriptor that fails otherwise (a reader gone) loses the
@@ -79,36 +78,10 @@ class StdoutView final : public ConsoleView {
   void StopWaiting() override;
 
  private:
-#ifdef _WIN32
-  struct Output;  // the handle and the writing thread's state, shared with that thread
-
-  void Write(std::string text, std::span<const size_t> ends, size_t& shown);
-
-  std::shared_ptr<Output> output_;
-#else
-  enum class Writer {
-    kPlain,        // write(); the file never makes it wait
-    kNonBlocking,  // write() on the view's own non-blocking description
-    kSocket,       // send() with MSG_DONTWAIT
-    kPolled,       // poll() for room, then write() at most PIPE_BUF bytes
-  };
-
-  // Writes `text`, made of blocks that end at the offsets `ends` (ascending,
-  // the last one text.size()); `shown` counts the blocks written whole (or
-  // lost with the descriptor). Throws when the view stops waiting first.
-  void Write(std::string_view text, std::span<const size_t> ends, size_t& shown);
-  // The bytes the next write from `at` takes, `block` being the first block
-  // that ends after `at`.
-  size_t WriteSize(std::span<const size_t> ends, size_t block, size_t at) const;
-  // Returns true when out_ may take more (or has failed, which the next
-  // write reports), false when the view stopped waiting first.
-  bool WaitForRoom();
-
-  idx::UniqueFd own_;  // the view's own description of a pipe or terminal, if any
-  int out_;            // where blocks go: own_ or the caller's descriptor
-  Writer writer_ = Writer::kPlain;
-  idx::UniqueFd stop_;  // an eventfd, readable once StopWaiting was called
-#endif
+  // The host's writer and its state (StdoutViewPosix.cc, StdoutViewWin.cc);
+  // shared, since on Windows the writing thread may outlive the view.
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
 };
 
 // The console form of one line: UTF-8 with control characters escaped.

@@ -15,7 +15,7 @@
 
 namespace shell {
 
-struct StdoutView::Output {
+struct StdoutView::Impl {
   HANDLE handle = INVALID_HANDLE_VALUE;  // the caller's; never closed here
   bool console = false;                  // written as UTF-16 with WriteConsoleW
   bool threaded = false;                 // a pipe or console: written by `writer`
@@ -85,10 +85,14 @@ struct StdoutView::Output {
   }
 
   std::thread writer;
+
+  // Writes `text`, made of blocks that end at the offsets `ends`, as
+  // ShowBlocks promises; `shown` counts the blocks written whole.
+  void Write(std::string text, std::span<const size_t> ends, size_t& shown);
 };
 
-StdoutView::StdoutView(int fd, bool /*reopen*/) : output_(std::make_shared<Output>()) {
-  Output& out = *output_;
+StdoutView::StdoutView(int fd, bool /*reopen*/) : impl_(std::make_shared<Impl>()) {
+  Impl& out = *impl_;
   out.handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   if (out.handle == INVALID_HANDLE_VALUE || out.handle == nullptr) return;  // the blocks are lost
   DWORD mode = 0;
@@ -96,12 +100,12 @@ StdoutView::StdoutView(int fd, bool /*reopen*/) : output_(std::make_shared<Outpu
   out.threaded = out.console || ::GetFileType(out.handle) != FILE_TYPE_DISK;
   if (!out.threaded) return;
   // The thread shares the state, so that it may outlive the view.
-  std::shared_ptr<Output> shared = output_;
+  std::shared_ptr<Impl> shared = impl_;
   out.writer = std::thread([shared] { shared->Run(); });
 }
 
 StdoutView::~StdoutView() {
-  Output& out = *output_;
+  Impl& out = *impl_;
   if (!out.writer.joinable()) return;
   bool stuck;
   {
@@ -136,7 +140,7 @@ void StdoutView::ShowBlock(const idx::TextList& lines) {
   AppendBlockText(lines, text);
   const size_t end = text.size();
   size_t shown = 0;
-  Write(std::move(text), std::span(&end, 1), shown);
+  impl_->Write(std::move(text), std::span(&end, 1), shown);
 }
 
 void StdoutView::ShowBlocks(std::span<const idx::TextList* const> blocks, size_t& shown) {
@@ -146,25 +150,25 @@ void StdoutView::ShowBlocks(std::span<const idx::TextList* const> blocks, size_t
     AppendBlockText(*blocks[i], text);
     ends[i] = text.size();
   }
-  Write(std::move(text), ends, shown);
+  impl_->Write(std::move(text), ends, shown);
 }
 
 void StdoutView::StopWaiting() {
   {
-    std::lock_guard lock(output_->mu);
-    output_->stopWaiting = true;
+    std::lock_guard lock(impl_->mu);
+    impl_->stopWaiting = true;
   }
-  output_->changed.notify_all();
+  impl_->changed.notify_all();
 }
 
-void StdoutView::Write(std::string text, std::span<const size_t> ends, size_t& shown) {
-  Output& out = *output_;
+void StdoutView::Impl::Write(std::string text, std::span<const size_t> ends, size_t& shown) {
+  Impl& out = *this;
   if (!out.threaded) {
     out.WriteAll(text);  // a file that fails loses the blocks
     shown = ends.size();
     return;
   }
-  auto item = std::make_shared<Output::Item>();
+  auto item = std::make_shared<Impl::Item>();
   item->text = std::move(text);
   std::unique_lock lock(out.mu);
   out.queued.push_back(item);

@@ -35,12 +35,9 @@
 // not cut its shutdown short.
 #pragma once
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -63,19 +60,17 @@ class StopSignals {
   // ending the process.
   void ServicesStarting();
 
-#ifndef _WIN32
-  // Readable while a stop request is pending.
-  int StopFd() const { return stop_.Get(); }
-#endif
+  // Readable while a stop request is pending; -1 where the host has no such
+  // descriptor (Windows: `onRequest` tells instead).
+  int StopFd() const;
   // Takes the pending stop request; false when there is none.
   bool TakeStopRequest();
   // Returns when a stop has been asked for, and takes the request.
   void WaitForStop();
 
-#ifndef _WIN32
-  // Readable while a reload request is pending.
-  int ReloadFd() const { return reload_.Get(); }
-#endif
+  // Readable while a reload request is pending; -1 where the host has no
+  // reload requests (Windows).
+  int ReloadFd() const;
   // Takes the pending reload request; false when there is none.
   bool TakeReloadRequest();
 
@@ -85,29 +80,12 @@ class StopSignals {
   Request WaitForRequest();
 
  private:
+  // The host's watcher and its state (StopSignalsPosix.cc: a signalfd and a
+  // watching thread; StopSignalsWin.cc: the console control handler).
+  struct Impl;
+
   const std::function<void()> onRequest_;
-#ifdef _WIN32
-  // The console control handler's work, on the thread the system starts for
-  // each event. Returns whether the event was taken.
-  bool OnControlEvent(unsigned long event);
-  static int __stdcall ControlHandler(unsigned long event);
-
-  std::mutex mu_;
-  std::condition_variable requested_;
-  bool serving_ = false;      // guarded by mu_
-  bool stopRequest_ = false;  // guarded by mu_: a stop request is pending
-#else
-  void Watch();
-
-  sigset_t set_;
-  idx::UniqueFd signals_;  // a signalfd for set_
-  idx::UniqueFd quit_;     // an eventfd: the watching thread is to end
-  idx::UniqueFd stop_;     // an eventfd: a stop request is pending
-  idx::UniqueFd reload_;   // an eventfd: a reload request is pending
-  std::mutex mu_;
-  bool serving_ = false;  // guarded by mu_
-  std::thread watcher_;
-#endif
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace shell

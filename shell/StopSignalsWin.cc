@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "base/Error.h"
@@ -7,10 +9,6 @@
 
 namespace shell {
 namespace {
-
-// The one StopSignals the console control handler reports to, if any.
-std::mutex instanceMu;
-StopSignals* instance = nullptr;  // guarded by instanceMu
 
 // The status a control event ends a loading process with: as SIGINT for
 // Ctrl+C and Ctrl+Break, as SIGTERM for the others.
@@ -20,29 +18,51 @@ int LoadingExitStatus(unsigned long event) {
 
 }  // namespace
 
-StopSignals::StopSignals(std::function<void()> onRequest) : onRequest_(std::move(onRequest)) {
+struct StopSignals::Impl {
+  // The console control handler's work, on the thread the system starts for
+  // each event. Returns whether the event was taken.
+  bool OnControlEvent(unsigned long event);
+  static int __stdcall ControlHandler(unsigned long event);
+
+  std::function<void()> onRequest_;
+  std::mutex mu_;
+  std::condition_variable requested_;
+  bool serving_ = false;      // guarded by mu_
+  bool stopRequest_ = false;  // guarded by mu_: a stop request is pending
+
+  // The one StopSignals the console control handler reports to, if any.
+  static std::mutex instanceMu;
+  static Impl* instance;  // guarded by instanceMu
+};
+
+std::mutex StopSignals::Impl::instanceMu;
+StopSignals::Impl* StopSignals::Impl::instance = nullptr;
+
+StopSignals::StopSignals(std::function<void()> onRequest)
+    : onRequest_(std::move(onRequest)), impl_(std::make_unique<Impl>()) {
+  impl_->onRequest_ = onRequest_;
   {
-    std::lock_guard lock(instanceMu);
-    instance = this;
+    std::lock_guard lock(Impl::instanceMu);
+    Impl::instance = impl_.get();
   }
   // A program started with Ctrl+C ignored (start /b, a service wrapper)
   // inherits that; an operator's stop must work whatever the parent did.
   ::SetConsoleCtrlHandler(nullptr, FALSE);
-  if (!::SetConsoleCtrlHandler(&StopSignals::ControlHandler, TRUE)) {
+  if (!::SetConsoleCtrlHandler(&Impl::ControlHandler, TRUE)) {
     const DWORD err = ::GetLastError();
-    std::lock_guard lock(instanceMu);
-    instance = nullptr;
+    std::lock_guard lock(Impl::instanceMu);
+    Impl::instance = nullptr;
     throw idx::Error("SetConsoleCtrlHandler failed with error " + std::to_string(err));
   }
 }
 
 StopSignals::~StopSignals() {
-  ::SetConsoleCtrlHandler(&StopSignals::ControlHandler, FALSE);
-  std::lock_guard lock(instanceMu);
-  instance = nullptr;
+  ::SetConsoleCtrlHandler(&Impl::ControlHandler, FALSE);
+  std::lock_guard lock(Impl::instanceMu);
+  Impl::instance = nullptr;
 }
 
-int __stdcall StopSignals::ControlHandler(unsigned long event) {
+int __stdcall StopSignals::Impl::ControlHandler(unsigned long event) {
   bool taken = false;
   {
     std::lock_guard lock(instanceMu);
@@ -58,7 +78,7 @@ int __stdcall StopSignals::ControlHandler(unsigned long event) {
   return taken ? TRUE : FALSE;
 }
 
-bool StopSignals::OnControlEvent(unsigned long event) {
+bool StopSignals::Impl::OnControlEvent(unsigned long event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -82,24 +102,28 @@ bool StopSignals::OnControlEvent(unsigned long event) {
 }
 
 void StopSignals::ServicesStarting() {
-  std::lock_guard lock(mu_);
-  serving_ = true;
+  std::lock_guard lock(impl_->mu_);
+  impl_->serving_ = true;
 }
 
 bool StopSignals::TakeStopRequest() {
-  std::lock_guard lock(mu_);
-  const bool pending = stopRequest_;
-  stopRequest_ = false;
+  std::lock_guard lock(impl_->mu_);
+  const bool pending = impl_->stopRequest_;
+  impl_->stopRequest_ = false;
   return pending;
 }
 
-// There is no reload request on Windows.
+// There are no request descriptors and no reload requests on Windows.
+int StopSignals::StopFd() const { return -1; }
+
+int StopSignals::ReloadFd() const { return -1; }
+
 bool StopSignals::TakeReloadRequest() { return false; }
 
 void StopSignals::WaitForStop() {
-  std::unique_lock lock(mu_);
-  requested_.wait(lock, [this] { return stopRequest_; });
-  stopRequest_ = false;
+  std::unique_lock lock(impl_->mu_);
+  impl_->requested_.wait(lock, [this] { return impl_->stopRequest_; });
+  impl_->stopRequest_ = false;
 }
 
 StopSignals::Request StopSignals::WaitForRequest() {

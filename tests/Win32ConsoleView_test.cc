@@ -15,7 +15,7 @@
 
 #include "index/TextRules.h"
 #include "shell/ConsoleLog.h"
-#include "shell/Win32ConsoleView.h"
+#include "shell/win32/Win32ConsoleView.h"
 #include "tests/Watchdog.h"
 
 namespace shell {

@@ -37,8 +37,8 @@
 #include "base/Env.h"
 #include "index/CodePage.h"
 #include "shell/ConsoleLog.h"
-#include "shell/MainWindow.h"
-#include "shell/WindowConsoleView.h"
+#include "shell/qt/MainWindow.h"
+#include "shell/qt/WindowConsoleView.h"
 #include "tests/IndexTestSupport.h"
 #include "tests/Watchdog.h"
 

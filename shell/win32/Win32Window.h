@@ -12,6 +12,7 @@
 
 #include "index/CodePage.h"
 #include "shell/Options.h"
+#include "shell/WindowEntry.h"
 
 namespace shell {
 
@@ -25,5 +26,7 @@ namespace shell {
 // loop's exit status (0). When the program was started with a console of its
 // own (from Explorer), that console is given up first.
 int RunWin32Window(const Options& options, const idx::CodePage& ansi);
+// The window entry (shell/WindowEntry.h): Windows always has a display, so
+// the window always runs (RunWin32Window).
 
 }  // namespace shell

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -35,38 +36,57 @@ bool Take(const idx::UniqueFd& eventFd) {
 
 }  // namespace
 
-StopSignals::StopSignals(std::function<void()> onRequest) : onRequest_(std::move(onRequest)) {
-  sigemptyset(&set_);
-  sigaddset(&set_, SIGINT);
-  sigaddset(&set_, SIGTERM);
-  sigaddset(&set_, SIGHUP);
-  const int rc = pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+struct StopSignals::Impl {
+  // The watching thread's loop: turns each signal into a request.
+  void Watch(const std::function<void()>& onRequest);
+
+  sigset_t set_;
+  idx::UniqueFd signals_;  // a signalfd for set_
+  idx::UniqueFd quit_;     // an eventfd: the watching thread is to end
+  idx::UniqueFd stop_;     // an eventfd: a stop request is pending
+  idx::UniqueFd reload_;   // an eventfd: a reload request is pending
+  std::mutex mu_;
+  bool serving_ = false;  // guarded by mu_
+  std::thread watcher_;
+};
+
+StopSignals::StopSignals(std::function<void()> onRequest)
+    : onRequest_(std::move(onRequest)), impl_(std::make_unique<Impl>()) {
+  sigemptyset(&impl_->set_);
+  sigaddset(&impl_->set_, SIGINT);
+  sigaddset(&impl_->set_, SIGTERM);
+  sigaddset(&impl_->set_, SIGHUP);
+  const int rc = pthread_sigmask(SIG_BLOCK, &impl_->set_, nullptr);
   if (rc != 0) throw idx::PosixError("pthread_sigmask", rc);
-  signals_ = idx::UniqueFd(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signals_.Valid()) throw idx::PosixError("signalfd", errno);
-  quit_ = CreateEventFd();
-  stop_ = CreateEventFd();
-  reload_ = CreateEventFd();
-  watcher_ = std::thread([this] { Watch(); });
+  impl_->signals_ = idx::UniqueFd(::signalfd(-1, &impl_->set_, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!impl_->signals_.Valid()) throw idx::PosixError("signalfd", errno);
+  impl_->quit_ = CreateEventFd();
+  impl_->stop_ = CreateEventFd();
+  impl_->reload_ = CreateEventFd();
+  impl_->watcher_ = std::thread([this] { impl_->Watch(onRequest_); });
 }
 
 StopSignals::~StopSignals() {
-  Notify(quit_);
-  watcher_.join();
+  Notify(impl_->quit_);
+  impl_->watcher_.join();
 }
 
 void StopSignals::ServicesStarting() {
-  std::lock_guard lock(mu_);
-  serving_ = true;
+  std::lock_guard lock(impl_->mu_);
+  impl_->serving_ = true;
 }
 
-bool StopSignals::TakeStopRequest() { return Take(stop_); }
+int StopSignals::StopFd() const { return impl_->stop_.Get(); }
 
-bool StopSignals::TakeReloadRequest() { return Take(reload_); }
+int StopSignals::ReloadFd() const { return impl_->reload_.Get(); }
+
+bool StopSignals::TakeStopRequest() { return Take(impl_->stop_); }
+
+bool StopSignals::TakeReloadRequest() { return Take(impl_->reload_); }
 
 void StopSignals::WaitForStop() {
   while (!TakeStopRequest()) {
-    pollfd request{stop_.Get(), POLLIN, 0};
+    pollfd request{impl_->stop_.Get(), POLLIN, 0};
     ::poll(&request, 1, -1);
   }
 }
@@ -75,12 +95,12 @@ StopSignals::Request StopSignals::WaitForRequest() {
   for (;;) {
     if (TakeStopRequest()) return Request::kStop;
     if (TakeReloadRequest()) return Request::kReload;
-    pollfd requests[2] = {{stop_.Get(), POLLIN, 0}, {reload_.Get(), POLLIN, 0}};
+    pollfd requests[2] = {{impl_->stop_.Get(), POLLIN, 0}, {impl_->reload_.Get(), POLLIN, 0}};
     ::poll(requests, 2, -1);
   }
 }
 
-void StopSignals::Watch() {
+void StopSignals::Impl::Watch(const std::function<void()>& onRequest) {
   pollfd fds[2] = {{signals_.Get(), POLLIN, 0}, {quit_.Get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
@@ -100,7 +120,7 @@ void StopSignals::Watch() {
       // exit-time processing at all (a catalog may be loading on another
       // thread right now).
       if (!serving_) ::syscall(SYS_exit_group, 128 + static_cast<int>(info.ssi_signo));
-      if (onRequest_) onRequest_();
+      if (onRequest) onRequest();
       Notify(stop_);
     }
   }

@@ -1,4 +1,4 @@
-#include "shell/Win32Window.h"
+#include "shell/win32/Win32Window.h"
 
 #include <windows.h>
 
@@ -11,7 +11,7 @@
 #include "index/TextRules.h"
 #include "shell/IndexServer.h"
 #include "shell/StopSignals.h"
-#include "shell/Win32ConsoleView.h"
+#include "shell/win32/Win32ConsoleView.h"
 
 namespace shell {
 namespace {
@@ -289,6 +289,17 @@ int RunWin32Window(const Options& options, const idx::CodePage& ansi) {
   }
   target = nullptr;
   return status;
+}
+
+bool RunWindow(int argc, char** argv, const Options& options, const idx::CodePage& ansi, int& status) {
+  try {
+    status = RunWin32Window(options, ansi);
+  } catch (const std::exception& e) {  // no window could be made
+    const std::string program = argc > 0 ? argv[0] : "indexserver";
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
+    status = 1;
+  }
+  return true;
 }
 
 }  // namespace shell

@@ -1,4 +1,4 @@
-#include "shell/Win32ConsoleView.h"
+#include "shell/win32/Win32ConsoleView.h"
 
 #include <string>
 

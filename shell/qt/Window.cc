@@ -1,4 +1,4 @@
-#include "shell/Window.h"
+#include "shell/qt/Window.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -18,8 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "shell/MainWindow.h"
 #include "shell/StopSignals.h"
+#include "shell/qt/MainWindow.h"
 
 namespace shell {
 namespace {
@@ -84,7 +84,7 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
-int RunWindow(int argc, char** argv, const Options& options, const idx::CodePage& ansi) {
+int RunQtWindow(int argc, char** argv, const Options& options, const idx::CodePage& ansi) {
   const std::string argv0 = argc > 0 ? argv[0] : "indexserver";
   StopSignals stopSignals;  // before QApplication starts any thread
   QApplication app(argc, argv);
@@ -156,8 +156,7 @@ DisplayState FindDisplay(std::string& name) {
   return configured ? DisplayState::kUnreachable : DisplayState::kNone;
 }
 
-bool RunWindowIfDisplay(int argc, char** argv, const Options& options, const idx::CodePage& ansi,
-                        int& status) {
+bool RunWindow(int argc, char** argv, const Options& options, const idx::CodePage& ansi, int& status) {
   std::string display;
   switch (FindDisplay(display)) {
     case DisplayState::kNone:
@@ -172,7 +171,7 @@ bool RunWindowIfDisplay(int argc, char** argv, const Options& options, const idx
       break;
   }
   try {
-    status = RunWindow(argc, argv, options, ansi);
+    status = RunQtWindow(argc, argv, options, ansi);
   } catch (const std::exception& e) {  // the signals cannot be watched
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;

@@ -17,7 +17,7 @@
 #include "index/CodePage.h"
 #include "shell/IndexServer.h"
 #include "shell/Options.h"
-#include "shell/WindowConsoleView.h"
+#include "shell/qt/WindowConsoleView.h"
 
 class QPlainTextEdit;
 class QPushButton;

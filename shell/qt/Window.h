@@ -7,6 +7,7 @@
 
 #include "index/CodePage.h"
 #include "shell/Options.h"
+#include "shell/WindowEntry.h"
 
 namespace shell {
 
@@ -24,17 +25,15 @@ enum class DisplayState {
 // the display that was tried.
 DisplayState FindDisplay(std::string& name);
 
-// Runs the server as its window when a display is usable: creates the main window,
-// runs Start (an error is shown in a stop box, after which the window
-// runs with whatever was started), shows the window and runs the event loop
-// until the window is closed by the exit button, the title bar, SIGINT or SIGTERM;
-// SIGHUP reloads the catalogs meanwhile (see IndexServer::RequestReload).
-// `status` receives the event loop's exit status. SIGINT or SIGTERM while
-// the catalogs load ends the process at once with status 128 + the signal's
-// number, and no service starts (see StopSignals). Returns false, having done
-// nothing, when there is no usable display (after one line on standard error
-// when a configured display does not answer); the caller then runs headless.
-bool RunWindowIfDisplay(int argc, char** argv, const Options& options, const idx::CodePage& ansi,
-                        int& status);
-
+// The window entry (shell/WindowEntry.h) of the Qt window: when a display
+// is usable, creates the main window, runs Start (an error is shown in a
+// stop box, after which the window runs with whatever was started), shows
+// the window and runs the event loop until the window is closed by the exit
+// button, the title bar, SIGINT or SIGTERM; SIGHUP reloads the catalogs
+// meanwhile (see IndexServer::RequestReload). `status` receives the event
+// loop's exit status. SIGINT or SIGTERM while the catalogs load ends the
+// process at once with status 128 + the signal's number, and no service
+// starts (see StopSignals). Returns false, having done nothing, when there
+// is no usable display (after one line on standard error when a configured
+// display does not answer).
 }  // namespace shell

@@ -1,4 +1,4 @@
-#include "shell/MainWindow.h"
+#include "shell/qt/MainWindow.h"
 
 #include <QCloseEvent>
 #include <QFont>

@@ -19,7 +19,37 @@
 
 namespace shell {
 
-StdoutView::StdoutView(int fd, bool reopen) : out_(fd) {
+struct StdoutView::Impl {
+  enum class Writer {
+    kPlain,        // write(); the file never makes it wait
+    kNonBlocking,  // write() on the view's own non-blocking description
+    kSocket,       // send() with MSG_DONTWAIT
+    kPolled,       // poll() for room, then write() at most PIPE_BUF bytes
+  };
+
+  // Writes `text`, made of blocks that end at the offsets `ends` (ascending,
+  // the last one text.size()); `shown` counts the blocks written whole (or
+  // lost with the descriptor). Throws when the view stops waiting first.
+  void Write(std::string_view text, std::span<const size_t> ends, size_t& shown);
+  // The bytes the next write from `at` takes, `block` being the first block
+  // that ends after `at`.
+  size_t WriteSize(std::span<const size_t> ends, size_t block, size_t at) const;
+  // Returns true when out_ may take more (or has failed, which the next
+  // write reports), false when the view stopped waiting first.
+  bool WaitForRoom();
+
+  idx::UniqueFd own_;  // the view's own description of a pipe or terminal, if any
+  int out_ = -1;       // where blocks go: own_ or the caller's descriptor
+  Writer writer_ = Writer::kPlain;
+  idx::UniqueFd stop_;  // an eventfd, readable once StopWaiting was called
+};
+
+StdoutView::StdoutView(int fd, bool reopen) : impl_(std::make_shared<Impl>()) {
+  Impl& s = *impl_;
+  s.out_ = fd;
+  auto& stop_ = s.stop_;
+  auto& writer_ = s.writer_;
+  using Writer = Impl::Writer;
   stop_ = idx::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_.Valid()) throw idx::PosixError("eventfd", errno);
   struct stat st {};
@@ -36,11 +66,13 @@ StdoutView::StdoutView(int fd, bool reopen) : out_(fd) {
   struct stat ownSt {};
   if (own.Valid() && ::fstat(own.Get(), &ownSt) == 0 && ownSt.st_dev == st.st_dev &&
       ownSt.st_ino == st.st_ino) {
-    own_ = std::move(own);
-    out_ = own_.Get();
+    s.own_ = std::move(own);
+    s.out_ = s.own_.Get();
     writer_ = Writer::kNonBlocking;
   }
 }
+
+StdoutView::~StdoutView() = default;
 
 namespace {
 
@@ -68,7 +100,7 @@ void StdoutView::ShowBlock(const idx::TextList& lines) {
   AppendBlockText(lines, text);
   const size_t end = text.size();
   size_t shown = 0;
-  Write(text, std::span(&end, 1), shown);
+  impl_->Write(text, std::span(&end, 1), shown);
 }
 
 void StdoutView::ShowBlocks(std::span<const idx::TextList* const> blocks, size_t& shown) {
@@ -85,16 +117,16 @@ void StdoutView::ShowBlocks(std::span<const idx::TextList* const> blocks, size_t
     AppendBlockText(*blocks[i], text);
     ends[i] = text.size();
   }
-  Write(text, ends, shown);
+  impl_->Write(text, ends, shown);
 }
 
 void StdoutView::StopWaiting() {
   const uint64_t one = 1;
-  while (::write(stop_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(impl_->stop_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
-size_t StdoutView::WriteSize(std::span<const size_t> ends, size_t block, size_t at) const {
+size_t StdoutView::Impl::WriteSize(std::span<const size_t> ends, size_t block, size_t at) const {
   if (writer_ == Writer::kPlain || writer_ == Writer::kSocket) return ends.back() - at;
   // Whole blocks that fit in PIPE_BUF together; else the rest of the block
   // under way, at most PIPE_BUF of it when every write must find room.
@@ -105,7 +137,7 @@ size_t StdoutView::WriteSize(std::span<const size_t> ends, size_t block, size_t 
   return writer_ == Writer::kPolled ? std::min<size_t>(rest, PIPE_BUF) : rest;
 }
 
-void StdoutView::Write(std::string_view text, std::span<const size_t> ends, size_t& shown) {
+void StdoutView::Impl::Write(std::string_view text, std::span<const size_t> ends, size_t& shown) {
   size_t at = 0;
   size_t block = 0;  // the first block that ends after `at`
   const auto advance = [&] {
@@ -134,7 +166,7 @@ void StdoutView::Write(std::string_view text, std::span<const size_t> ends, size
   if (at < text.size()) throw idx::Error("Console output abandoned: the server is stopping");
 }
 
-bool StdoutView::WaitForRoom() {
+bool StdoutView::Impl::WaitForRoom() {
   pollfd fds[2] = {{out_, POLLOUT, 0}, {stop_.Get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {

@@ -1,4 +1,4 @@
-#include "shell/WindowConsoleView.h"
+#include "shell/qt/WindowConsoleView.h"
 
 #include <errno.h>
 #include <poll.h>
