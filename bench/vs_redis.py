@@ -274,7 +274,7 @@ def print_tables(a, runs, idle, figures, load0, load1, elapsed):
                      if console else ""))
         errors = sum(r["errors"] for rows in runs.values() for r in rows)
         if errors:
-            print(f"\n{errors:.0f} requests failed (qload errors); the figures above are suspect")
+            print(f"\n{errors:.0f} requests failed (qload errors); the figures above are in doubt")
     if idle:
         print("\n| idle connections | server | Redis |\n|---|---|---|")
         s, r = idle.get("server"), idle.get("redis")
