@@ -6,7 +6,7 @@ and prints the shares, so that profiles from before and after a change can be
 set side by side.  Two sets of stages:
 
   query    the query path under load (recorded with perf record -p PID while
-           qload or yardstick.py loads the server)
+           bench/qload or vs_redis.py loads the server)
   startup  a server start on large catalogs (recorded from the start to the
            first console line)
 

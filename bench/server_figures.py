@@ -12,8 +12,9 @@ Phases, in this order (about two minutes in all on two cores):
 
 1. catalog_bench on a generated catalog of 1,000,000 index lines: the
    MatchDrivers figure, and the catalog files the start-up phase loads.
-2. yardstick.py (../shared/bench, or --yardstick): queries/s and server CPU
-   per query against Redis PING, 50 and 200 connections, console to a file.
+2. The yardstick: vs_redis.py (beside this script) with qload: queries/s and
+   server CPU per query against Redis PING, 50 and 200 connections, console
+   to a file.
 3. Idle connections on the example catalogs: RSS growth per silent
    connection, the latency of a query on a fresh connection with them held,
    and RSS per connection once each has answered one query.
@@ -21,10 +22,11 @@ Phases, in this order (about two minutes in all on two cores):
    platforms): time to the first console line against `wc -l` on the same
    files, interleaved; RSS after start-up and VmHWM against the catalog bytes.
 
-Needs cc, redis-server (Debian: apt-get install redis-server) and a build
-with the targets indexserverd (or indexserver) and catalog_bench.
+Needs redis-server (bench/setup.sh installs it) and a build with the targets
+indexserverd (or indexserver), catalog_bench, qload and idlehold.
 """
 import argparse
+import json
 import os
 import re
 import resource
@@ -40,7 +42,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 KEYS = ("5x86", "7x86", "7x64", "8x86", "8x64")
-# The yardstick's request: one device with one hardware ID on 7x64.
+# The request of the idle phase, as qload's default: one device with one hardware ID on 7x64.
 REQUEST = b"3\r\n7x64\r\ndev=1\r\nPCI\\VEN_8086&DEV_1234\r\n"
 KIB = 1024
 MB = 1e6
@@ -251,29 +253,28 @@ def phase_catalog(a, work, figures):
 def phase_yardstick(a, work, figures):
     note(f"== yardstick: queries/s and server CPU against Redis PING, C = 50 and 200 "
          f"({a.reps} reps of {a.secs:g} s)")
-    run = os.path.join(work, "run-examples")
-    cmd = [sys.executable, a.yardstick, "--cwd", run, "--console", os.path.join(work, "console-yardstick.txt"),
-           "--port", str(a.port), "--redis-port", str(a.redis_port), "--cs", "50,200",
-           "--reps", str(a.reps), "--secs", str(a.secs), "--"] + server_cmd(a, a.port, a.port - 1,
-                                                                              a.examples_root)
+    out = os.path.join(work, "yardstick.json")
+    cmd = [sys.executable, os.path.join(HERE, "vs_redis.py"), "--build", a.build, "--server", a.server,
+           "--console", os.path.join(work, "console-yardstick.txt"), "--cs", "50,200", "--reps", str(a.reps),
+           "--secs", str(a.secs), "--skip", "console,idle", "--json", out]
     t0 = time.monotonic()
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    text = []
     for line in p.stdout:
-        text.append(line)
         note("   " + line.rstrip())
     p.wait()
     if p.returncode != 0:
-        sys.exit(f"server_figures: yardstick failed ({p.returncode})")
-    for line in text:
-        cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if len(cells) == 8 and cells[0] in ("50", "200"):
-            c = int(cells[0])
-            figures[f"qps_{c}"] = (float(cells[1]), float(cells[2]))
-            figures[f"p99_{c}"] = (float(cells[4]), float(cells[5]))
-            figures[f"cpu_{c}"] = (float(cells[6]), float(cells[7]))
-        if line.startswith("the server failed"):
-            figures["yardstick_errors"] = line.strip()
+        sys.exit(f"server_figures: vs_redis.py failed ({p.returncode})")
+    with open(out) as f:
+        got = json.load(f)["throughput"]
+    errors = 0
+    for c in (50, 200):
+        d = got[str(c)]
+        figures[f"qps_{c}"] = (d["server_rps"], d["redis_rps"])
+        figures[f"p99_{c}"] = (d["server_p99_us"], d["redis_p99_us"])
+        figures[f"cpu_{c}"] = (d["server_cpu_us"], d["redis_cpu_us"])
+        errors += d["server_errors"]
+    if errors:
+        figures["yardstick_errors"] = f"the server failed {errors:.0f} requests"
     note(f"   ({time.monotonic() - t0:.0f} s)")
 
 
@@ -465,8 +466,6 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", help="build folder (default build-rel/, else build/)")
     ap.add_argument("--server", help="server program (default <build>/shell/indexserverd, else indexserver)")
-    ap.add_argument("--yardstick", default=os.path.join(ROOT, "..", "shared", "bench", "yardstick.py"),
-                    help="path of yardstick.py (default ../shared/bench/yardstick.py beside the checkout)")
     ap.add_argument("--port", type=int, default=16319, help="query port (the log port is one below)")
     ap.add_argument("--redis-port", type=int, default=16400)
     ap.add_argument("--reps", type=int, default=3, help="yardstick repeats")
@@ -497,12 +496,13 @@ def main():
     if "catalog" not in skip or "startup" not in skip:
         if not os.access(a.catalog_bench, os.X_OK):
             sys.exit(f"server_figures: {a.catalog_bench} is missing (ninja -C {build} catalog_bench)")
+    a.build = build
     if "yardstick" not in skip:
-        a.yardstick = os.path.abspath(a.yardstick)
-        if not os.path.exists(a.yardstick):
-            sys.exit(f"server_figures: {a.yardstick} is missing; give --yardstick")
+        for tool in ("qload", "idlehold"):
+            if not os.access(os.path.join(build, "bench", tool), os.X_OK):
+                sys.exit(f"server_figures: {build}/bench/{tool} is missing (ninja -C {build} qload idlehold)")
         if not shutil.which("redis-server"):
-            sys.exit("server_figures: redis-server is missing (Debian: apt-get install redis-server)")
+            sys.exit("server_figures: redis-server is missing (bench/setup.sh installs it)")
     help_text = subprocess.run([a.server, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True).stdout
     a.has_max_connections = "--max-connections" in help_text
