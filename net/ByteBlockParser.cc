@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/TextRules.h"
 
 namespace net {

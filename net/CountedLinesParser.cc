@@ -3,7 +3,7 @@
 #include <cassert>
 #include <utility>
 
-#include "index/Error.h"
+#include "base/Error.h"
 #include "index/TextRules.h"
 #include "net/Connection.h"
 

@@ -13,7 +13,7 @@
 
 #include "FramingTestSupport.h"
 #include "NetTestSupport.h"
-#include "index/Error.h"
+#include "base/Error.h"
 #include "net/Connection.h"
 
 namespace net {

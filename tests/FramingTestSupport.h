@@ -3,10 +3,6 @@
 // bytes, to compare the two readings.
 #pragma once
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -41,21 +37,14 @@ inline void ForEachFeeding(std::string_view wire,
 // bytes. REQUIRES: `wire` fits in the stream's buffers (tens of KB).
 struct ReceivedBytes {
   std::unique_ptr<net::Connection> connection;
-  idx::UniqueSocket client;
+  net::UniqueSocket client;
 };
 
 inline ReceivedBytes ConnectionThatReceived(std::string_view wire) {
   ReceivedBytes r;
-#ifdef _WIN32
   auto [accepted, client] = nettest::SocketPair();
   r.connection = std::make_unique<net::Connection>(std::move(accepted), "127.0.0.1");
   r.client = std::move(client);
-#else
-  int fds[2] = {-1, -1};
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  r.connection = std::make_unique<net::Connection>(idx::UniqueSocket(fds[0]), "127.0.0.1");
-  r.client = idx::UniqueSocket(fds[1]);
-#endif
   EXPECT_TRUE(nettest::SendAll(r.client.Get(), wire));
   nettest::ShutdownSend(r.client.Get());
   return r;
