@@ -18,6 +18,10 @@ std::string FullPath(const std::string& path);
 // Windows also '\' and a drive's ':').
 std::string FileName(const std::string& path);
 
+// Reads and writes on `fd` take the bytes as they are: no line-end
+// translation where the C runtime has a text mode (Windows).
+void SetBinaryMode(int fd);
+
 // Tells the system that the file open on `fd` will be read from start to
 // end; a hint that may do nothing.
 void AdviseSequentialRead(int fd);

@@ -1,5 +1,8 @@
 #include "base/FilePath.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -19,6 +22,8 @@ std::string FileName(const std::string& path) {
   const size_t slash = path.find_last_of("/\\:");
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+void SetBinaryMode(int fd) { ::_setmode(fd, _O_BINARY); }
 
 void AdviseSequentialRead(int) {}
 

@@ -39,6 +39,9 @@ bool IsListeningTcpSocket(SocketFd s);
 // address and port, so none is set there.)
 void AllowRebind(SocketFd s);
 
+// The system's text for a failed name lookup (getaddrinfo's result `rc`).
+const char* LookupFailureText(int rc);
+
 // Ends the sending side: the peer reads the end of the stream.
 void ShutdownSend(SocketFd s);
 // Ends both sides, and makes a receive another thread is blocked in on `s`

@@ -55,6 +55,8 @@ bool IsListeningTcpSocket(SocketFd s) {
   return value == AF_INET || value == AF_INET6;
 }
 
+const char* LookupFailureText(int rc) { return ::gai_strerror(rc); }
+
 void AllowRebind(SocketFd s) {
   const int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

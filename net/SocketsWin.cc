@@ -188,6 +188,8 @@ bool IsListeningTcpSocket(SocketFd s) {
   return bound.ss_family == AF_INET || bound.ss_family == AF_INET6;
 }
 
+const char* LookupFailureText(int rc) { return ::gai_strerrorA(rc); }
+
 void AllowRebind(SocketFd) {}
 
 void ShutdownSend(SocketFd s) { ::shutdown(s, SD_SEND); }

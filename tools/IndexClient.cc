@@ -2,13 +2,6 @@
 
 #include <errno.h>
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <netdb.h>
-#include <netinet/in.h>
-#endif
-
 #include <cctype>
 #include <memory>
 
@@ -40,11 +33,7 @@ void AddLine(std::string& out, std::string_view line, size_t number) {
 
 // Why a name could not be looked up, without a final full stop or line end.
 std::string LookupFailure(int rc) {
-#ifdef _WIN32
-  std::string reason = ::gai_strerrorA(rc);
-#else
-  std::string reason = ::gai_strerror(rc);
-#endif
+  std::string reason = net::sockets::LookupFailureText(rc);
   while (!reason.empty() &&
          (reason.back() == '.' || std::isspace(static_cast<unsigned char>(reason.back())))) {
     reason.pop_back();

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Error.h"
 #include "index/CodePage.h"
 #include "net/SocketEnv.h"
-#include "base/Error.h"
 
 namespace client {
 

@@ -3,9 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#ifdef _WIN32
-#include <io.h>
-#endif
 
 #include <cstdio>
 #include <memory>
@@ -15,6 +12,7 @@
 #include "base/CommandLine.h"
 #include "base/Env.h"
 #include "base/Error.h"
+#include "base/FilePath.h"
 #include "index/CodePage.h"
 #include "tools/IndexClient.h"
 
@@ -98,9 +96,7 @@ int RunQuery(const Args& a) {
   const std::string file = a.words.size() == 3 ? a.words[2] : "-";
   std::string bytes;
   if (file == "-") {
-#ifdef _WIN32
-    ::_setmode(0, _O_BINARY);  // the device list's bytes as they are, CR LF included
-#endif
+    idx::SetBinaryMode(0);  // the device list's bytes as they are, CR LF included
     bytes = ReadAll(0, "standard input");
   } else {
     const idx::UniqueFd fd = OpenFile(file);
