@@ -82,6 +82,23 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   }
 }
 
+bool IndexServer::StartShowingErrors(const std::function<void()>& loaded,
+                                     const std::function<void(const char* message)>& showError) {
+  bool told = false;
+  const auto tell = [&] {
+    if (loaded && !told) loaded();
+    told = true;
+  };
+  try {
+    Start(tell);
+    return true;
+  } catch (const std::exception& e) {
+    tell();
+    showError(e.what());
+    return false;
+  }
+}
+
 void IndexServer::RequestReload() {
   if (!reloader_) return;
   try {

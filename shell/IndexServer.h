@@ -47,6 +47,13 @@ class IndexServer {
   // the bind address and its port; the other one binds as the options say.
   void Start(const std::function<void()>& loaded = {});
 
+  // Start as a window runs it: `loaded` runs once, when the catalogs are
+  // loaded or when start-up fails before that, and an error goes to
+  // `showError` (the window's stop box) instead of being thrown, after which
+  // the window runs with whatever was started. True when every step ran.
+  bool StartShowingErrors(const std::function<void()>& loaded,
+                          const std::function<void(const char* message)>& showError);
+
   // Loads the five catalogs afresh from the working directory on a thread of
   // its own, and serves them once every file has loaded: queries read from
   // then on are answered from the new set, those already read finish on the

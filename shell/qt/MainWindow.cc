@@ -70,19 +70,7 @@ MainWindow::~MainWindow() {
 }
 
 bool MainWindow::Start(const std::function<void()>& loaded) {
-  bool told = false;
-  const auto tell = [&] {
-    if (loaded && !told) loaded();
-    told = true;
-  };
-  try {
-    server_->Start(tell);
-    return true;
-  } catch (const std::exception& e) {
-    tell();
-    ShowError(e.what());
-    return false;
-  }
+  return server_->StartShowingErrors(loaded, [this](const char* message) { ShowError(message); });
 }
 
 void MainWindow::Stop() {

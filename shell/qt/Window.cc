@@ -91,8 +91,8 @@ int RunQtWindow(int argc, char** argv, const Options& options, const idx::CodePa
   const QString title = QString::fromStdString(ApplicationTitle(argv0));
   QApplication::setApplicationName(title);
 
-  auto form = std::make_unique<MainWindow>(options, ansi, title);
-  form->setObjectName(QStringLiteral("MainWindow"));
+  auto window = std::make_unique<MainWindow>(options, ansi, title);
+  window->setObjectName(QStringLiteral("MainWindow"));
 
   bool closedBySignal = false;
   QSocketNotifier stopNotifier(stopSignals.StopFd(), QSocketNotifier::Read);
@@ -100,19 +100,19 @@ int RunQtWindow(int argc, char** argv, const Options& options, const idx::CodePa
     if (!stopSignals.TakeStopRequest()) return;
     // An error box still open is dismissed first, as its OK would.
     if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) box->reject();
-    if (form->close()) closedBySignal = true;
+    if (window->close()) closedBySignal = true;
   });
 
   // SIGHUP: the catalogs are reloaded in the background.
   QSocketNotifier reloadNotifier(stopSignals.ReloadFd(), QSocketNotifier::Read);
   QObject::connect(&reloadNotifier, &QSocketNotifier::activated, [&] {
-    if (stopSignals.TakeReloadRequest()) form->Server().RequestReload();
+    if (stopSignals.TakeReloadRequest()) window->Server().RequestReload();
   });
 
   // A signal while the catalogs load ends the process at once.
-  form->Start([&] { stopSignals.ServicesStarting(); });
+  window->Start([&] { stopSignals.ServicesStarting(); });
   if (closedBySignal) return 0;  // stopped while the error box was open
-  form->show();
+  window->show();
   return QApplication::exec();
 }
 

@@ -40,14 +40,14 @@ int CreateEventFd() {
   return fd;
 }
 
-// Gives `memo` a document of its own laid out by a ConsoleLayout, with the
-// settings and text of the one it had. The memo owns the document.
-ConsoleLayout& InstallConsoleLayout(QPlainTextEdit& memo) {
-  const QTextDocument& old = *memo.document();
-  auto* document = new QTextDocument(&memo);
+// Gives `console` a document of its own laid out by a ConsoleLayout, with the
+// settings and text of the one it had. The console owns the document.
+ConsoleLayout& InstallConsoleLayout(QPlainTextEdit& console) {
+  const QTextDocument& old = *console.document();
+  auto* document = new QTextDocument(&console);
   auto* layout = new ConsoleLayout(document);
   document->setDocumentLayout(layout);  // the document owns it
-  layout->setPaintDevice(memo.viewport());
+  layout->setPaintDevice(console.viewport());
   document->setDefaultFont(old.defaultFont());
   document->setDefaultTextOption(old.defaultTextOption());
   document->setDocumentMargin(old.documentMargin());
@@ -55,7 +55,7 @@ ConsoleLayout& InstallConsoleLayout(QPlainTextEdit& memo) {
   document->setUndoRedoEnabled(false);
   document->setPlainText(old.toPlainText());
   document->setUndoRedoEnabled(old.isUndoRedoEnabled());
-  memo.setDocument(document);
+  console.setDocument(document);
   return *layout;
 }
 
@@ -73,13 +73,18 @@ QString BlockText(const idx::TextList& lines) {
   return text;
 }
 
-WindowConsoleView::WindowConsoleView(QPlainTextEdit& memo)
-    : memo_(memo),
-      layout_(InstallConsoleLayout(memo)),
+WindowConsoleView::WindowConsoleView(QPlainTextEdit& console)
+    : console_(console),
+      layout_(InstallConsoleLayout(console)),
       owner_(std::this_thread::get_id()),
       wakeFd_(CreateEventFd()),
       wakeNotifier_(wakeFd_, QSocketNotifier::Read),
-      end_(memo.document()) {
+      end_(console.document()),
+      handOff_([this] {
+        const uint64_t one = 1;
+        while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+      }) {
   end_.movePosition(QTextCursor::End);
   QObject::connect(&wakeNotifier_, &QSocketNotifier::activated, [this] { Drain(); });
   repaintTimer_.setSingleShot(true);
@@ -104,23 +109,11 @@ void WindowConsoleView::ShowBlocks(std::span<const idx::TextList* const> blocks,
 void WindowConsoleView::ShowText(QString text) {
   // The text is put together on the calling thread; the main thread only
   // inserts it.
-  HandOff handOff;
-  handOff.text = std::move(text);
   if (std::this_thread::get_id() == owner_) {
-    Show(handOff.text);
+    Show(text);
     return;
   }
-  std::unique_lock lock(mu_);
-  queue_.push_back(&handOff);
-  if (!wakePending_) {
-    wakePending_ = true;
-    const uint64_t one = 1;
-    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-  doneCv_.wait(lock, [&] { return handOff.done; });
-  lock.unlock();
-  if (handOff.error) std::rethrow_exception(handOff.error);
+  handOff_.HandOver(std::move(text));
 }
 
 void WindowConsoleView::TakeLock(std::mutex& lock) {
@@ -136,36 +129,20 @@ void WindowConsoleView::TakeLock(std::mutex& lock) {
 }
 
 void WindowConsoleView::Drain() {
-  // Consume the wake-up before taking the queue: a block queued after this
-  // point signals again and is carried out by the next call.
-  uint64_t count = 0;
-  while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
-  }
-  std::deque<HandOff*> batch;
-  {
-    std::lock_guard lock(mu_);
-    wakePending_ = false;
-    batch.swap(queue_);
-  }
-  if (batch.empty()) return;
-  for (HandOff* handOff : batch) {
-    try {
-      Show(handOff->text);
-    } catch (...) {
-      handOff->error = std::current_exception();
-    }
-  }
-  {
-    std::lock_guard lock(mu_);
-    for (HandOff* handOff : batch) handOff->done = true;
-  }
-  doneCv_.notify_all();
+  handOff_.Drain([this](const QString& text) { Show(text); },
+                 [this] {
+                   // The wake-up is consumed before the queue is taken: a
+                   // block queued after this signals again.
+                   uint64_t count = 0;
+                   while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+                   }
+                 });
 }
 
 void WindowConsoleView::Show(const QString& text) {
   if (!repaintPending_) {
     // Suspends painting of the view and its scroll bars until the repaint.
-    memo_.setUpdatesEnabled(false);
+    console_.setUpdatesEnabled(false);
     repaintPending_ = true;
     repaintTimer_.start();
   }
@@ -185,10 +162,10 @@ void WindowConsoleView::Show(const QString& text) {
 void WindowConsoleView::Repaint() {
   repaintPending_ = false;
   layout_.Settle();  // the view fits its scroll bar to the text
-  QScrollBar* bar = memo_.verticalScrollBar();
+  QScrollBar* bar = console_.verticalScrollBar();
   bar->setValue(bar->maximum());
-  memo_.setUpdatesEnabled(true);
-  memo_.viewport()->update();
+  console_.setUpdatesEnabled(true);
+  console_.viewport()->update();
 }
 
 }  // namespace shell

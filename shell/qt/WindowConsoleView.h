@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "shell/ConsoleView.h"
+#include "shell/MainThreadHandOff.h"
 
 class QPlainTextEdit;
 
@@ -39,12 +40,12 @@ class WindowConsoleView final : public ConsoleView {
  public:
   static constexpr int kRepaintDelayMs = 40;
 
-  // `memo` must outlive the view. The view gives it a document of its own,
+  // `console` must outlive the view. The view gives it a document of its own,
   // with the settings and text of the one it had, whose layout tells the
-  // memo about appended text only at the repaint; anything that keeps a
-  // pointer to the memo's document must take it after this. Throws
+  // console about appended text only at the repaint; anything that keeps a
+  // pointer to the console's document must take it after this. Throws
   // std::system_error when the wake-up descriptor cannot be created.
-  explicit WindowConsoleView(QPlainTextEdit& memo);
+  explicit WindowConsoleView(QPlainTextEdit& console);
   ~WindowConsoleView() override;
   WindowConsoleView(const WindowConsoleView&) = delete;
   WindowConsoleView& operator=(const WindowConsoleView&) = delete;
@@ -60,12 +61,6 @@ class WindowConsoleView final : public ConsoleView {
   void Drain();
 
  private:
-  struct HandOff {
-    QString text;
-    bool done = false;         // guarded by mu_
-    std::exception_ptr error;  // written before done is set
-  };
-
   // Shows `text` (whole blocks) as ShowBlock does.
   void ShowText(QString text);
   // Appends `text` and schedules the repaint. Main thread only.
@@ -73,8 +68,8 @@ class WindowConsoleView final : public ConsoleView {
   // Scrolls to the bottom and repaints.
   void Repaint();
 
-  QPlainTextEdit& memo_;
-  ConsoleLayout& layout_;  // memo_'s document's layout, installed by the constructor
+  QPlainTextEdit& console_;
+  ConsoleLayout& layout_;  // console_'s document's layout, installed by the constructor
   const std::thread::id owner_;
   int wakeFd_ = -1;  // an eventfd: a hand-off is waiting
   QSocketNotifier wakeNotifier_;
@@ -82,10 +77,7 @@ class WindowConsoleView final : public ConsoleView {
   bool repaintPending_ = false;  // main thread only
   QTextCursor end_;              // where blocks go: kept at the end of the text
 
-  std::mutex mu_;
-  std::condition_variable doneCv_;
-  std::deque<HandOff*> queue_;  // guarded by mu_
-  bool wakePending_ = false;    // guarded by mu_: wakeFd_ was signalled and not yet drained
+  MainThreadHandOff<QString> handOff_;  // wakes the main thread through wakeFd_
 };
 
 // The text one block adds: every line followed by "\n".
