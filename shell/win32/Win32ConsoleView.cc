@@ -22,7 +22,11 @@ Win32ConsoleView::Win32ConsoleView(HWND edit, HWND window)
     : edit_(edit),
       window_(window),
       owner_(std::this_thread::get_id()),
-      wake_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+      wake_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      handOff_([this] {
+        ::SetEvent(wake_.get());
+        ::PostMessageW(window_, kHandOffMessage, 0, 0);
+      }) {
   if (!wake_) throw idx::Error("CreateEvent failed with error " + std::to_string(::GetLastError()));
   ::SendMessageW(edit_, EM_SETLIMITTEXT, 0, 0);  // no limit but the control's own
 }
@@ -47,18 +51,7 @@ void Win32ConsoleView::ShowText(std::wstring text) {
     Show(text);
     return;
   }
-  HandOff handOff;
-  handOff.text = std::move(text);
-  std::unique_lock lock(mu_);
-  queue_.push_back(&handOff);
-  if (!wakePending_) {
-    wakePending_ = true;
-    ::SetEvent(wake_.get());
-    ::PostMessageW(window_, kHandOffMessage, 0, 0);
-  }
-  doneCv_.wait(lock, [&] { return handOff.done; });
-  lock.unlock();
-  if (handOff.error) std::rethrow_exception(handOff.error);
+  handOff_.HandOver(std::move(text));
 }
 
 void Win32ConsoleView::TakeLock(std::mutex& lock) {
@@ -74,40 +67,9 @@ void Win32ConsoleView::TakeLock(std::mutex& lock) {
 }
 
 void Win32ConsoleView::Drain() {
-  std::deque<HandOff*> batch;
-  {
-    std::lock_guard lock(mu_);
-    // A block queued after this point posts again and is carried out by
-    // the next call.
-    ::ResetEvent(wake_.get());
-    wakePending_ = false;
-    batch.swap(queue_);
-  }
-  if (batch.empty()) return;
-  // Every append of a failed batch fails with an error object of its own:
-  // each rethrows it on its own thread.
-  std::string error;
-  bool failed = false;
-  try {
-    if (batch.size() == 1) {
-      Show(batch.front()->text);
-    } else {
-      std::wstring text;
-      for (const HandOff* handOff : batch) text += handOff->text;
-      Show(text);
-    }
-  } catch (const std::exception& e) {
-    error = e.what();
-    failed = true;
-  }
-  {
-    std::lock_guard lock(mu_);
-    for (HandOff* handOff : batch) {
-      if (failed) handOff->error = std::make_exception_ptr(idx::Error(error));
-      handOff->done = true;
-    }
-  }
-  doneCv_.notify_all();
+  // A block queued after the event is reset posts again and is carried out
+  // by the next call.
+  handOff_.Drain([this](const std::wstring& text) { Show(text); }, [this] { ::ResetEvent(wake_.get()); });
 }
 
 void Win32ConsoleView::Show(const std::wstring& text) {

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "shell/ConsoleView.h"
+#include "shell/MainThreadHandOff.h"
 
 namespace shell {
 
@@ -65,11 +66,6 @@ class Win32ConsoleView final : public ConsoleView {
   void Repaint();
 
  private:
-  struct HandOff {
-    std::wstring text;
-    bool done = false;         // guarded by mu_
-    std::exception_ptr error;  // written before done is set
-  };
   struct EventCloser {
     void operator()(void* event) const { ::CloseHandle(event); }
   };
@@ -84,11 +80,7 @@ class Win32ConsoleView final : public ConsoleView {
   const std::thread::id owner_;
   std::unique_ptr<void, EventCloser> wake_;  // manual-reset: a hand-off is waiting
   bool repaintPending_ = false;              // main thread only
-
-  std::mutex mu_;
-  std::condition_variable doneCv_;
-  std::deque<HandOff*> queue_;  // guarded by mu_
-  bool wakePending_ = false;    // guarded by mu_: the message was posted and not yet drained
+  MainThreadHandOff<std::wstring> handOff_;  // wakes the main thread by wake_ and kHandOffMessage
 };
 
 // The text one block adds to the control: every line followed by CR LF; a

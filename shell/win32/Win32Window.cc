@@ -50,13 +50,14 @@ struct FontDeleter {
 
 // The main window: owns the controls, the console view and the server, and
 // carries the start-up and shutdown sequences.
-class MainForm {
+class Win32MainWindow {
  public:
   // `stopSignals` must outlive the window: its stop requests close it.
-  MainForm(const Options& options, const idx::CodePage& ansi, std::wstring title, StopSignals& stopSignals);
-  ~MainForm();
-  MainForm(const MainForm&) = delete;
-  MainForm& operator=(const MainForm&) = delete;
+  Win32MainWindow(const Options& options, const idx::CodePage& ansi, std::wstring title,
+                  StopSignals& stopSignals);
+  ~Win32MainWindow();
+  Win32MainWindow(const Win32MainWindow&) = delete;
+  Win32MainWindow& operator=(const Win32MainWindow&) = delete;
 
   HWND Handle() const { return window_; }
   // The start-up sequence; an error is shown in the stop box. Returns
@@ -84,13 +85,13 @@ class MainForm {
   std::unique_ptr<IndexServer> server_;  // after view_: stopped and destroyed first
 };
 
-MainForm::MainForm(const Options& options, const idx::CodePage& ansi, std::wstring title,
-                   StopSignals& stopSignals)
+Win32MainWindow::Win32MainWindow(const Options& options, const idx::CodePage& ansi, std::wstring title,
+                                 StopSignals& stopSignals)
     : title_(std::move(title)), stopSignals_(stopSignals) {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = &MainForm::WindowProc;
+  wc.lpfnWndProc = &Win32MainWindow::WindowProc;
   wc.hInstance = instance;
   wc.hIcon = ::LoadIconW(nullptr, IDI_APPLICATION);
   wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
@@ -127,12 +128,12 @@ MainForm::MainForm(const Options& options, const idx::CodePage& ansi, std::wstri
   // Enter is not taken as text: the console's own procedure never sees it.
   ::SetWindowLongPtrW(console_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   editProc_ = reinterpret_cast<WNDPROC>(
-      ::SetWindowLongPtrW(console_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&MainForm::ConsoleProc)));
+      ::SetWindowLongPtrW(console_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32MainWindow::ConsoleProc)));
   view_ = std::make_unique<Win32ConsoleView>(console_, window_);
   server_ = std::make_unique<IndexServer>(options, ansi, *view_);
 }
 
-MainForm::~MainForm() {
+Win32MainWindow::~Win32MainWindow() {
   // Connection threads may still be handing blocks to the view: keep
   // carrying them out until every thread has ended.
   try {
@@ -147,22 +148,12 @@ MainForm::~MainForm() {
   ::UnregisterClassW(kWindowClass, ::GetModuleHandleW(nullptr));
 }
 
-bool MainForm::Start(const std::function<void()>& loaded) {
-  bool told = false;
-  const auto tell = [&] {
-    if (loaded && !told) loaded();
-    told = true;
-  };
-  try {
-    server_->Start(tell);
-  } catch (const std::exception& e) {
-    tell();
-    ShowError(e.what());
-  }
+bool Win32MainWindow::Start(const std::function<void()>& loaded) {
+  server_->StartShowingErrors(loaded, [this](const char* message) { ShowError(message); });
   return closeRequested_;
 }
 
-void MainForm::Close() {
+void Win32MainWindow::Close() {
   try {
     server_->Stop([this] { view_->Drain(); });
   } catch (const std::exception& e) {
@@ -172,7 +163,7 @@ void MainForm::Close() {
   ::DestroyWindow(window_);
 }
 
-void MainForm::ShowError(const char* message) {
+void Win32MainWindow::ShowError(const char* message) {
   const std::wstring text = Wide(ErrorBoxText(message));
   ++boxesOpen_;
   ::MessageBoxW(::IsWindowVisible(window_) ? window_ : nullptr, text.c_str(), title_.c_str(),
@@ -189,7 +180,7 @@ BOOL CALLBACK DismissBox(HWND window, LPARAM) {
   return TRUE;
 }
 
-LRESULT MainForm::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT Win32MainWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case Win32ConsoleView::kHandOffMessage:
       if (view_) view_->Drain();
@@ -227,26 +218,27 @@ LRESULT MainForm::OnMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   return ::DefWindowProcW(window_, message, wParam, lParam);
 }
 
-LRESULT CALLBACK MainForm::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK Win32MainWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_NCCREATE) {
-    auto* form = static_cast<MainForm*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-    form->window_ = window;
-    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+    auto* mainWindow =
+        static_cast<Win32MainWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    mainWindow->window_ = window;
+    ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(mainWindow));
   }
-  auto* form = reinterpret_cast<MainForm*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (form == nullptr) return ::DefWindowProcW(window, message, wParam, lParam);
+  auto* mainWindow = reinterpret_cast<Win32MainWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (mainWindow == nullptr) return ::DefWindowProcW(window, message, wParam, lParam);
   if (message == WM_NCDESTROY) {
     ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-    form->window_ = nullptr;
+    mainWindow->window_ = nullptr;
     return ::DefWindowProcW(window, message, wParam, lParam);
   }
-  return form->OnMessage(message, wParam, lParam);
+  return mainWindow->OnMessage(message, wParam, lParam);
 }
 
-LRESULT CALLBACK MainForm::ConsoleProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam) {
-  auto* form = reinterpret_cast<MainForm*>(::GetWindowLongPtrW(edit, GWLP_USERDATA));
+LRESULT CALLBACK Win32MainWindow::ConsoleProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* mainWindow = reinterpret_cast<Win32MainWindow*>(::GetWindowLongPtrW(edit, GWLP_USERDATA));
   if ((message == WM_KEYDOWN || message == WM_CHAR) && wParam == VK_RETURN) return 0;
-  return ::CallWindowProcW(form->editProc_, edit, message, wParam, lParam);
+  return ::CallWindowProcW(mainWindow->editProc_, edit, message, wParam, lParam);
 }
 
 // A console that only this process uses was made for it (the program was
@@ -265,14 +257,14 @@ int RunWin32Window(const Options& options, const idx::CodePage& ansi) {
     if (const HWND window = target.load()) ::PostMessageW(window, kStopRequestMessage, 0, 0);
   });
   const std::wstring title = Wide(ApplicationTitle(ExecutablePath()));
-  MainForm form(options, ansi, title, stopSignals);
-  target = form.Handle();
+  Win32MainWindow mainWindow(options, ansi, title, stopSignals);
+  target = mainWindow.Handle();
   // A signal while the catalogs load ends the process at once.
-  if (form.Start([&] { stopSignals.ServicesStarting(); })) {
-    ::SendMessageW(form.Handle(), WM_CLOSE, 0, 0);  // stopped while the error box was open
+  if (mainWindow.Start([&] { stopSignals.ServicesStarting(); })) {
+    ::SendMessageW(mainWindow.Handle(), WM_CLOSE, 0, 0);  // stopped while the error box was open
   } else {
-    ::ShowWindow(form.Handle(), SW_SHOWNORMAL);
-    ::UpdateWindow(form.Handle());
+    ::ShowWindow(mainWindow.Handle(), SW_SHOWNORMAL);
+    ::UpdateWindow(mainWindow.Handle());
   }
   MSG msg;
   int status = 0;
@@ -283,7 +275,7 @@ int RunWin32Window(const Options& options, const idx::CodePage& ansi) {
       break;
     }
     if (got == -1) break;
-    if (form.Handle() != nullptr && ::IsDialogMessageW(form.Handle(), &msg)) continue;
+    if (mainWindow.Handle() != nullptr && ::IsDialogMessageW(mainWindow.Handle(), &msg)) continue;
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
   }
