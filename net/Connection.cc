@@ -37,6 +37,7 @@ bool Connection::FillSome() {
   const bool toStack = input_.Capacity() == 0;
   if (!toStack) input_.EnsureWritable(kReadChunk);
   for (;;) {
+    ArmReceiveTimeout();
     const ssize_t r = toStack ? env_.Recv(socket_.Get(), first, sizeof first, 0)
                               : env_.Recv(socket_.Get(), input_.BeginWrite(), kReadChunk, 0);
     // Whatever the read saw after an interrupt, an end of stream above all,
@@ -56,14 +57,45 @@ bool Connection::FillSome() {
       return false;
     }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) {
+      throw idx::Error("Connection timed out");
+    }
     throw idx::PosixError("Read failed", errno);
+  }
+}
+
+void Connection::SetTimeouts(const ConnectionTimeouts& timeouts) {
+  timeouts_ = timeouts;
+  if (timeouts_.send.count() > 0) sockets::SetSendTimeout(socket_.Get(), timeouts_.send);
+}
+
+void Connection::ArmReceiveTimeout() {
+  const bool inRequest = phase_.load() == kInRequest;
+  const std::chrono::milliseconds limit = inRequest ? timeouts_.request : timeouts_.idle;
+  std::chrono::milliseconds wanted{0};
+  if (limit.count() > 0) {
+    const auto since = inRequest ? requestSince_ : idleSince_;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(since + limit - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw idx::Error("Connection timed out");
+    wanted = left;
+  }
+  // Set only when it changes by more than a little: most reads of a request
+  // follow each other closely, and each setting is a system call.
+  const auto change = wanted > armed_ ? wanted - armed_ : armed_ - wanted;
+  if (wanted.count() == 0 ? armed_.count() != 0 : (armed_.count() == 0 || change > wanted / 8)) {
+    sockets::SetReceiveTimeout(socket_.Get(), wanted);
+    armed_ = wanted;
   }
 }
 
 bool Connection::EnterRequest() {
   int expected = phase_.load();
   while (expected == kNew || expected == kIdle) {
-    if (phase_.compare_exchange_weak(expected, kInRequest)) return true;
+    if (phase_.compare_exchange_weak(expected, kInRequest)) {
+      requestSince_ = std::chrono::steady_clock::now();
+      return true;
+    }
   }
   return expected == kInRequest;
 }
@@ -176,6 +208,7 @@ void Connection::SendAll(const char* data, size_t size, int flags) {
     const ssize_t w = env_.Send(socket_.Get(), data, piece, flags | more | sockets::kNoSignal);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) throw idx::Error("Send timed out");
       throw idx::PosixError("Write failed", errno);
     }
     data += w;
@@ -236,9 +269,16 @@ Connection::Next Connection::LookForRequest(Look look) {
       break;
     }
   }
-  if (begun) return EnterRequest() ? Next::kBegun : Next::kClosed;
+  if (begun) {
+    if (!EnterRequest()) return Next::kClosed;
+    requestSince_ = std::chrono::steady_clock::now();  // a next request already here begins now
+    return Next::kBegun;
+  }
   int expected = kInRequest;
-  if (phase_.compare_exchange_strong(expected, kIdle)) return Next::kIdle;
+  if (phase_.compare_exchange_strong(expected, kIdle)) {
+    idleSince_ = std::chrono::steady_clock::now();
+    return Next::kIdle;
+  }
   if (expected == kNew) return Next::kNew;
   if (expected == kIdle) return Next::kIdle;
   return Next::kClosed;  // interrupted

@@ -40,6 +40,18 @@ class ByteSink {
   virtual void Write(const char* data, size_t size) = 0;
 };
 
+// How long a connection may take over each thing it does; zero: no limit.
+struct ConnectionTimeouts {
+  // From the connection's accept, or the end of its last request, to the
+  // first byte of its next request.
+  std::chrono::milliseconds idle{0};
+  // From the first byte of a request (a PROXY header's included) to its
+  // last: a client that trickles a request is closed when it runs out.
+  std::chrono::milliseconds request{0};
+  // One send that the client does not take: a reply nobody reads.
+  std::chrono::milliseconds send{0};
+};
+
 class Connection {
  public:
   static constexpr size_t kReadChunk = 32768;  // bytes per socket read
@@ -61,6 +73,10 @@ class Connection {
   Connection(UniqueSocket socket, std::string peerAddress, SocketEnv& env = SocketEnv::Default());
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // Timeouts from now on (none until set). Connection's thread, between
+  // runs.
+  void SetTimeouts(const ConnectionTimeouts& timeouts);
 
   // The client's address as logs name it: IPv4 in dotted decimal form
   // (IPv6 as net/ProxyHeader.h writes it), fixed at accept time, or the
@@ -158,6 +174,10 @@ class Connection {
   // The raw bytes of the next line, LF not included; the LF is consumed.
   std::string_view TakeLineBytes(size_t& consumed);
   void SendAll(const char* data, size_t size, int flags);
+  // Sets the socket's receive timeout to what is left until the deadline of
+  // what the connection waits for (the next request, or the rest of this
+  // one); throws when nothing is left.
+  void ArmReceiveTimeout();
 
   UniqueSocket socket_;
   std::string peer_;
@@ -173,6 +193,12 @@ class Connection {
   enum Phase : int { kNew, kInRequest, kIdle, kInterrupted };
   std::atomic<int> phase_{kNew};
   const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
+  ConnectionTimeouts timeouts_;  // connection's thread
+  // When the connection last fell idle (or was accepted), and when its
+  // current request began. Connection's thread.
+  std::chrono::steady_clock::time_point idleSince_ = accepted_;
+  std::chrono::steady_clock::time_point requestSince_ = accepted_;
+  std::chrono::milliseconds armed_{0};  // the receive timeout the socket has now
 };
 
 // Bytes to text on the wire: one character per byte, 0x80..0xFF as U+FFFD.

@@ -80,9 +80,13 @@ void QueryService::Serve(Connection& connection) {
   // Held until the reply is sent: the set this query began on stays whole
   // under it, and should this be its last query, the set is freed only
   // after the client has its answer.
-  const std::shared_ptr<const idx::Catalogs> catalogs = CurrentCatalogs();
+  std::shared_ptr<const idx::Catalogs> catalogs = CurrentCatalogs();
   console_.Append(request);
   const idx::TextList answer = Answer(request, *catalogs);
+  // The answer holds its own text: the set is let go before the reply
+  // waits for a client that may never read it, so that such a client
+  // cannot keep a replaced set alive.
+  catalogs.reset();
   console_.Append(answer);
   std::string bytes;
   answer.AppendTextBytes(ansi_, bytes);

@@ -5,6 +5,7 @@
 // opened and closed by its owner, signalled from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "net/SocketEnv.h"
@@ -38,6 +39,15 @@ bool IsListeningTcpSocket(SocketFd s);
 // without an option, and its SO_REUSEADDR would let two sockets bind one
 // address and port, so none is set there.)
 void AllowRebind(SocketFd s);
+
+// A blocking receive on `s` fails (EAGAIN, or ETIMEDOUT on Windows) after
+// `timeout` without bytes; zero waits without limit.
+void SetReceiveTimeout(SocketFd s, std::chrono::milliseconds timeout);
+// The same for a blocking send that the peer takes nothing of.
+void SetSendTimeout(SocketFd s, std::chrono::milliseconds timeout);
+// The system probes a connection that stays silent and ends it when the
+// peer has gone without a word (a machine switched off).
+void EnableKeepAlive(SocketFd s);
 
 // The system's text for a failed name lookup (getaddrinfo's result `rc`).
 const char* LookupFailureText(int rc);

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,6 +55,32 @@ bool IsListeningTcpSocket(SocketFd s) {
   len = sizeof value;
   if (::getsockopt(s, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0) return false;
   return value == AF_INET || value == AF_INET6;
+}
+
+namespace {
+
+void SetTimeout(SocketFd s, int option, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  ::setsockopt(s, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+}  // namespace
+
+void SetReceiveTimeout(SocketFd s, std::chrono::milliseconds timeout) { SetTimeout(s, SO_RCVTIMEO, timeout); }
+
+void SetSendTimeout(SocketFd s, std::chrono::milliseconds timeout) { SetTimeout(s, SO_SNDTIMEO, timeout); }
+
+void EnableKeepAlive(SocketFd s) {
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  // First probe after a minute of silence, then every 10 s, 6 tries: a
+  // vanished peer is let go within two minutes, not the system's two hours.
+  const int idle = 60, interval = 10, count = 6;
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 const char* LookupFailureText(int rc) { return ::gai_strerror(rc); }

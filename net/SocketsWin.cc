@@ -188,6 +188,24 @@ bool IsListeningTcpSocket(SocketFd s) {
   return bound.ss_family == AF_INET || bound.ss_family == AF_INET6;
 }
 
+namespace {
+
+void SetTimeout(SocketFd s, int option, std::chrono::milliseconds timeout) {
+  const DWORD ms = static_cast<DWORD>(timeout.count());
+  ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+}  // namespace
+
+void SetReceiveTimeout(SocketFd s, std::chrono::milliseconds timeout) { SetTimeout(s, SO_RCVTIMEO, timeout); }
+
+void SetSendTimeout(SocketFd s, std::chrono::milliseconds timeout) { SetTimeout(s, SO_SNDTIMEO, timeout); }
+
+void EnableKeepAlive(SocketFd s) {
+  const BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 const char* LookupFailureText(int rc) { return ::gai_strerrorA(rc); }
 
 void AllowRebind(SocketFd) {}

@@ -149,14 +149,36 @@ void TcpServer::AcceptQueued() {
   listen_.Reset();
 }
 
+bool TcpServer::TakeAddressShare(const std::string& address) {
+  size_t& held = perAddress_[address];
+  if (held >= maxPerAddress_) {
+    if (held == 0) perAddress_.erase(address);
+    return false;
+  }
+  ++held;
+  return true;
+}
+
+void TcpServer::ReturnAddressShare(const std::string& address) {
+  const auto it = perAddress_.find(address);
+  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+}
+
 void TcpServer::Spawn(UniqueSocket socket, std::string peer) {
   std::unique_lock lock(mu_);
   if (live_ >= maxConnections_) return;  // closed at once: `socket` goes with the call
+  // Without the PROXY protocol the address is known now; with it, once the
+  // header is read (see Serve).
+  const bool counted = maxPerAddress_ != 0 && !proxyProtocol_;
+  if (counted && !TakeAddressShare(peer)) return;
   entries_.emplace_back();
   Entry& entry = entries_.back();
   entry.self = std::prev(entries_.end());
   entry.server = this;
+  if (counted) entry.countedAddress = peer;
+  sockets::EnableKeepAlive(socket.Get());
   entry.connection = std::make_unique<Connection>(std::move(socket), std::move(peer), env_);
+  entry.connection->SetTimeouts(timeouts_);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConnectionStackBytes);
@@ -165,6 +187,7 @@ void TcpServer::Spawn(UniqueSocket socket, std::string peer) {
   if (rc != 0) {
     // No thread for it: only this connection is closed.
     entry.connection->Close();
+    if (counted) ReturnAddressShare(entry.countedAddress);
     entries_.pop_back();
     return;
   }
@@ -183,7 +206,15 @@ void TcpServer::Serve(Entry& entry) {
     if (NextRun(connection)) {
       // The header begins the first request, so a drain lets the request
       // that follows it come.
-      if (proxyProtocol_) connection.ReadProxyHeader();
+      if (proxyProtocol_) {
+        connection.ReadProxyHeader();
+        if (maxPerAddress_ != 0) {
+          std::lock_guard lock(mu_);
+          if (!TakeAddressShare(connection.PeerAddress()))
+            throw idx::Error("Too many connections from one address");
+          entry.countedAddress = connection.PeerAddress();
+        }
+      }
       do {
         handler_(connection);
       } while (NextRun(connection));
@@ -193,6 +224,7 @@ void TcpServer::Serve(Entry& entry) {
   }
   std::lock_guard lock(mu_);
   connection.Close();  // under mu_, so Stop never shuts down a reused descriptor
+  if (!entry.countedAddress.empty()) ReturnAddressShare(entry.countedAddress);
   finished_.splice(finished_.end(), entries_, entry.self);
   --live_;
   finishedCv_.notify_all();

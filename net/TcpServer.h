@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "net/Connection.h"
 #include "net/SocketEnv.h"
@@ -109,6 +110,17 @@ class TcpServer {
   // Controlling thread, not during a drain.
   void SetNewConnectionGrace(std::chrono::milliseconds grace) { newConnectionGrace_ = grace; }
 
+  // Every connection's timeouts (see ConnectionTimeouts; none by default).
+  // Controlling thread, before Start.
+  void SetTimeouts(const ConnectionTimeouts& timeouts) { timeouts_ = timeouts; }
+  // The most connections one client address may hold at once (0: no limit),
+  // so that one address cannot take every connection: past it, a new
+  // connection from that address is closed at once, without a word. The
+  // address is the connection's own, or with the PROXY protocol the one its
+  // header carries (counted once the header is read). Controlling thread,
+  // before Start.
+  void SetMaxConnectionsPerAddress(size_t max) { maxPerAddress_ = max; }
+
   bool Listening() const { return listening_.load(); }
   uint16_t Port() const { return port_.load(); }
   size_t LiveConnections() const;
@@ -116,6 +128,7 @@ class TcpServer {
  private:
   struct Entry {
     TcpServer* server = nullptr;
+    std::string countedAddress;  // the address its share is counted under, if any
     std::unique_ptr<Connection> connection;
     pthread_t thread{};
     std::list<Entry>::iterator self;  // where the entry is, in entries_ or finished_
@@ -142,6 +155,11 @@ class TcpServer {
   void Serve(Entry& entry);
   // Between runs: whether the connection goes on to another run.
   bool NextRun(Connection& connection) const;
+  // Counts a connection from `address` against the per-address limit;
+  // false (nothing counted) when the address already holds its share.
+  bool TakeAddressShare(const std::string& address);
+  void ReturnAddressShare(const std::string& address);
+
   // Interrupts every idle connection, and every new one past its grace.
   // REQUIRES: mu_ held.
   void CloseIdle();
@@ -150,6 +168,8 @@ class TcpServer {
   const size_t maxConnections_;
   const bool proxyProtocol_;
   std::chrono::milliseconds newConnectionGrace_ = kDefaultNewConnectionGrace;  // controlling thread
+  ConnectionTimeouts timeouts_;                                                // set before Start
+  size_t maxPerAddress_ = 0;                                                   // set before Start
   Handler handler_;
   UniqueSocket listen_;
   sockets::Waker wake_;  // ends the accepting thread's wait
@@ -169,6 +189,8 @@ class TcpServer {
   std::list<Entry> entries_;   // guarded by mu_
   std::list<Entry> finished_;  // guarded by mu_
   size_t live_ = 0;            // guarded by mu_: entries_.size()
+  // Connections each client address holds, for maxPerAddress_.
+  std::unordered_map<std::string, size_t> perAddress_;  // guarded by mu_
 };
 
 }  // namespace net

@@ -45,7 +45,15 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
       view_(view),
       headless_(headless),
       logServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol),
-      queryServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol) {}
+      queryServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol) {
+  const net::ConnectionTimeouts timeouts{std::chrono::seconds(options_.idleTimeout),
+                                         std::chrono::seconds(options_.requestTimeout),
+                                         std::chrono::seconds(options_.sendTimeout)};
+  for (net::TcpServer* server : {&logServer, &queryServer}) {
+    server->SetTimeouts(timeouts);
+    server->SetMaxConnectionsPerAddress(options_.maxConnectionsPerAddress);
+  }
+}
 
 IndexServer::~IndexServer() { Stop(); }
 

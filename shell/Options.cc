@@ -42,6 +42,19 @@ idx::CommandLine ServerCommandLine(Options& o) {
   cl.Count("drain-seconds", o.drainSeconds, 0, kMaxDrainSeconds,
            "seconds a headless stop lets requests in progress\nfinish (default " +
                std::to_string(d.drainSeconds) + ")");
+  cl.Count("idle-timeout", o.idleTimeout, 0, kMaxDrainSeconds,
+           "seconds a connection may wait for its next request\n(0: no limit; default " +
+               std::to_string(d.idleTimeout) + ")");
+  cl.Count("request-timeout", o.requestTimeout, 0, kMaxDrainSeconds,
+           "seconds a request may take to arrive, from its first\nbyte to its last (0: no limit; default " +
+               std::to_string(d.requestTimeout) + ")");
+  cl.Count("send-timeout", o.sendTimeout, 0, kMaxDrainSeconds,
+           "seconds a reply may wait for the client to take\nany of it (0: no limit; default " +
+               std::to_string(d.sendTimeout) + ")");
+  cl.Count("max-connections-per-address", o.maxConnectionsPerAddress, 0, idx::kNoLimit,
+           "open connections per client address and service\n(0: no limit, for a balancer without the PROXY\n"
+           "protocol; default " +
+               std::to_string(d.maxConnectionsPerAddress) + ")");
   cl.Flag("proxy-protocol", o.proxyProtocol,
           "every connection begins with a PROXY header (version\n"
           "1 or 2) from a load balancer, whose client address\n"

@@ -35,6 +35,12 @@ struct Options {
   uint64_t maxUploadBytes = 256 * idx::kMiB;    // bytes of one uploaded log, >= 1
   uint64_t minFreeBytes = idx::kGiB;            // free space an upload must leave on the Log/ disk
   uint64_t drainSeconds = 10;                   // how long a headless stop lets requests finish, <= 86400
+  // A client's share: timeouts in seconds (0: none) and connections per
+  // client address (0: no limit). See the README for why these defaults.
+  uint64_t idleTimeout = 300;     // from a connection's accept or last request to its next
+  uint64_t requestTimeout = 300;  // from a request's first byte to its last
+  uint64_t sendTimeout = 60;      // one send of a reply that the client takes nothing of
+  uint64_t maxConnectionsPerAddress = 1000;
 
   // Behind a load balancer: every connection to both services begins with a
   // PROXY header (version 1 or 2) naming the real client.

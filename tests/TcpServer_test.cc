@@ -846,5 +846,95 @@ TEST(TcpServerProxyProtocol, ADrainLetsTheRequestAfterAHeaderCome) {
   server.Drain(HangGuardDeadline());
 }
 
+// ---------------------------------------------------------------------------
+// A client's share: timeouts and connections per address
+
+// Whether the server closes `client` (an orderly close or a reset, nothing
+// sent) before the hang guard: what a client past its share sees.
+bool ServerCloses(const UniqueSocket& client) { return ClosedWithoutBytes(client.Get()); }
+
+TEST(TcpServerShare, EachTimeoutClosesWhatOverstaysItAndSparesTheRest) {
+  const ConnectionTimeouts timeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                                    std::chrono::milliseconds(300)};
+  TcpServer server;
+  server.SetTimeouts(timeouts);
+  server.Start("127.0.0.1", 0, [](Connection& c) {
+    const std::u16string line = c.ReadLine();
+    // "big": a reply far larger than the socket buffers hold.
+    if (line == u"big") {
+      c.Reply(std::string(size_t{64} << 20, 'x'));
+    } else {
+      ReplyLine(c, line);
+    }
+  });
+  static const struct {
+    const char* label;
+    std::function<void(const UniqueSocket&)> behave;
+  } cases[] = {
+      {"silent from the start", [](const UniqueSocket&) {}},
+      {"silent after a request", [](const UniqueSocket& s) { EXPECT_EQ(RoundTrip(s, "a"), "a"); }},
+      {"a request that never ends",
+       [](const UniqueSocket& s) {
+         // A byte now and then keeps no request alive past its timeout.
+         for (int i = 0; i < 4; ++i) {
+           EXPECT_TRUE(SendAll(s.Get(), "x"));
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    UniqueSocket client = ConnectLoopback(server.Port());
+    c.behave(client);
+    EXPECT_TRUE(ServerCloses(client)) << c.label;
+  }
+  // A reply nobody reads ends its run, and its connection, at the send
+  // timeout, however much of it is left.
+  {
+    UniqueSocket client = ConnectLoopback(server.Port());
+    ASSERT_TRUE(SendAll(client.Get(), "big\r\n"));
+    EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
+  }
+  // Well-behaved clients within the timeouts are served throughout.
+  UniqueSocket client = ConnectLoopback(server.Port());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(RoundTrip(client, "b"), "b");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  server.Stop();
+}
+
+TEST(TcpServerShare, OneAddressHoldsAtMostItsShareOfConnections) {
+  for (const bool proxy : {false, true}) {
+    SCOPED_TRACE(proxy ? "PROXY" : "own address");
+    TcpServer server(SocketEnv::Default(), 100, proxy);
+    server.SetMaxConnectionsPerAddress(2);
+    server.Start("127.0.0.1", 0, Echo);
+    // With the PROXY protocol the header's address counts, not the balancer's.
+    const auto connect = [&](const char* from) {
+      UniqueSocket s = ConnectLoopback(server.Port());
+      if (proxy) {
+        EXPECT_TRUE(SendAll(s.Get(), std::string("PROXY TCP4 ") + from + " 127.0.0.1 1000 6319\r\n"));
+      }
+      return s;
+    };
+    UniqueSocket first = connect("10.0.0.1");
+    UniqueSocket second = connect("10.0.0.1");
+    EXPECT_EQ(RoundTrip(first, "1"), "1");
+    EXPECT_EQ(RoundTrip(second, "2"), "2");
+    UniqueSocket third = connect("10.0.0.1");
+    EXPECT_TRUE(ServerCloses(third));
+    if (proxy) {
+      UniqueSocket other = connect("10.0.0.2");
+      EXPECT_EQ(RoundTrip(other, "o"), "o");
+    }
+    // A share given back is there for the next connection.
+    first.Reset();
+    EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() <= (proxy ? 2u : 1u); }));
+    UniqueSocket again = connect("10.0.0.1");
+    EXPECT_EQ(RoundTrip(again, "3"), "3");
+    server.Stop();
+  }
+}
+
 }  // namespace
 }  // namespace net
