@@ -27,13 +27,6 @@
 #include "net/RefusalLog.h"
 #include "net/TcpServer.h"
 
-#ifdef _WIN32
-// The C runtime's thread-safe local time, under its POSIX name.
-inline std::tm* localtime_r(const std::time_t* t, std::tm* out) {
-  return ::localtime_s(out, t) == 0 ? out : nullptr;
-}
-#endif
-
 namespace net {
 namespace {
 
@@ -71,9 +64,7 @@ std::string NowStamp() {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const int millis = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  return LogTimeStamp(local, millis);
+  return LogTimeStamp(nettest::HostLocalTime(seconds), millis);
 }
 
 std::string Pattern(size_t n) {
@@ -688,9 +679,7 @@ LogService::Clock SteppingClock(std::chrono::system_clock::time_point start, int
 
 // 7 May 14:03:09.042 this year, local time.
 std::chrono::system_clock::time_point May7() {
-  std::tm local{};
-  const std::time_t now = std::time(nullptr);
-  ::localtime_r(&now, &local);
+  std::tm local = nettest::HostLocalTime(std::time(nullptr));
   local.tm_mon = 4;
   local.tm_mday = 7;
   local.tm_hour = 14;
@@ -797,9 +786,7 @@ TEST_F(LogServiceTest, UploadsThatWouldFillTheDiskAreRefused) {
 
 TEST(RefusalLog, OneLinePerKindAndMinuteWithTheCountSinceTheLast) {
   // 10:42:00 today, local time; the clock moves only when told.
-  std::tm local{};
-  const std::time_t today = std::time(nullptr);
-  ::localtime_r(&today, &local);
+  std::tm local = nettest::HostLocalTime(std::time(nullptr));
   local.tm_hour = 10;
   local.tm_min = 42;
   local.tm_sec = 0;
