@@ -4,13 +4,20 @@
 // Thread safety: for one test thread at a time.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/Env.h"
 #include "base/Error.h"
+#include "base/Unicode.h"
+#include "index/HardwareIndex.h"
 
 namespace idx::test {
 
@@ -53,6 +60,46 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A copy of a looked-up or stored line, whatever view type the store hands out.
+template <class View>
+std::u16string Text(const View& view) {
+  std::u16string out;
+  for (size_t i = 0; i < view.size(); ++i) out += view[i];
+  return out;
+}
+
+// The value `index` holds for `name`; the lookup with the hash given, as the
+// matcher makes it, must agree.
+inline std::u16string Find(const HardwareIndex& index, std::u16string_view name) {
+  const std::u16string found = Text(index.Lookup(name));
+  EXPECT_EQ(Text(index.Lookup(name, HardwareIndex::HashOf(name))), found) << ToUtf8(name);
+  return found;
+}
+
+// `text` as UTF-16 bytes, big-endian or little-endian, without a mark.
+inline std::string Utf16(std::u16string_view text, bool bigEndian) {
+  std::string out;
+  for (char16_t c : text) {
+    const char hi = static_cast<char>(c >> 8);
+    const char lo = static_cast<char>(c & 0xFF);
+    out += bigEndian ? hi : lo;
+    out += bigEndian ? lo : hi;
+  }
+  return out;
+}
+
+// The host's file system, handing out reads of at most `piece` bytes (as a
+// slow or network file system may), so that small pieces put their
+// boundaries everywhere in the text.
+class ShortReadEnv final : public Env {
+ public:
+  explicit ShortReadEnv(size_t piece) : piece_(piece) {}
+  ssize_t Read(int fd, void* buf, size_t n) override { return SysRead(fd, buf, n < piece_ ? n : piece_); }
+
+ private:
+  size_t piece_;
 };
 
 }  // namespace idx::test

@@ -19,16 +19,11 @@ namespace idx {
 namespace {
 
 using test::ErrorMessage;
+using test::ShortReadEnv;
+using test::Text;
+using test::Utf16;
 
 using Lines = std::vector<std::u16string>;
-
-// A copy of a stored line, whatever view type the store hands out.
-template <class View>
-std::u16string Text(const View& view) {
-  std::u16string out;
-  for (size_t i = 0; i < view.size(); ++i) out += view[i];
-  return out;
-}
 
 // A fresh directory per test, removed with everything in it afterwards.
 class TextFileTest : public ::testing::Test {
@@ -48,29 +43,6 @@ class TextFileTest : public ::testing::Test {
 
   test::TempDir tmp_{"textfile-test"};
   const std::string& dir_ = tmp_.Path();
-};
-
-std::string Utf16(std::u16string_view text, bool bigEndian) {
-  std::string out;
-  for (char16_t c : text) {
-    const char hi = static_cast<char>(c >> 8);
-    const char lo = static_cast<char>(c & 0xFF);
-    out += bigEndian ? hi : lo;
-    out += bigEndian ? lo : hi;
-  }
-  return out;
-}
-
-// The host's file system, handing out reads of at most `piece` bytes (as a
-// slow or network file system may), so that small pieces put their
-// boundaries everywhere in the text.
-class ShortReadEnv final : public Env {
- public:
-  explicit ShortReadEnv(size_t piece) : piece_(piece) {}
-  ssize_t Read(int fd, void* buf, size_t n) override { return SysRead(fd, buf, n < piece_ ? n : piece_); }
-
- private:
-  size_t piece_;
 };
 
 TEST_F(TextFileTest, EveryMarkAndTheAnsiCodePageGiveTheSameLines) {
@@ -128,143 +100,6 @@ TEST_F(TextFileTest, LargeFilesInEveryEncoding) {
   EXPECT_EQ(Load(Write("big-utf8.txt", "\xEF\xBB\xBF" + ToUtf8(text)), gbk), lines);
   EXPECT_EQ(Load(Write("big-utf16le.txt", "\xFF\xFE" + Utf16(text, false)), gbk), lines);
   EXPECT_EQ(Load(Write("big-utf16be.txt", "\xFE\xFF" + Utf16(text, true)), gbk), lines);
-}
-
-TEST_F(TextFileTest, PiecesOfAnySizeGiveTheSameLines) {
-  // CR alone as line end, and one long line without any: the pieces' ends
-  // fall inside characters, between CR and LF, and far from any line end.
-  const std::u16string chinese = u"\u9a71\u52a8\u7a0b\u5e8f";
-  std::u16string longLine;
-  for (int i = 0; i < 300; ++i) longLine += u"PCI\\VEN_" + chinese + FromUtf8(std::to_string(i)) + u",";
-  static const char16_t* const kCrText = u"a=\u9a71\u52a8\rPCI\\VEN_8086\r\r\u7a0b\r\n\u5e8f\n\rend\u9a71";
-  const struct {
-    const char* label;
-    std::u16string text;
-    Lines lines;
-  } texts[] = {
-      {"CR line ends",
-       kCrText,
-       {u"a=\u9a71\u52a8", u"PCI\\VEN_8086", u"", u"\u7a0b", u"\u5e8f", u"", u"end\u9a71"}},
-      {"one long line", longLine, {longLine}},
-  };
-  const CodePage gbk("GBK");
-  for (const auto& t : texts) {
-    std::string ansiBytes;
-    gbk.Encode(t.text, ansiBytes);
-    const struct {
-      const char* encoding;
-      std::string bytes;
-    } files[] = {
-        {"GBK", ansiBytes},
-        {"UTF-8", "\xEF\xBB\xBF" + ToUtf8(t.text)},
-        {"UTF-16LE", "\xFF\xFE" + Utf16(t.text, false)},
-        {"UTF-16BE", "\xFE\xFF" + Utf16(t.text, true)},
-    };
-    for (const auto& f : files) {
-      const std::string path = Write("pieces.txt", f.bytes);
-      for (size_t piece : {1, 2, 3, 4, 5, 7, 13, 4096}) {
-        ShortReadEnv env(piece);
-        const LineStore store = LineStore::Load(path, gbk, env);
-        Lines got;
-        for (int64_t i = 0; i < store.Count(); ++i) got.push_back(Text(store.Line(i)));
-        EXPECT_EQ(got, t.lines) << t.label << ", " << f.encoding << ", pieces of " << piece;
-      }
-    }
-  }
-}
-
-// The lines of decoded text by the catalog rules, cut the plainest way:
-// CR LF, LF or a lone CR ends a line, U+0000 ends the text, a final
-// terminator adds no empty line.
-Lines ReferenceLines(std::u16string_view text) {
-  text = text.substr(0, text.find(u'\0'));
-  Lines lines;
-  std::u16string line;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == u'\r' || c == u'\n') {
-      lines.push_back(std::move(line));
-      line.clear();
-      if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(std::move(line));
-  return lines;
-}
-
-TEST_F(TextFileTest, LoadingIntoTheStoreAgreesWithDecodingTheWholeText) {
-  // The store decodes the file where it was read, moving each line down
-  // over the terminators before it; lines that grow when decoded (8-bit
-  // text that needs two bytes per character) must never overwrite bytes
-  // not yet decoded. Random files mix every kind of line, mark, break and
-  // malformed byte, read in pieces of random size, and must give the lines
-  // of the decoded whole text, or its error.
-  static constexpr std::string_view kAtoms[] = {
-      "\r\n",
-      "\n",
-      "\r",
-      std::string_view("\0", 1),
-      "PCI\\VEN_8086",
-      "a",
-      " ",
-      "=",
-      "\x80",  // CP1252: the euro sign, a line of two bytes per character
-      "\xE9",  // CP1252 e acute: one byte; GBK: a lead byte
-      "\xC7\xFD\xB6\xAF",
-      "\xA1",
-      "\xFF",
-      "\xC3\xA9",
-      "\xE9\xA9\xB1",
-      "\xF0\x9F\x98\x80",
-      "\xC3",
-  };
-  static const char* const kMarks[] = {"", "", "\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"};
-  const CodePage pages[] = {CodePage("CP1252"), CodePage("GBK"), CodePage("UTF-8")};
-  uint64_t seed = 20190521;
-  auto next = [&seed](uint64_t n) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return (seed >> 33) % n;
-  };
-  for (int round = 0; round < 400; ++round) {
-    const CodePage& ansi = pages[next(3)];
-    std::string bytes = kMarks[next(5)];
-    // Mostly short files; some long enough for many pieces, and some with a
-    // long line of two-byte characters first, which outgrows the headroom.
-    const size_t atoms = round % 50 == 0 ? 40000 : next(200);
-    if (round % 7 == 0) {
-      bytes += "\x80";
-      bytes += std::string(next(3000), 'w');
-      bytes += "\xC7\xFD\r\n";
-    }
-    for (size_t i = 0; i < atoms; ++i) {
-      const size_t pick = next(100);
-      // NUL and the malformed atoms rarely, so most files have many lines.
-      const size_t atom = pick < 2 ? 3 : pick < 60 ? 4 + next(4) : pick < 80 ? next(3) : 8 + next(9);
-      bytes += kAtoms[atom];
-    }
-    const std::string path = Write("random.txt", bytes);
-    std::string wantError;
-    Lines want;
-    try {
-      want = ReferenceLines(LoadText(path, ansi));
-    } catch (const Error& e) {
-      wantError = e.what();
-    }
-    const size_t piece = next(4) == 0 ? 1 + next(7) : size_t{1} << 20;
-    ShortReadEnv env(piece);
-    std::string gotError;
-    Lines got;
-    try {
-      const LineStore store = LineStore::Load(path, ansi, env);
-      for (int64_t i = 0; i < store.Count(); ++i) got.push_back(Text(store.Line(i)));
-    } catch (const Error& e) {
-      gotError = e.what();
-    }
-    ASSERT_EQ(gotError, wantError) << "round " << round;
-    ASSERT_EQ(got, want) << "round " << round << ", " << ansi.Name() << ", pieces of " << piece;
-  }
 }
 
 TEST_F(TextFileTest, OnlyTheMarkDecidesTheEncoding) {
