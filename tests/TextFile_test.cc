@@ -1,6 +1,8 @@
 #include "index/TextFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdlib>
@@ -29,6 +31,7 @@ using Lines = std::vector<std::u16string>;
 class TextFileTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& bytes) { return tmp_.Write(name, bytes); }
+  std::string Path(const std::string& name) const { return tmp_.Path(name); }
 
   // Loads through both list kinds and checks that they agree.
   Lines Load(const std::string& path, const CodePage& ansi) {
@@ -193,6 +196,67 @@ TEST_F(TextFileTest, FileThatCannotBeOpenedNamesItsFullPath) {
   // A directory cannot be read as a text file either.
   EXPECT_EQ(ErrorMessage([&] { LoadText(dir_, ansi); }).rfind("Cannot open file \"" + dir_ + "\". ", 0), 0u);
 }
+
+#ifdef _WIN32
+TEST_F(TextFileTest, OnlyRegularFilesAreRead) {
+  // A device never ends or waits for input: refused before the first read.
+  std::filesystem::create_directory(Path("dir.txt"));
+  static const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {"NUL", "Not a regular file"},
+      {Path("dir.txt"), "Is a directory"},
+  };
+  const CodePage ansi("CP1252");
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorMessage([&] { LoadText(c.path, ansi); }),
+              "Cannot open file \"" + FullPath(c.path) + "\". " + c.reason)
+        << c.path;
+  }
+}
+
+TEST_F(TextFileTest, AFileBeingWrittenCannotBeOpened) {
+  // While another program rewrites a catalog in place, reading it would
+  // give a half-written list: the load fails instead, naming the file.
+  const std::string path = tmp_.Write("HwidsList_5x86.txt", "a\r\nb\r\n");
+  const CodePage ansi("CP1252");
+  {
+    const UniqueFd writer(Env::Default().Open(path.c_str(), O_WRONLY));
+    ASSERT_TRUE(writer.Valid());
+    const std::string message = ErrorMessage([&] { LoadText(path, ansi); });
+    EXPECT_TRUE(message.starts_with("Cannot open file \"" + path + "\". ")) << message;
+    EXPECT_NE(message, "Cannot open file \"" + path + "\". ") << message;
+  }
+  EXPECT_EQ(LoadText(path, ansi), u"a\r\nb\r\n");
+}
+#else
+TEST_F(TextFileTest, OnlyRegularFilesAreRead) {
+  // A FIFO without a writer would block open() for ever, and /dev/zero
+  // never ends: both are refused before the first read.
+  ASSERT_EQ(mkfifo(Path("fifo.txt").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", Path("zero.txt"));
+  std::filesystem::create_directory(Path("dir.txt"));
+  static const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"fifo.txt", "Not a regular file"},
+      {"zero.txt", "Not a regular file"},
+      {"dir.txt", "Is a directory"},
+  };
+  const CodePage ansi("CP1252");
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorMessage([&] { LoadText(Path(c.name), ansi); }),
+              "Cannot open file \"" + Path(c.name) + "\". " + c.reason)
+        << c.name;
+  }
+  // A link to a regular file is a regular file.
+  std::ofstream(Path("real.txt"), std::ios::binary) << "a\r\nb\r\n";
+  std::filesystem::create_symlink(Path("real.txt"), Path("link.txt"));
+  EXPECT_EQ(LoadText(Path("link.txt"), ansi), u"a\r\nb\r\n");
+}
+#endif
 
 }  // namespace
 }  // namespace idx
