@@ -78,6 +78,26 @@ class PipeReader {
 
 #endif
 
+TEST(ConsoleText, EscapesControlCharactersOnly) {
+  static const struct {
+    std::u16string line;
+    std::string shown;
+  } cases[] = {
+      {u"plain", "plain"},
+      {u"a\x1b[2Jb", "a\\x1b[2Jb"},
+      {u"a\tb", "a\tb"},
+      {u"\x7f", "\\x7f"},
+      {u"x\u009by", "x\\u009by"},
+      {u"\u0080\u009f\u00a0", "\\u0080\\u009f\u00a0"},
+      {std::u16string(u"a\0b", 3), "a\\x00b"},
+      {u"\r\n", "\\x0d\\x0a"},
+      {u"启动侦听...", "启动侦听..."},
+      {u"\ufffd\u00e9", "\ufffd\u00e9"},
+      {u"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConsoleText(c.line), c.shown) << c.shown;
+}
+
 TEST(StdoutView, ConsoleTextOfCharactersBeyondAscii) {
   static const struct {
     const char* label;
