@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nettest::Be32;
+using nettest::Bytes;
 using nettest::ClosedWithoutBytes;
 using nettest::ConnectLoopback;
 using nettest::SendAll;
@@ -70,11 +71,6 @@ std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 509) & 0xFF);
   return s;
-}
-
-template <size_t N>
-std::string Bytes(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
 }
 
 std::string ReadFile(const fs::path& path) {

@@ -140,6 +140,13 @@ inline void ResetClose(net::UniqueSocket& s) {
   s.Reset();
 }
 
+// The bytes of a string literal, NULs inside it included, without the final
+// one.
+template <size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 // A 4-byte big-endian signed value, as the wire carries raw counts.
 inline std::string Be32(int32_t v) {
   const auto u = static_cast<uint32_t>(v);
