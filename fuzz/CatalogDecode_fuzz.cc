@@ -20,15 +20,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/Error.h"
 #include "fuzz/FuzzSupport.h"
 #include "index/CodePage.h"
-#include "base/Error.h"
 #include "index/HardwareIndex.h"
 #include "index/LineStore.h"
 #include "index/TextFile.h"
 #include "index/TextRules.h"
+#include "tests/ReferenceLines.h"
 
 namespace {
+
+using idx::test::ReferenceLines;
 
 std::u16string Upper(std::u16string_view text) {
   std::u16string upper(text);
@@ -80,26 +83,6 @@ std::optional<std::u16string> ReferenceDecode(std::string_view bytes, const idx:
     ansi.Decode(bytes, text);
   }
   return text;
-}
-
-// Lines by the catalog rules: CR LF, LF or a lone CR ends a line, U+0000
-// ends the text, a final terminator adds no empty line.
-std::vector<std::u16string> ReferenceLines(std::u16string_view text) {
-  text = text.substr(0, text.find(u'\0'));
-  std::vector<std::u16string> lines;
-  std::u16string line;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == u'\r' || c == u'\n') {
-      lines.push_back(std::move(line));
-      line.clear();
-      if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(std::move(line));
-  return lines;
 }
 
 void CheckLines(const idx::LineStore& store, const std::vector<std::u16string>& expected, const char* how) {

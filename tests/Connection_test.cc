@@ -26,6 +26,7 @@ namespace {
 
 using net::UniqueSocket;
 using nettest::Be32;
+using nettest::Bytes;
 using nettest::RecvExact;
 using nettest::RecvUntilClose;
 using nettest::SendAll;
@@ -114,11 +115,6 @@ void ReadList(Connection& c, idx::TextList& out) {
 }
 
 // A string literal with any NUL bytes in it.
-template <size_t N>
-std::string Bytes(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
-}
-
 // n lines "L0", "L1", ... with LF endings, and the list they read as.
 std::string NumberedLines(int n, std::vector<std::u16string>* lines) {
   std::string wire;

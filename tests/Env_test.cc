@@ -174,9 +174,4 @@ TEST_F(EnvTest, DevicesAreNotRegularFiles) {
 }
 #endif
 
-TEST(PosixError, NamesTheContextAndTheReasonWithoutFullStop) {
-  const std::string text = idx::PosixError("Cannot write file \"x\"", ENOSPC).what();
-  EXPECT_EQ(text, "Cannot write file \"x\": No space left on device");
-}
-
 }  // namespace

@@ -15,24 +15,8 @@
 namespace idx {
 namespace {
 
-using test::ErrorMessage;
-
-using Lines = std::vector<std::u16string>;
-
-// A copy of a looked-up or stored line, whatever view type the store hands out.
-template <class View>
-std::u16string Text(const View& view) {
-  std::u16string out;
-  for (size_t i = 0; i < view.size(); ++i) out += view[i];
-  return out;
-}
-
-std::u16string Find(const HardwareIndex& index, std::u16string_view name) {
-  const std::u16string found = Text(index.Lookup(name));
-  // The lookup with the hash given, as the matcher makes it, agrees.
-  EXPECT_EQ(Text(index.Lookup(name, HardwareIndex::HashOf(name))), found) << ToUtf8(name);
-  return found;
-}
+using test::Find;
+using test::Text;
 
 HardwareIndex IndexOf(std::u16string text) {
   return HardwareIndex::FromLines(LineStore::FromText(std::move(text)));
@@ -202,9 +186,7 @@ TEST(HardwareIndex, LoadsAFileWhoseLinesGetShorter) {
   for (int i = 0; i < 100000; ++i) text += "S" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
   for (int i = 0; i < 300; ++i) text += "long" + std::to_string(i) + "=later\r\n";
   const std::string path = dir.Write("IndexList_7x64.txt", text);
-  struct ShortReads final : Env {
-    ssize_t Read(int fd, void* buf, size_t n) override { return SysRead(fd, buf, n < 1000 ? n : 1000); }
-  } shortReads;
+  test::ShortReadEnv shortReads(1000);
   for (Env* env : {&Env::Default(), static_cast<Env*>(&shortReads)}) {
     const HardwareIndex index = HardwareIndex::Load(path, CodePage("CP1252"), *env);
     ASSERT_EQ(index.Count(), 100600);
@@ -214,73 +196,6 @@ TEST(HardwareIndex, LoadsAFileWhoseLinesGetShorter) {
       ASSERT_EQ(Find(index, FromUtf8("s" + std::to_string(i))), FromUtf8(std::to_string(i)));
     EXPECT_EQ(Find(index, u"S100000"), u"");
   }
-}
-
-TEST(LineStore, KeepsLinesExactly) {
-  const LineStore store = LineStore::FromText(u"  a  \r\n\r\n\tb=1=2\n\rc\r");
-  ASSERT_EQ(store.Count(), 5);
-  const Lines want{u"  a  ", u"", u"\tb=1=2", u"", u"c"};
-  for (int64_t i = 0; i < store.Count(); ++i)
-    EXPECT_EQ(Text(store.Line(i)), want[static_cast<size_t>(i)]) << i;
-  EXPECT_EQ(Text(store.Value(2)), u"1=2");
-  EXPECT_EQ(Text(store.Value(0)), u"");
-  EXPECT_EQ(Text(store.Value(-1)), u"");
-  EXPECT_EQ(LineStore::FromText(u"").Count(), 0);
-  EXPECT_EQ(LineStore().Count(), 0);
-}
-
-TEST(LineStore, OutOfRange) {
-  const LineStore store = LineStore::FromText(u"a\r\nb\r\n");
-  EXPECT_EQ(ErrorMessage([&] { store.Line(2); }), "List index out of bounds (2)");
-  EXPECT_EQ(ErrorMessage([&] { store.Line(-1); }), "List index out of bounds (-1)");
-  EXPECT_EQ(ErrorMessage([&] { store.Value(5); }), "List index out of bounds (5)");
-  EXPECT_EQ(ErrorMessage([&] { LineStore().Line(0); }), "List index out of bounds (0)");
-  EXPECT_EQ(Text(LineStore().Value(-1)), u"");
-}
-
-TEST(LineStore, ManyLinesOfVaryingLength) {
-  // Lines are packed in place over their terminators; a long text with
-  // every kind of break checks that no line overwrites a later one.
-  std::u16string text;
-  Lines want;
-  static const char16_t* const breaks[] = {u"\r\n", u"\n", u"\r"};
-  for (int i = 0; i < 20000; ++i) {
-    std::u16string line(static_cast<size_t>(i * 37 % 301), static_cast<char16_t>(u'a' + i % 26));
-    line += FromUtf8(std::to_string(i));
-    text += line;
-    text += breaks[i % 3];
-    want.push_back(line);
-  }
-  const LineStore store = LineStore::FromText(text);
-  ASSERT_EQ(store.Count(), static_cast<int64_t>(want.size()));
-  for (int64_t i = 0; i < store.Count(); ++i)
-    ASSERT_EQ(Text(store.Line(i)), want[static_cast<size_t>(i)]) << i;
-}
-
-TEST(LineStore, LinesOfOneAndTwoBytesPerCharacterSideBySide) {
-  // Once one line needs 16 bits, lines that fit a byte per character are
-  // still stored that way; each must read back exactly, whatever its
-  // neighbours are, its value included.
-  const Lines want{u"Drivers\\Files\\a.inf",
-                   u"\u9a71\u52a8=\u00e9t\u00e9",
-                   u"",
-                   u"caf\u00e9=\u00ff",
-                   u"\u0100",
-                   u"x=\U0001F600",
-                   u"tail"};
-  std::u16string text;
-  for (const auto& line : want) text += line + u"\r\n";
-  const LineStore store = LineStore::FromText(text);
-  ASSERT_EQ(store.Count(), static_cast<int64_t>(want.size()));
-  for (int64_t i = 0; i < store.Count(); ++i)
-    EXPECT_EQ(Text(store.Line(i)), want[static_cast<size_t>(i)]) << i;
-  EXPECT_EQ(Text(store.Value(1)), u"\u00e9t\u00e9");
-  EXPECT_EQ(Text(store.Value(3)), u"\u00ff");
-  EXPECT_EQ(Text(store.Value(5)), u"\U0001F600");
-  const HardwareIndex index = HardwareIndex::FromLines(LineStore::FromText(text));
-  EXPECT_EQ(Find(index, u"\u9a71\u52a8"), u"\u00e9t\u00e9");
-  EXPECT_EQ(Find(index, u"CAF\u00c9"), u"\u00ff");
-  EXPECT_EQ(Find(index, u"X"), u"\U0001F600");
 }
 
 }  // namespace

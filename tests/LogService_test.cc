@@ -24,21 +24,14 @@
 #include <vector>
 
 #include "NetTestSupport.h"
-#include "net/RefusalLog.h"
 #include "net/TcpServer.h"
-
-#ifdef _WIN32
-// The C runtime's thread-safe local time, under its POSIX name.
-inline std::tm* localtime_r(const std::time_t* t, std::tm* out) {
-  return ::localtime_s(out, t) == 0 ? out : nullptr;
-}
-#endif
 
 namespace net {
 namespace {
 
 namespace fs = std::filesystem;
 using nettest::Be32;
+using nettest::Bytes;
 using nettest::ClosedWithoutBytes;
 using nettest::ConnectLoopback;
 using nettest::SendAll;
@@ -71,20 +64,13 @@ std::string NowStamp() {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const int millis = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  return LogTimeStamp(local, millis);
+  return LogTimeStamp(nettest::HostLocalTime(seconds), millis);
 }
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 509) & 0xFF);
   return s;
-}
-
-template <size_t N>
-std::string Bytes(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -688,9 +674,7 @@ LogService::Clock SteppingClock(std::chrono::system_clock::time_point start, int
 
 // 7 May 14:03:09.042 this year, local time.
 std::chrono::system_clock::time_point May7() {
-  std::tm local{};
-  const std::time_t now = std::time(nullptr);
-  ::localtime_r(&now, &local);
+  std::tm local = nettest::HostLocalTime(std::time(nullptr));
   local.tm_mon = 4;
   local.tm_mday = 7;
   local.tm_hour = 14;
@@ -793,46 +777,6 @@ TEST_F(LogServiceTest, UploadsThatWouldFillTheDiskAreRefused) {
                              logDir_.string() + ": 1 upload since "))
       << Lines()[0];
   EXPECT_EQ(Lines().size(), static_cast<size_t>(refused)) << "one line each: every service is new";
-}
-
-TEST(RefusalLog, OneLinePerKindAndMinuteWithTheCountSinceTheLast) {
-  // 10:42:00 today, local time; the clock moves only when told.
-  std::tm local{};
-  const std::time_t today = std::time(nullptr);
-  ::localtime_r(&today, &local);
-  local.tm_hour = 10;
-  local.tm_min = 42;
-  local.tm_sec = 0;
-  local.tm_isdst = -1;
-  const auto start = std::chrono::system_clock::from_time_t(std::mktime(&local));
-  auto now = start;
-  std::vector<std::string> lines;
-  {
-    RefusalLog log(
-        {"too big", "disk full"}, [&] { return now; },
-        [&](const std::string& line) { lines.push_back(line); });
-    using std::chrono::seconds;
-    log.Refused(0);
-    for (int s = 1; s < 60; s += 4) {  // 15 refusals within the quiet minute
-      now = start + seconds(s);
-      log.Refused(0);
-      if (s == 5) log.Refused(1);  // another kind has a minute of its own
-    }
-    EXPECT_EQ(lines.size(), 2u) << "a flood makes no more lines";
-    now = start + seconds(60);
-    log.Refused(0);
-    now = start + seconds(61);
-    log.Refused(0);
-    now = start - std::chrono::hours(1);  // the clock set back
-    log.Refused(1);
-  }  // the rest when the log goes
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "log upload refused: too big: 1 upload since 10:42:00",
-                       "log upload refused: disk full: 1 upload since 10:42:05",
-                       "log upload refused: too big: 16 uploads since 10:42:01",
-                       "log upload refused: disk full: 1 upload since 09:42:00",
-                       "log upload refused: too big: 1 upload since 10:43:01",
-                   }));
 }
 
 }  // namespace

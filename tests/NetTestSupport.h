@@ -1,28 +1,19 @@
 // Small helpers shared by the network tests: loopback client sockets and
 // connected pairs, whole sends and receives, half-closes, resets,
-// temporary directories and bounded waits. The same on every host: sends
-// and receives go through net::SocketEnv::Default(), so failures read as errno.
+// temporary directories, local time and bounded waits. The same on every
+// host: sends and receives go through net::SocketEnv::Default(), so
+// failures read as errno. What differs between hosts is in
+// NetTestSupportPosix.cc and NetTestSupportWin.cc, one of which the build
+// picks (library nettestsupport).
 #pragma once
 
 #include <errno.h>
-#include <stdlib.h>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#endif
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,25 +30,10 @@ inline constexpr int kHangGuardSeconds = 30;
 
 // True when the tests run under Wine, whose sockets differ from Windows' in
 // the ways the tests that ask name.
-inline bool UnderWine() {
-#ifdef _WIN32
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
+bool UnderWine();
 
-inline void SetTimeout(net::SocketFd s, int option, int seconds) {
-#ifdef _WIN32
-  const DWORD ms = static_cast<DWORD>(seconds) * 1000;
-  ::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
-#else
-  timeval tv{};
-  tv.tv_sec = seconds;
-  ::setsockopt(s, SOL_SOCKET, option, &tv, sizeof tv);
-#endif
-}
+// Sets the socket's SO_RCVTIMEO or SO_SNDTIMEO (`option`) to `seconds`.
+void SetTimeout(net::SocketFd s, int option, int seconds);
 
 inline void SetReceiveTimeout(net::SocketFd s, int seconds = kHangGuardSeconds) {
   SetTimeout(s, SO_RCVTIMEO, seconds);
@@ -164,12 +140,23 @@ inline void ResetClose(net::UniqueSocket& s) {
   s.Reset();
 }
 
+// The bytes of a string literal, NULs inside it included, without the final
+// one.
+template <size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 // A 4-byte big-endian signed value, as the wire carries raw counts.
 inline std::string Be32(int32_t v) {
   const auto u = static_cast<uint32_t>(v);
   return std::string{static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
                      static_cast<char>(u)};
 }
+
+// The broken-down local time of `t`, from the C runtime, as the tests work
+// out the time stamps they expect without the server's own code.
+std::tm HostLocalTime(std::time_t t);
 
 // Polls `done` until it holds or a generous limit passes (a hang guard, not
 // a timing assertion).
@@ -182,22 +169,12 @@ inline bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
+// A fresh directory under the system's temporary folder, removed with
+// everything in it when the object goes; Path() is empty when none could
+// be made.
 class TempDir {
  public:
-  TempDir() {
-#ifdef _WIN32
-    // No mkdtemp: a random name, made with a call that fails when it exists.
-    std::random_device seed;
-    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-      const auto dir = std::filesystem::temp_directory_path() / ("indexserver-net-" + std::to_string(seed()));
-      std::error_code ec;
-      if (std::filesystem::create_directory(dir, ec)) path_ = dir.string();
-    }
-#else
-    std::string pattern = (std::filesystem::temp_directory_path() / "indexserver-net-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-#endif
-  }
+  TempDir();
   ~TempDir() {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);

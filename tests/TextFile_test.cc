@@ -1,6 +1,8 @@
 #include "index/TextFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdlib>
@@ -19,21 +21,17 @@ namespace idx {
 namespace {
 
 using test::ErrorMessage;
+using test::ShortReadEnv;
+using test::Text;
+using test::Utf16;
 
 using Lines = std::vector<std::u16string>;
-
-// A copy of a stored line, whatever view type the store hands out.
-template <class View>
-std::u16string Text(const View& view) {
-  std::u16string out;
-  for (size_t i = 0; i < view.size(); ++i) out += view[i];
-  return out;
-}
 
 // A fresh directory per test, removed with everything in it afterwards.
 class TextFileTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& bytes) { return tmp_.Write(name, bytes); }
+  std::string Path(const std::string& name) const { return tmp_.Path(name); }
 
   // Loads through both list kinds and checks that they agree.
   Lines Load(const std::string& path, const CodePage& ansi) {
@@ -48,29 +46,6 @@ class TextFileTest : public ::testing::Test {
 
   test::TempDir tmp_{"textfile-test"};
   const std::string& dir_ = tmp_.Path();
-};
-
-std::string Utf16(std::u16string_view text, bool bigEndian) {
-  std::string out;
-  for (char16_t c : text) {
-    const char hi = static_cast<char>(c >> 8);
-    const char lo = static_cast<char>(c & 0xFF);
-    out += bigEndian ? hi : lo;
-    out += bigEndian ? lo : hi;
-  }
-  return out;
-}
-
-// The host's file system, handing out reads of at most `piece` bytes (as a
-// slow or network file system may), so that small pieces put their
-// boundaries everywhere in the text.
-class ShortReadEnv final : public Env {
- public:
-  explicit ShortReadEnv(size_t piece) : piece_(piece) {}
-  ssize_t Read(int fd, void* buf, size_t n) override { return SysRead(fd, buf, n < piece_ ? n : piece_); }
-
- private:
-  size_t piece_;
 };
 
 TEST_F(TextFileTest, EveryMarkAndTheAnsiCodePageGiveTheSameLines) {
@@ -128,143 +103,6 @@ TEST_F(TextFileTest, LargeFilesInEveryEncoding) {
   EXPECT_EQ(Load(Write("big-utf8.txt", "\xEF\xBB\xBF" + ToUtf8(text)), gbk), lines);
   EXPECT_EQ(Load(Write("big-utf16le.txt", "\xFF\xFE" + Utf16(text, false)), gbk), lines);
   EXPECT_EQ(Load(Write("big-utf16be.txt", "\xFE\xFF" + Utf16(text, true)), gbk), lines);
-}
-
-TEST_F(TextFileTest, PiecesOfAnySizeGiveTheSameLines) {
-  // CR alone as line end, and one long line without any: the pieces' ends
-  // fall inside characters, between CR and LF, and far from any line end.
-  const std::u16string chinese = u"\u9a71\u52a8\u7a0b\u5e8f";
-  std::u16string longLine;
-  for (int i = 0; i < 300; ++i) longLine += u"PCI\\VEN_" + chinese + FromUtf8(std::to_string(i)) + u",";
-  static const char16_t* const kCrText = u"a=\u9a71\u52a8\rPCI\\VEN_8086\r\r\u7a0b\r\n\u5e8f\n\rend\u9a71";
-  const struct {
-    const char* label;
-    std::u16string text;
-    Lines lines;
-  } texts[] = {
-      {"CR line ends",
-       kCrText,
-       {u"a=\u9a71\u52a8", u"PCI\\VEN_8086", u"", u"\u7a0b", u"\u5e8f", u"", u"end\u9a71"}},
-      {"one long line", longLine, {longLine}},
-  };
-  const CodePage gbk("GBK");
-  for (const auto& t : texts) {
-    std::string ansiBytes;
-    gbk.Encode(t.text, ansiBytes);
-    const struct {
-      const char* encoding;
-      std::string bytes;
-    } files[] = {
-        {"GBK", ansiBytes},
-        {"UTF-8", "\xEF\xBB\xBF" + ToUtf8(t.text)},
-        {"UTF-16LE", "\xFF\xFE" + Utf16(t.text, false)},
-        {"UTF-16BE", "\xFE\xFF" + Utf16(t.text, true)},
-    };
-    for (const auto& f : files) {
-      const std::string path = Write("pieces.txt", f.bytes);
-      for (size_t piece : {1, 2, 3, 4, 5, 7, 13, 4096}) {
-        ShortReadEnv env(piece);
-        const LineStore store = LineStore::Load(path, gbk, env);
-        Lines got;
-        for (int64_t i = 0; i < store.Count(); ++i) got.push_back(Text(store.Line(i)));
-        EXPECT_EQ(got, t.lines) << t.label << ", " << f.encoding << ", pieces of " << piece;
-      }
-    }
-  }
-}
-
-// The lines of decoded text by the catalog rules, cut the plainest way:
-// CR LF, LF or a lone CR ends a line, U+0000 ends the text, a final
-// terminator adds no empty line.
-Lines ReferenceLines(std::u16string_view text) {
-  text = text.substr(0, text.find(u'\0'));
-  Lines lines;
-  std::u16string line;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == u'\r' || c == u'\n') {
-      lines.push_back(std::move(line));
-      line.clear();
-      if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(std::move(line));
-  return lines;
-}
-
-TEST_F(TextFileTest, LoadingIntoTheStoreAgreesWithDecodingTheWholeText) {
-  // The store decodes the file where it was read, moving each line down
-  // over the terminators before it; lines that grow when decoded (8-bit
-  // text that needs two bytes per character) must never overwrite bytes
-  // not yet decoded. Random files mix every kind of line, mark, break and
-  // malformed byte, read in pieces of random size, and must give the lines
-  // of the decoded whole text, or its error.
-  static constexpr std::string_view kAtoms[] = {
-      "\r\n",
-      "\n",
-      "\r",
-      std::string_view("\0", 1),
-      "PCI\\VEN_8086",
-      "a",
-      " ",
-      "=",
-      "\x80",  // CP1252: the euro sign, a line of two bytes per character
-      "\xE9",  // CP1252 e acute: one byte; GBK: a lead byte
-      "\xC7\xFD\xB6\xAF",
-      "\xA1",
-      "\xFF",
-      "\xC3\xA9",
-      "\xE9\xA9\xB1",
-      "\xF0\x9F\x98\x80",
-      "\xC3",
-  };
-  static const char* const kMarks[] = {"", "", "\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"};
-  const CodePage pages[] = {CodePage("CP1252"), CodePage("GBK"), CodePage("UTF-8")};
-  uint64_t seed = 20190521;
-  auto next = [&seed](uint64_t n) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return (seed >> 33) % n;
-  };
-  for (int round = 0; round < 400; ++round) {
-    const CodePage& ansi = pages[next(3)];
-    std::string bytes = kMarks[next(5)];
-    // Mostly short files; some long enough for many pieces, and some with a
-    // long line of two-byte characters first, which outgrows the headroom.
-    const size_t atoms = round % 50 == 0 ? 40000 : next(200);
-    if (round % 7 == 0) {
-      bytes += "\x80";
-      bytes += std::string(next(3000), 'w');
-      bytes += "\xC7\xFD\r\n";
-    }
-    for (size_t i = 0; i < atoms; ++i) {
-      const size_t pick = next(100);
-      // NUL and the malformed atoms rarely, so most files have many lines.
-      const size_t atom = pick < 2 ? 3 : pick < 60 ? 4 + next(4) : pick < 80 ? next(3) : 8 + next(9);
-      bytes += kAtoms[atom];
-    }
-    const std::string path = Write("random.txt", bytes);
-    std::string wantError;
-    Lines want;
-    try {
-      want = ReferenceLines(LoadText(path, ansi));
-    } catch (const Error& e) {
-      wantError = e.what();
-    }
-    const size_t piece = next(4) == 0 ? 1 + next(7) : size_t{1} << 20;
-    ShortReadEnv env(piece);
-    std::string gotError;
-    Lines got;
-    try {
-      const LineStore store = LineStore::Load(path, ansi, env);
-      for (int64_t i = 0; i < store.Count(); ++i) got.push_back(Text(store.Line(i)));
-    } catch (const Error& e) {
-      gotError = e.what();
-    }
-    ASSERT_EQ(gotError, wantError) << "round " << round;
-    ASSERT_EQ(got, want) << "round " << round << ", " << ansi.Name() << ", pieces of " << piece;
-  }
 }
 
 TEST_F(TextFileTest, OnlyTheMarkDecidesTheEncoding) {
@@ -343,13 +181,6 @@ TEST_F(TextFileTest, NulEndsUtf16Text) {
   EXPECT_EQ(Load(path, ansi), (Lines{u"ab", u"c"}));
 }
 
-TEST_F(TextFileTest, LoadReplacesTheListContents) {
-  const CodePage ansi("CP1252");
-  TextList list{u"old", u"lines"};
-  list.LoadFromFile(Write("new.txt", "new\r\n"), ansi);
-  EXPECT_EQ(list.Lines(), (Lines{u"new"}));
-}
-
 TEST_F(TextFileTest, FileThatCannotBeOpenedNamesItsFullPath) {
   const CodePage ansi("CP1252");
   // The path is shown absolute and normalized, whatever form was given,
@@ -366,68 +197,66 @@ TEST_F(TextFileTest, FileThatCannotBeOpenedNamesItsFullPath) {
   EXPECT_EQ(ErrorMessage([&] { LoadText(dir_, ansi); }).rfind("Cannot open file \"" + dir_ + "\". ", 0), 0u);
 }
 
-TEST(TextList, OutOfRangeIndexes) {
-  TextList list{u"a=1", u"b"};
+#ifdef _WIN32
+TEST_F(TextFileTest, OnlyRegularFilesAreRead) {
+  // A device never ends or waits for input: refused before the first read.
+  std::filesystem::create_directory(Path("dir.txt"));
   static const struct {
-    const char* label;
-    std::function<void(TextList&)> call;
-    const char* message;
+    std::string path;
+    const char* reason;
   } cases[] = {
-      {"Get past end", [](TextList& l) { l.Get(5); }, "List index out of bounds (5)"},
-      {"Get at count", [](TextList& l) { l.Get(2); }, "List index out of bounds (2)"},
-      {"Get negative", [](TextList& l) { l.Get(-1); }, "List index out of bounds (-1)"},
-      {"Value past end", [](TextList& l) { l.Value(7); }, "List index out of bounds (7)"},
-      {"Delete past end", [](TextList& l) { l.Delete(5); }, "List index out of bounds (5)"},
-      {"Delete negative", [](TextList& l) { l.Delete(-3); }, "List index out of bounds (-3)"},
+      {"NUL", "Not a regular file"},
+      {Path("dir.txt"), "Is a directory"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ErrorMessage([&] { c.call(list); }), c.message) << c.label;
-  EXPECT_EQ(list.Lines(), (Lines{u"a=1", u"b"}));  // failed calls change nothing
-  EXPECT_EQ(list.Value(-1), u"");
-  EXPECT_EQ(list.Value(-100), u"");
-  EXPECT_EQ(TextList().Value(-1), u"");
-}
-
-TEST(TextList, EditingKeepsOrderAndDuplicates) {
-  TextList list{u"a=1=2", u"b", u"a=1=2"};
-  EXPECT_EQ(list.Value(0), u"1=2");
-  EXPECT_EQ(list.Value(1), u"");
-  list.Delete(1);
-  list.Add(u"");
-  list.Add(u"c");
-  EXPECT_EQ(list.Lines(), (Lines{u"a=1=2", u"a=1=2", u"", u"c"}));
-  EXPECT_EQ(list.Count(), 4);
-}
-
-TEST(TextList, TextFormBytes) {
-  static const struct {
-    const char* label;
-    const char* codePage;
-    Lines lines;
-    std::string bytes;
-  } cases[] = {
-      {"empty list, ANSI", "CP1252", {}, ""},
-      {"empty list, UTF-8 gives no mark either", "UTF-8", {}, ""},
-      {"CR LF after every line", "CP1252", {u"a", u"", u"b"}, "a\r\n\r\nb\r\n"},
-      {"one empty line", "CP1252", {u""}, "\r\n"},
-      {"CP1252 has no mark", "CP1252", {u"caf\u00e9 \u20ac"}, "caf\xE9 \x80\r\n"},
-      {"UTF-8 mark first",
-       "UTF-8",
-       {u"a", u"\u00e9\u9a71"},
-       "\xEF\xBB\xBF"
-       "a\r\n\xC3\xA9\xE9\xA9\xB1\r\n"},
-      {"UTF-8 mark before ASCII text", "UTF-8", {u"None"}, "\xEF\xBB\xBFNone\r\n"},
-      {"missing characters become ?", "CP1252", {u"x\u9a71\u52a8y"}, "x??y\r\n"},
-      {"surrogate pair is one ?", "CP1252", {u"a\U0001F600b"}, "a?b\r\n"},
-      {"GBK", "GBK", {u"\u9a71\u52a8=1", u"ok"}, "\xC7\xFD\xB6\xAF=1\r\nok\r\n"},
-  };
+  const CodePage ansi("CP1252");
   for (const auto& c : cases) {
-    TextList list;
-    for (const auto& l : c.lines) list.Add(l);
-    std::string out = "prefix";
-    list.AppendTextBytes(CodePage(c.codePage), out);
-    EXPECT_EQ(out, "prefix" + c.bytes) << c.label;
+    EXPECT_EQ(ErrorMessage([&] { LoadText(c.path, ansi); }),
+              "Cannot open file \"" + FullPath(c.path) + "\". " + c.reason)
+        << c.path;
   }
 }
+
+TEST_F(TextFileTest, AFileBeingWrittenCannotBeOpened) {
+  // While another program rewrites a catalog in place, reading it would
+  // give a half-written list: the load fails instead, naming the file.
+  const std::string path = tmp_.Write("HwidsList_5x86.txt", "a\r\nb\r\n");
+  const CodePage ansi("CP1252");
+  {
+    const UniqueFd writer(Env::Default().Open(path.c_str(), O_WRONLY));
+    ASSERT_TRUE(writer.Valid());
+    const std::string message = ErrorMessage([&] { LoadText(path, ansi); });
+    EXPECT_TRUE(message.starts_with("Cannot open file \"" + path + "\". ")) << message;
+    EXPECT_NE(message, "Cannot open file \"" + path + "\". ") << message;
+  }
+  EXPECT_EQ(LoadText(path, ansi), u"a\r\nb\r\n");
+}
+#else
+TEST_F(TextFileTest, OnlyRegularFilesAreRead) {
+  // A FIFO without a writer would block open() for ever, and /dev/zero
+  // never ends: both are refused before the first read.
+  ASSERT_EQ(mkfifo(Path("fifo.txt").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", Path("zero.txt"));
+  std::filesystem::create_directory(Path("dir.txt"));
+  static const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"fifo.txt", "Not a regular file"},
+      {"zero.txt", "Not a regular file"},
+      {"dir.txt", "Is a directory"},
+  };
+  const CodePage ansi("CP1252");
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorMessage([&] { LoadText(Path(c.name), ansi); }),
+              "Cannot open file \"" + Path(c.name) + "\". " + c.reason)
+        << c.name;
+  }
+  // A link to a regular file is a regular file.
+  std::ofstream(Path("real.txt"), std::ios::binary) << "a\r\nb\r\n";
+  std::filesystem::create_symlink(Path("real.txt"), Path("link.txt"));
+  EXPECT_EQ(LoadText(Path("link.txt"), ansi), u"a\r\nb\r\n");
+}
+#endif
 
 }  // namespace
 }  // namespace idx

@@ -44,6 +44,9 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+from ports import free_ports, listening  # noqa: E402  (this script's folder is on the path)
+
 LIMIT = 30  # seconds for any one wait: a hang guard, not a timing requirement
 WATCHDOG = 150  # seconds for the whole check, so that nothing it started outlives it
 CLIENTS = 8
@@ -109,33 +112,6 @@ def die_with_parent():
     """In the child: killed when this script dies, however it dies."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-
-
-def free_ports(n):
-    socks, ports = [], []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-        ports.append(s.getsockname()[1])
-    for s in socks:
-        s.close()
-    return ports
-
-
-def listening(port):
-    """A socket listens on the port (seen in /proc, without connecting)."""
-    want = ":%04X" % port
-    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(name) as f:
-                for line in f.readlines()[1:]:
-                    parts = line.split()
-                    if parts[1].endswith(want) and parts[3] == "0A":
-                        return True
-        except OSError:
-            pass
-    return False
 
 
 def wait_until(what, cond, limit=LIMIT):

@@ -23,6 +23,8 @@ build_win=$(realpath "${1:?usage: wine_check.sh BUILD_WIN LINUX_BUILD [EXAMPLES]
 build_linux=$(realpath "${2:?usage: wine_check.sh BUILD_WIN LINUX_BUILD [EXAMPLES]}")
 examples=$(realpath "${3:-$root/examples}")
 limit=60  # seconds for each wait: a hang guard, not a timing requirement
+# shellcheck source=tests/lib.sh
+source "$root/tests/lib.sh"
 
 skip() {
   echo "wine_check: $*; skipped"
@@ -57,15 +59,6 @@ fail() {
   exit 1
 }
 
-# waits until "$@" succeeds, at most $limit seconds
-wait_for() {
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
-
 # expect_exit_zero PID WHAT: the program ends, with status 0, after WHAT
 expect_exit_zero() {
   local pid=$1 what=$2 status=0
@@ -77,10 +70,8 @@ expect_exit_zero() {
 # A virtual X server for the window, there from the start: Wine's desktop
 # process, started with the prefix, picks its display driver once.
 unset WAYLAND_DISPLAY
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.err" &
-xvfb_pid=$!
-wait_for test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
+start_xvfb "$work" || fail "Xvfb did not start"
+export DISPLAY=$display
 
 # A private Wine prefix: a fresh registry where Chinese text renders.
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -88,16 +79,6 @@ wineboot -i >"$work/wineboot.out" 2>&1 || fail "wineboot failed"
 wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v SimSun /t REG_SZ /d 'WenQuanYi Micro Hei' /f \
   >/dev/null 2>&1 || fail "cannot set the font replacement"
 wineserver -p >/dev/null 2>&1 || true  # one persistent wineserver for every run below
-
-free_ports() {
-  python3 - <<'PY'
-import socket
-socks = [socket.socket() for _ in range(2)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in socks))
-PY
-}
 
 # One working directory per server: the example catalogs and an empty Log/.
 prepare() {
@@ -135,7 +116,7 @@ package_root_win=$(winepath -w "$examples/packages" 2>/dev/null)
 
 # --- The Linux daemon's answer, the reference.
 prepare "$work/linux"
-read -r lq ll < <(free_ports)
+read -r lq ll < <(free_ports 2)
 (cd "$work/linux" && exec "$daemon" --headless --bind 127.0.0.1 --query-port "$lq" --log-port "$ll" \
   --package-root "$package_root_linux" --codepage GBK) >"$work/linux.out" 2>"$work/linux.err" &
 pids+=($!)
@@ -147,7 +128,7 @@ wait "$linux_pid" || fail "the Linux daemon did not stop cleanly"
 
 # --- 1. Headless under Wine.
 prepare "$work/win"
-read -r wq wl < <(free_ports)
+read -r wq wl < <(free_ports 2)
 (cd "$work/win" && exec wine "$server_exe" --headless --bind 127.0.0.1 --query-port "$wq" --log-port "$wl" \
   --package-root "$package_root_win" --codepage GBK) >"$work/win.out" 2>"$work/win.err" &
 win_pid=$!
@@ -185,7 +166,7 @@ echo "wine_check: headless PASS"
 
 # --- 2. The window, on the virtual X server.
 prepare "$work/window"
-read -r gq gl < <(free_ports)
+read -r gq gl < <(free_ports 2)
 (cd "$work/window" && exec wine "$server_exe" --bind 127.0.0.1 --query-port "$gq" --log-port "$gl" \
   --package-root "$package_root_win" --codepage GBK) >"$work/window.out" 2>"$work/window.err" &
 window_pid=$!
@@ -225,7 +206,7 @@ echo "wine_check: window Ctrl+C PASS"
 # still closes with status 0.
 prepare "$work/broken"
 rm "$work/broken/IndexList_7x64.txt"
-read -r bq bl < <(free_ports)
+read -r bq bl < <(free_ports 2)
 (cd "$work/broken" && exec wine "$server_exe" --bind 127.0.0.1 --query-port "$bq" --log-port "$bl" \
   --codepage GBK) >"$work/broken.out" 2>"$work/broken.err" &
 broken_pid=$!
@@ -240,8 +221,7 @@ wait_for find_box || fail "no error box captioned indexserver"
 window_pid=$broken_pid
 xdotool windowactivate --sync "$box_id" key Return 2>/dev/null || xdotool key --window "$box_id" Return
 wait_for find_window || fail "no window after the error box"
-if python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)' "$bq" \
-  2>/dev/null; then
+if listening "$bq"; then
   fail "a service started after the catalogs failed to load"
 fi
 xdotool mousemove --window "$window_id" 1143 515 click 1

@@ -11,6 +11,8 @@ server=$(realpath "$1")
 screenshot=${2:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 limit=20  # seconds for each wait: a hang guard, not a timing requirement
+# shellcheck source=tests/lib.sh
+source "$root/tests/lib.sh"
 
 for tool in Xvfb xwininfo xwd python3; do
   if ! command -v "$tool" >/dev/null; then
@@ -38,23 +40,9 @@ fail() {
   exit 1
 }
 
-# waits until "$@" succeeds, at most $limit seconds
-wait_for() {
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
-
-# The X server picks a free display number itself and writes it when ready.
-# -noreset: by default it resets whenever its last client leaves (our own
-# xwininfo, then the server's look for a display), and a connection that
-# arrives during the reset is refused.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.err" &
-xvfb_pid=$!
-wait_for test -s "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
-display=":$(tr -d '[:space:]' <"$work/display")"
+# Without a reset when its last client leaves (our own xwininfo, then the
+# server's look for a display): see start_xvfb.
+start_xvfb "$work" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 wait_for xwininfo -display "$display" -root >/dev/null 2>&1 || fail "the X server $display does not answer"
 
 # The server's working directory: the example catalogs, or small ones.
@@ -75,14 +63,7 @@ else
   done
 fi
 
-read -r query_port log_port < <(python3 - <<'EOF'
-import socket
-socks = [socket.socket() for _ in range(2)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in socks))
-EOF
-)
+read -r query_port log_port < <(free_ports 2)
 
 (
   cd "$work/run"

@@ -1,7 +1,10 @@
-// Catalog loading when the file system misbehaves: names that are not
-// regular files, and calls that fail part of the way through a load. Every
-// case must end in the start-up error that names the file, never in a hang,
-// a crash or a catalog that is silently short.
+// Loading the five catalogs when the file system misbehaves: calls that
+// fail midway through a load, also on the loader's second thread, and no
+// second thread at all. Every case must end in the start-up error
+// that names the file, never in a hang, a crash or a catalog that is
+// silently short.
+#include "index/PlatformCatalog.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,8 +24,6 @@
 
 #include "IndexTestSupport.h"
 #include "base/Error.h"
-#include "index/PlatformCatalog.h"
-#include "index/TextFile.h"
 
 namespace idx {
 namespace {
@@ -44,67 +45,6 @@ class CatalogFaultsTest : public ::testing::Test {
   test::TempDir tmp_{"catalog-faults"};
   const std::string& dir_ = tmp_.Path();
 };
-
-#ifdef _WIN32
-TEST_F(CatalogFaultsTest, OnlyRegularFilesAreRead) {
-  // A device never ends or waits for input: refused before the first read.
-  std::filesystem::create_directory(Path("dir.txt"));
-  static const struct {
-    std::string path;
-    const char* reason;
-  } cases[] = {
-      {"NUL", "Not a regular file"},
-      {Path("dir.txt"), "Is a directory"},
-  };
-  const CodePage ansi("CP1252");
-  for (const auto& c : cases) {
-    EXPECT_EQ(ErrorMessage([&] { LoadText(c.path, ansi); }),
-              "Cannot open file \"" + FullPath(c.path) + "\". " + c.reason)
-        << c.path;
-  }
-}
-
-TEST_F(CatalogFaultsTest, AFileBeingWrittenCannotBeOpened) {
-  // While another program rewrites a catalog in place, reading it would
-  // give a half-written list: the load fails instead, naming the file.
-  const std::string path = tmp_.Write("HwidsList_5x86.txt", "a\r\nb\r\n");
-  const CodePage ansi("CP1252");
-  {
-    const UniqueFd writer(Env::Default().Open(path.c_str(), O_WRONLY));
-    ASSERT_TRUE(writer.Valid());
-    const std::string message = ErrorMessage([&] { LoadText(path, ansi); });
-    EXPECT_TRUE(message.starts_with("Cannot open file \"" + path + "\". ")) << message;
-    EXPECT_NE(message, "Cannot open file \"" + path + "\". ") << message;
-  }
-  EXPECT_EQ(LoadText(path, ansi), u"a\r\nb\r\n");
-}
-#else
-TEST_F(CatalogFaultsTest, OnlyRegularFilesAreRead) {
-  // A FIFO without a writer would block open() for ever, and /dev/zero
-  // never ends: both are refused before the first read.
-  ASSERT_EQ(mkfifo(Path("fifo.txt").c_str(), 0600), 0);
-  std::filesystem::create_symlink("/dev/zero", Path("zero.txt"));
-  std::filesystem::create_directory(Path("dir.txt"));
-  static const struct {
-    const char* name;
-    const char* reason;
-  } cases[] = {
-      {"fifo.txt", "Not a regular file"},
-      {"zero.txt", "Not a regular file"},
-      {"dir.txt", "Is a directory"},
-  };
-  const CodePage ansi("CP1252");
-  for (const auto& c : cases) {
-    EXPECT_EQ(ErrorMessage([&] { LoadText(Path(c.name), ansi); }),
-              "Cannot open file \"" + Path(c.name) + "\". " + c.reason)
-        << c.name;
-  }
-  // A link to a regular file is a regular file.
-  std::ofstream(Path("real.txt"), std::ios::binary) << "a\r\nb\r\n";
-  std::filesystem::create_symlink(Path("real.txt"), Path("link.txt"));
-  EXPECT_EQ(LoadText(Path("link.txt"), ansi), u"a\r\nb\r\n");
-}
-#endif
 
 // The host's file system, except that one call on one file fails with a
 // chosen error: the `failOn`-th call (counting from 1) of that kind made

@@ -1,14 +1,11 @@
-// The server shell's pure pieces: the command line, the error box text, the
-// program's name and title and the console form of a line.
+// The server program's command line: the fixed defaults, every option in
+// both forms, the limits and their bounds, and the usage errors.
+#include "shell/Options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "index/TextRules.h"
-#include "shell/IndexServer.h"
-#include "shell/Options.h"
-#include "shell/StdoutView.h"
 
 namespace shell {
 namespace {
@@ -140,97 +137,6 @@ TEST(ServerLimitOptions, DefaultsGivenValuesAndBounds) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
-}
-
-TEST(ErrorBoxText, FullStopOnlyAfterCharactersOrderingAfterIt) {
-  static const struct {
-    std::string message;
-    std::string shown;
-  } cases[] = {
-      {"Could not bind socket. Address and port are already in use.",
-       "Could not bind socket. Address and port are already in use."},
-      {"Cannot open file \"/x/IndexList_7x64.txt\". No such file or directory",
-       "Cannot open file \"/x/IndexList_7x64.txt\". No such file or directory."},
-      {"Stop!", "Stop!"},  // "!" orders before "."
-      {"a-", "a-"},        // so does "-"
-      {"a/", "a/."},       // "/" orders after "."
-      {"value 12)", "value 12)"},
-      {"value 12", "value 12."},
-      {"无法打开文件", "无法打开文件."},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ErrorBoxText(c.message), c.shown) << c.message;
-}
-
-TEST(ProgramName, FileNameWithoutItsFolder) {
-  static const struct {
-    std::string argv0;
-    std::string name;
-  } cases[] = {
-      {"/usr/bin/indexserver", "indexserver"},
-      {"IndexServer.exe", "IndexServer.exe"},
-      {"/opt/v1.2/srv.x", "srv.x"},
-      {"./a", "a"},
-      {"folder/", ""},
-      {"", ""},
-#ifdef _WIN32
-      {"C:\\Program Files\\Srv\\IndexServer.exe", "IndexServer.exe"},
-      {"Z:\\srv/indexserver.exe", "indexserver.exe"},
-      {"D:indexserver.exe", "indexserver.exe"},
-#else
-      {"C:\\srv\\indexserver", "C:\\srv\\indexserver"},  // a backslash is no separator here
-#endif
-  };
-  for (const auto& c : cases) EXPECT_EQ(ProgramName(c.argv0), c.name) << c.argv0;
-}
-
-TEST(ApplicationTitle, FileNameUpToItsFirstDotWithAllButItsFirstCharacterLowered) {
-  static const struct {
-    std::string argv0;
-    std::string title;
-  } cases[] = {
-      {"/usr/bin/indexserver", "indexserver"},  // the first character stays as it is
-      {"IndexServer.exe", "Indexserver"},
-      {"INDEXSERVER.exe", "Indexserver"},
-      {"a.b.c", "a"},
-      {"/opt/srv/IndexServer", "Indexserver"},
-      {"/opt/v1.2/IndexServer.x.y", "Indexserver"},  // dots in folders do not count
-      {"./QUENDRIX", "Quendrix"},
-      {"Zz.", "Zz"},
-      {"/usr/bin/.hidden", ""},
-      {"", ""},
-      {"ÉCOLE_ÀÖØÞ", "École_àöøþ"},  // Latin-1 letters
-      {"éCOLE", "école"},
-      {"ΣΕΡΒΕΡ", "Σερβερ"},      // Greek
-      {"СЕРВЕР.exe", "Сервер"},  // Cyrillic
-      {"ÅNGSTRÖM-2", "Ångström-2"},
-      {"X服务器ABC", "X服务器abc"},  // letters without case stay
-      {"A😀B", "A😀b"},                // a pair of surrogates passes through
-#ifdef _WIN32
-      {"C:\\v1.2\\IndexServer.EXE", "Indexserver"},  // the folder is cut at its backslash
-#endif
-  };
-  for (const auto& c : cases) EXPECT_EQ(ApplicationTitle(c.argv0), c.title) << c.argv0;
-}
-
-TEST(ConsoleText, EscapesControlCharactersOnly) {
-  static const struct {
-    std::u16string line;
-    std::string shown;
-  } cases[] = {
-      {u"plain", "plain"},
-      {u"a\x1b[2Jb", "a\\x1b[2Jb"},
-      {u"a\tb", "a\tb"},
-      {u"\x7f", "\\x7f"},
-      {u"x\u009by", "x\\u009by"},
-      {u"\u0080\u009f\u00a0", "\\u0080\\u009f\u00a0"},
-      {std::u16string(u"a\0b", 3), "a\\x00b"},
-      {u"\r\n", "\\x0d\\x0a"},
-      {u"启动侦听...", "启动侦听..."},
-      {u"\ufffd\u00e9", "\ufffd\u00e9"},
-      {u"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ConsoleText(c.line), c.shown) << c.shown;
 }
 
 }  // namespace
