@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "index/CodePage.h"
+#include "base/CommandLine.h"
 #include "base/Error.h"
+#include "index/CodePage.h"
 #include "shell/Headless.h"
 #include "shell/Options.h"
 
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    std::printf("indexserver %s\n", INDEXSERVER_VERSION);
+    std::printf("indexserver %s\n", idx::ProgramVersion());
     return 0;
   }
 #ifndef _WIN32
