@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the server and runs it on the bundled example catalogs: with its
 # window when a display is available, headless otherwise. Extra arguments go
-# to indexserver (for example --headless or --query-port 16319).
+# to indexserver (for example --headless or --query-port 16319). Installs and
+# builds only what serving needs (and indexclient, to try it with); ./test.sh
+# builds the rest in the same build folder.
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build"
+"$root/scripts/build.sh" "$root/build" -- indexserver catalogcheck indexclient
 
 work="$root/build/run"
 mkdir -p "$work/Log"

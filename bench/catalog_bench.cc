@@ -476,27 +476,28 @@ void Measure(const Options& o, int64_t size, const std::string& dir) {
   // reading the same two files into a buffer used before (what `wc -l`
   // pays).
   {
-    const std::string dir = std::filesystem::path(files.index).parent_path().string();
+    const std::string catalogDir = std::filesystem::path(files.index).parent_path().string();
     for (const char* key : idx::kPlatformKeys) {
       for (const std::string& name : {idx::PackageListFile(key), idx::IndexListFile(key)}) {
-        const std::string path = idx::CatalogFilePath(dir, name);
+        const std::string path = idx::CatalogFilePath(catalogDir, name);
         if (FileSize(path) < 0) std::ofstream(path, std::ios::binary).flush();
       }
     }
-    const int64_t rss0 = Rss();
+    const int64_t rssBefore = Rss();
     peaks.Reset();
     double t = 0;
     {
       idx::Catalogs catalogs;
-      t = Once([&] { catalogs.LoadAll(dir, cp); });
-      const int64_t rss1 = Rss();
+      t = Once([&] { catalogs.LoadAll(catalogDir, cp); });
+      const int64_t rssAfter = Rss();
       std::printf(
           "Catalogs::LoadAll      %.4f s   %.1fx the time to read both files into a used buffer   RSS +%.1f "
           "MB, peak"
           " +%.1f MB = %.2fx / %.2fx the bytes of both files\n",
-          t, t / (readIndex.reused + readPackages.reused), (rss1 - rss0) / kMB, (peaks.Peak() - rss0) / kMB,
-          static_cast<double>(rss1 - rss0) / static_cast<double>(indexBytes + packageBytes),
-          static_cast<double>(peaks.Peak() - rss0) / static_cast<double>(indexBytes + packageBytes));
+          t, t / (readIndex.reused + readPackages.reused), (rssAfter - rssBefore) / kMB,
+          (peaks.Peak() - rssBefore) / kMB,
+          static_cast<double>(rssAfter - rssBefore) / static_cast<double>(indexBytes + packageBytes),
+          static_cast<double>(peaks.Peak() - rssBefore) / static_cast<double>(indexBytes + packageBytes));
     }
   }
   if (o.utf8Index) {

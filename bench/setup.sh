@@ -6,6 +6,8 @@
 # free loopback port and never as a system service. Skips what is already
 # installed. Needs root (or sudo) only when something is missing.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh" --all  # the build, the tests' tools and HAProxy
 
 packages=(
   redis-server

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "net/SocketEnv.h"
 #include "base/Error.h"
+#include "net/SocketEnv.h"
 
 namespace fuzz {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/FuzzSupport.h"
 #include "base/Error.h"
+#include "fuzz/FuzzSupport.h"
 #include "index/HardwareIndex.h"
 #include "index/LineStore.h"
 #include "index/MatchDrivers.h"

@@ -8,9 +8,9 @@
 // once); the rest goes on the wire.
 #include <string>
 
+#include "base/Error.h"
 #include "fuzz/FuzzSupport.h"
 #include "index/CodePage.h"
-#include "base/Error.h"
 #include "index/FileSizer.h"
 #include "index/PlatformCatalog.h"
 #include "index/TextRules.h"

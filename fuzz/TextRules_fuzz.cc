@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/FuzzSupport.h"
 #include "base/Error.h"
+#include "fuzz/FuzzSupport.h"
 #include "index/TextRules.h"
 
 namespace {

@@ -1,20 +1,40 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing the index server needs, from
-# Debian's packages. Skips everything already installed, so a second run is
-# quick. Needs root (or sudo) only when something is missing.
+# Installs, from Debian's packages, what building and running the index
+# server needs (./run.sh); with --all, also what the tests, the benchmarks,
+# the Debian packages, the Windows cross-build under Wine, the sanitizer and
+# fuzzing builds and CI need (./test.sh, .ci/run). Skips everything already
+# installed, so a second run is quick. Needs root (or sudo) only when
+# something is missing.
+# Usage: scripts/setup.sh [--all]
 set -euo pipefail
 
+# The server, its window and catalogcheck: the compiler and build tools,
+# GoogleTest (the configure step looks for it), libsystemd, Qt 6 Widgets with
+# xcb for the window, and a font with the window's Chinese text.
 packages=(
-  g++ cmake ninja-build pkg-config clang-format
-  libgtest-dev libgmock-dev libbenchmark-dev
+  g++ cmake ninja-build pkg-config
+  libgtest-dev
+  libsystemd-dev
   qt6-base-dev libxcb1-dev fonts-wqy-microhei
-  xvfb xauth x11-utils x11-apps
-  pci.ids
-  dpkg-dev lintian help2man systemd libsystemd-dev
-  clang libclang-rt-14-dev llvm
-  haproxy python3
-  g++-mingw-w64-x86-64-posix wine64 wine fonts-wine xdotool
 )
+
+case "${1:-}" in
+  "") ;;
+  --all)
+    packages+=(
+      clang-format libgmock-dev libbenchmark-dev pci.ids python3
+      xvfb xauth x11-utils x11-apps
+      dpkg-dev lintian help2man systemd
+      clang libclang-rt-14-dev llvm
+      haproxy
+      g++-mingw-w64-x86-64-posix wine64 wine fonts-wine xdotool
+    )
+    ;;
+  *)
+    echo "usage: scripts/setup.sh [--all]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

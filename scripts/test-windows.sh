@@ -3,13 +3,15 @@
 # the unit tests through ctest (Wine runs each test program), then the
 # programs end to end against the Linux build (tests/wine_check.sh: the same
 # answer bytes as the Linux daemon, an upload, the stop, the window).
-# Usage: scripts/test-windows.sh [LINUX_BUILD]   (default build/, built first)
+# Usage: scripts/test-windows.sh [LINUX_BUILD] [extra cmake arguments...]
+# (default build/, built first); the cmake arguments are the Windows build's.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 linux_build="${1:-$root/build}"
+shift || true
 [[ -x $linux_build/shell/indexserverd ]] || "$root/scripts/build.sh" "$linux_build"
 
-"$root/scripts/build-windows.sh" "$root/build-win"
+"$root/scripts/build-windows.sh" "$root/build-win" "$@"
 
 # Wine keeps its own prefix beside the build. A persistent wineserver, started
 # before ctest, keeps ctest from waiting on Wine's background processes.

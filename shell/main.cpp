@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/CommandLine.h"
 #include "base/Error.h"
 #include "base/Process.h"
 #include "index/CodePage.h"
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    std::printf("indexserver %s\n", INDEXSERVER_VERSION);
+    std::printf("indexserver %s\n", idx::ProgramVersion());
     return 0;
   }
   idx::IgnoreBrokenPipeSignal();  // a client gone while we write must never end the process

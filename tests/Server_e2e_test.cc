@@ -395,7 +395,7 @@ TEST_P(StopSignal, EndsTheServerWithClientsConnected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+                         [](const auto& p) { return p.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
 // The catalogs of WriteCatalogs, but with a 5x86 index of about 24 MB, so
 // that loading it takes a good while (a second or more).
@@ -459,9 +459,9 @@ TEST_P(StopWhileLoading, EndsTheProgramAtOnceWithoutStartingTheServices) {
 INSTANTIATE_TEST_SUITE_P(Runs, StopWhileLoading,
                          ::testing::Values(LoadStop{SIGTERM, false}, LoadStop{SIGINT, false},
                                            LoadStop{SIGTERM, true}, LoadStop{SIGINT, true}),
-                         [](const auto& info) {
-                           return std::string(info.param.window ? "Window" : "Headless") +
-                                  (info.param.signal == SIGTERM ? "SIGTERM" : "SIGINT");
+                         [](const auto& p) {
+                           return std::string(p.param.window ? "Window" : "Headless") +
+                                  (p.param.signal == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
 
 TEST_F(ServerE2E, StopEndsTheServerWhileNobodyReadsTheConsole) {

@@ -472,7 +472,7 @@ TEST_P(ReloadInEveryRun, SighupServesTheCatalogsNowOnDisk) {
 INSTANTIATE_TEST_SUITE_P(Runs, ReloadInEveryRun,
                          ::testing::Values(Program{"Daemon", true, false}, Program{"Headless", false, false},
                                            Program{"Window", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // Sockets handed over by the service manager
@@ -672,6 +672,6 @@ TEST_P(GracefulStop, ASecondSignalStopsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, GracefulStop, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Daemon" : "HeadlessIndexserver"; });
+                         [](const auto& p) { return p.param ? "Daemon" : "HeadlessIndexserver"; });
 
 }  // namespace

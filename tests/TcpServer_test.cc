@@ -614,7 +614,7 @@ class BlockEcho {
 
  private:
   struct Sink final : ByteSink {
-    explicit Sink(BlockEcho& echo) : echo(echo) {}
+    explicit Sink(BlockEcho& owner) : echo(owner) {}
     void Announce(int64_t) override { ++echo.begun; }
     void Write(const char* data, size_t size) override { bytes.append(data, size); }
     BlockEcho& echo;
