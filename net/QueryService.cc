@@ -43,7 +43,7 @@ QueryService::QueryService(std::shared_ptr<const idx::Catalogs> catalogs, Consol
 
 void QueryService::ReplaceCatalogs(std::shared_ptr<const idx::Catalogs> catalogs) {
   {
-    std::lock_guard lock(catalogsMu_);
+    idx::MutexLock lock(catalogsMu_);
     catalogs_.swap(catalogs);
   }
   // `catalogs` now holds the old set, released here, outside the lock:
@@ -51,7 +51,7 @@ void QueryService::ReplaceCatalogs(std::shared_ptr<const idx::Catalogs> catalogs
 }
 
 std::shared_ptr<const idx::Catalogs> QueryService::CurrentCatalogs() const {
-  std::lock_guard lock(catalogsMu_);
+  idx::MutexLock lock(catalogsMu_);
   return catalogs_;
 }
 

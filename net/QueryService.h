@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/Mutex.h"
 #include "index/CodePage.h"
 #include "index/FileSizer.h"
 #include "index/PlatformCatalog.h"
@@ -86,8 +87,8 @@ class QueryService {
 
   // Held only to copy or swap the pointer, never while a set is read or
   // freed.
-  mutable std::mutex catalogsMu_;
-  std::shared_ptr<const idx::Catalogs> catalogs_;  // guarded by catalogsMu_
+  mutable idx::Mutex catalogsMu_;
+  std::shared_ptr<const idx::Catalogs> catalogs_ GUARDED_BY(catalogsMu_);
   ConsoleSink& console_;
   const idx::CodePage& ansi_;
   std::string packageRoot_;

@@ -8,7 +8,7 @@ StatusReporter::StatusReporter(std::function<std::string()> text,
 
 StatusReporter::~StatusReporter() {
   {
-    std::lock_guard lock(mu_);
+    idx::MutexLock lock(mu_);
     ending_ = true;
   }
   wake_.notify_one();
@@ -17,16 +17,18 @@ StatusReporter::~StatusReporter() {
 
 void StatusReporter::Poke() {
   {
-    std::lock_guard lock(mu_);
+    idx::MutexLock lock(mu_);
     poked_ = true;
   }
   wake_.notify_one();
 }
 
 void StatusReporter::Run() {
-  std::unique_lock lock(mu_);
+  idx::MutexLock lock(mu_);
   for (;;) {
-    wake_.wait_for(lock, kInterval, [this] { return poked_ || ending_; });
+    // The predicate runs with mu_ held, which the analysis cannot see through
+    // the wait.
+    wake_.wait_for(lock, kInterval, [this]() REQUIRES(mu_) { return poked_ || ending_; });
     if (ending_) return;
     poked_ = false;
     lock.unlock();

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "base/Mutex.h"
+
 namespace shell {
 
 class StatusReporter {
@@ -41,10 +43,10 @@ class StatusReporter {
   const std::function<std::string()> text_;
   const std::function<void(const std::string&)> send_;
   std::string last_;  // reporter's thread only, after construction
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool poked_ = false;   // guarded by mu_
-  bool ending_ = false;  // guarded by mu_
+  idx::Mutex mu_;
+  std::condition_variable_any wake_;
+  bool poked_ GUARDED_BY(mu_) = false;
+  bool ending_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
