@@ -236,7 +236,7 @@ std::string LogTimeStamp(std::chrono::system_clock::time_point when) {
 LogService::LogService(std::string logDir, UploadLimits limits, idx::Env& env, Clock clock,
                        LineSink refusalLines)
     : logDir_(std::move(logDir)),
-      limits_(limits),
+      limits_{std::min(limits.maxUploadBytes, UploadLimits::kMaxUploadBytes), limits.minFreeBytes},
       env_(env),
       clock_(std::move(clock)),
       host_(HostForFileNames()) {
@@ -299,7 +299,13 @@ void LogService::RemoveDeadUploads() {
 void LogService::Serve(Connection& connection) {
   Upload file(*this, logDir_ + idx::kPathSeparator + ".upload-" + host_ + "-" +
                          std::to_string(idx::ThisProcessId()) + "-");
-  connection.ReadByteBlock(file);
+  try {
+    connection.ReadByteBlock(file);
+  } catch (const BlockTooLarge&) {
+    // Past what the wire can carry, which is the limit when the limit is
+    // the largest allowed: refused like any upload over the limit.
+    Refuse(kTooLarge, "Upload refused: more than " + std::to_string(limits_.maxUploadBytes) + " bytes");
+  }
   file.Finish();
 
   // A log is never replaced, whoever wrote it (this server, another one

@@ -42,10 +42,13 @@ std::string LogTimeStamp(std::chrono::system_clock::time_point when);
 struct UploadLimits {
   static constexpr uint64_t kDefaultMaxUploadBytes = uint64_t{256} << 20;
   static constexpr uint64_t kDefaultMinFreeBytes = uint64_t{1} << 30;
+  // The most any upload can hold: the longest block the framing carries,
+  // its counts being 32-bit. A larger maxUploadBytes counts as this.
+  static constexpr uint64_t kMaxUploadBytes = Connection::kMaxOpenBlockBytes;
 
   // The most bytes one upload may hold: a block announced larger is
   // refused before its bytes arrive, one read until the client closes as
-  // soon as it grows past this.
+  // soon as it grows past this. At most kMaxUploadBytes.
   uint64_t maxUploadBytes = kDefaultMaxUploadBytes;
   // The free space an upload must leave on the file system, and never less
   // than 5 % of its size: checked when the upload starts (against the

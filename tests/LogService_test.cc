@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -118,6 +119,8 @@ class FaultyEnv : public idx::Env {
   std::atomic<int> openError{0};
   std::atomic<int> closeError{0};
   std::atomic<int> renameError{0};
+  // Writes succeed without writing: a disk that takes gigabytes at once.
+  std::atomic<bool> discardWrites{false};
 
   void Heal() {
     takenTemporaryNames = 0;
@@ -136,6 +139,10 @@ class FaultyEnv : public idx::Env {
     return SysOpen(path, flags, mode);
   }
   ssize_t Write(int fd, const void* buf, size_t n) override {
+    if (discardWrites) {
+      written_ += n;
+      return static_cast<ssize_t>(n);
+    }
     if (const int err = writeError.load()) {
       const uint64_t done = written_.load();
       if (done >= writeErrorAfter) {
@@ -742,6 +749,41 @@ TEST_F(LogServiceTest, UploadsOverTheSizeLimitAreRefused) {
   service_.reset();
   EXPECT_EQ(Lines(),
             (std::vector<std::string>{line + "1 upload since 14:03:09", line + "4 uploads since 14:03:09"}));
+}
+
+// A client that sends "-2\r\n" and then bytes without end, as fast as the
+// server reads them, at no socket's cost: the bytes are whatever the
+// server's buffer held.
+class EndlessSender final : public net::SocketEnv {
+ public:
+  ssize_t Recv(net::SocketFd, void* buf, size_t n, int) override {
+    if (!sentCount_) {
+      sentCount_ = true;
+      std::memcpy(buf, "-2\r\n", 4);
+      return 4;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+ private:
+  bool sentCount_ = false;
+};
+
+TEST_F(LogServiceTest, ABlockLongerThanTheWireCarriesIsRefusedAndReported) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  UploadLimits limits;
+  limits.maxUploadBytes = uint64_t{3} << 30;  // more than a block can hold: taken as the most one can
+  Start(logDir_, {}, limits);
+  env_.discardWrites = true;
+  EndlessSender sender;
+  Connection connection(nettest::SocketPair().first, "127.0.0.1", sender);
+  EXPECT_THROW(service_->Serve(connection), idx::Error);
+  EXPECT_EQ(service_->RefusedUploads(), 1u);
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_TRUE(Lines()[0].starts_with(
+      "log upload refused: over --max-upload-bytes (2147483647 bytes): 1 upload since "))
+      << Lines()[0];
+  EXPECT_EQ(Entries(), std::vector<std::string>{}) << "no log, no temporary file";
 }
 
 TEST_F(LogServiceTest, UploadsThatWouldFillTheDiskAreRefused) {
