@@ -125,6 +125,7 @@ class LogService::Upload final : public ByteSink {
   Upload(LogService& service, std::string pathHead)
       : service_(service), env_(service.env_), pathHead_(std::move(pathHead)) {}
   ~Upload() override {
+    service_.ReleaseSpace(held_);
     if (created_ && !committed_) {
       if (fd_.Valid()) env_.Close(fd_.Release());
       env_.Unlink(path_.c_str());
@@ -140,8 +141,9 @@ class LogService::Upload final : public ByteSink {
       service_.Refuse(kTooLarge, "Upload of " + std::to_string(length) + " bytes refused: the limit is " +
                                      std::to_string(max));
     }
-    announced_ = length;
-    service_.CheckSpace(length >= 0 ? static_cast<uint64_t>(length) : 0);
+    const uint64_t toCome = length >= 0 ? static_cast<uint64_t>(length) : 0;
+    service_.ClaimSpace(toCome, 0);
+    held_ = toCome;
     nextSpaceCheck_ = kSpaceCheckBytes;
   }
 
@@ -151,8 +153,8 @@ class LogService::Upload final : public ByteSink {
       service_.Refuse(kTooLarge, "Upload refused: more than " + std::to_string(max) + " bytes");
     }
     if (written_ >= nextSpaceCheck_) {
-      const uint64_t toCome = announced_ >= 0 ? static_cast<uint64_t>(announced_) - written_ : 0;
-      service_.CheckSpace(toCome);
+      // What an announced block still has to bring is what it holds.
+      service_.ClaimSpace(held_, held_);
       nextSpaceCheck_ = written_ + kSpaceCheckBytes;
     }
     Create();
@@ -160,9 +162,15 @@ class LogService::Upload final : public ByteSink {
     while (size > 0) {
       const ssize_t w = env_.Write(fd_.Get(), data, size);
       if (w < 0) {
-        if (errno == EINTR) continue;
-        throw idx::PosixError("Cannot write file \"" + path_ + "\"", errno);
+        const int err = errno;
+        if (err == EINTR) continue;
+        service_.RefuseNotStored("Cannot write file \"" + path_ + "\"", err);
       }
+      // Given back once on the disk, so that the free space measured never
+      // misses bytes still set aside.
+      const uint64_t landed = std::min<uint64_t>(static_cast<uint64_t>(w), held_);
+      held_ -= landed;
+      service_.ReleaseSpace(landed);
       data += w;
       size -= static_cast<size_t>(w);
     }
@@ -171,15 +179,19 @@ class LogService::Upload final : public ByteSink {
   // Closes the file; a write-back error shows here.
   void Finish() {
     Create();
-    if (env_.Close(fd_.Release()) != 0) throw idx::PosixError("Cannot write file \"" + path_ + "\"", errno);
+    if (env_.Close(fd_.Release()) != 0) {
+      const int err = errno;
+      service_.RefuseNotStored("Cannot write file \"" + path_ + "\"", err);
+    }
   }
 
   // REQUIRES: Finish() has returned. Gives the file the name `finalPath`
   // unless a file of that name exists: then false, and nothing changes.
   bool TryCommitAs(const std::string& finalPath) {
     if (env_.RenameNoReplace(path_.c_str(), finalPath.c_str()) != 0) {
-      if (errno == EEXIST) return false;
-      throw idx::PosixError("Cannot create file \"" + finalPath + "\"", errno);
+      const int err = errno;
+      if (err == EEXIST) return false;
+      service_.RefuseNotStored("Cannot create file \"" + finalPath + "\"", err);
     }
     committed_ = true;
     return true;
@@ -199,7 +211,7 @@ class LogService::Upload final : public ByteSink {
       const int err = errno;
       numbers.Release(number_);
       if (err != EEXIST || attempt >= 1000) {
-        throw idx::PosixError("Cannot create file \"" + path_ + "\"", err);
+        service_.RefuseNotStored("Cannot create file \"" + path_ + "\"", err);
       }
     }
     created_ = true;
@@ -208,7 +220,7 @@ class LogService::Upload final : public ByteSink {
   LogService& service_;
   idx::Env& env_;
   const std::string pathHead_;  // "<dir>/.upload-<host>-<pid>-"
-  int64_t announced_ = -1;      // -1: until the client closes
+  uint64_t held_ = 0;           // set aside and not yet written
   uint64_t written_ = 0;
   uint64_t nextSpaceCheck_ = 0;  // before the first bytes unless announced
   uint64_t number_ = 0;
@@ -244,35 +256,53 @@ LogService::LogService(std::string logDir, UploadLimits limits, idx::Env& env, C
   if (!refusalLines) {
     refusalLines = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   }
-  std::vector<std::string> reasons(2);
+  std::vector<std::string> reasons(3);
   reasons[kTooLarge] = "over --max-upload-bytes (" + SizeText(limits_.maxUploadBytes) + ")";
   reasons[kLowSpace] = "would leave less than --min-free-bytes (" + SizeText(limits_.minFreeBytes) +
                        ") or 5 % of the disk free in " + logDir_;
+  reasons[kNotStored] = "could not be stored in " + logDir_;
   refusals_ = std::make_unique<RefusalLog>(std::move(reasons), clock_, std::move(refusalLines));
   RemoveDeadUploads();
 }
 
 LogService::~LogService() = default;
 
-void LogService::Refuse(Refusal why, const std::string& message) {
+void LogService::Refuse(Refusal why, const std::string& message, const std::string& detail) {
   refused_.fetch_add(1, std::memory_order_relaxed);
-  refusals_->Refused(why);
+  refusals_->Refused(why, detail);
   throw idx::Error(message);
 }
 
-void LogService::CheckSpace(uint64_t stillToCome) {
+void LogService::RefuseNotStored(const std::string& context, int err) {
+  Refuse(kNotStored, idx::PosixError(context, err).what(), idx::SystemReason(err));
+}
+
+void LogService::ClaimSpace(uint64_t stillToCome, uint64_t held) {
+  // Read before the file system is measured: bytes given back after this
+  // still count as set aside although they may be on the disk already, so
+  // a write is at worst counted twice, never missed.
+  const uint64_t released = released_.load();
   struct statvfs fs {};
   if (env_.Statvfs(logDir_.c_str(), &fs) != 0) {
-    throw idx::PosixError("Cannot measure the free space of \"" + logDir_ + "\"", errno);
+    const int err = errno;
+    RefuseNotStored("Cannot measure the free space of \"" + logDir_ + "\"", err);
   }
   const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
   const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * unit;
   const uint64_t keep =
       std::max<uint64_t>(limits_.minFreeBytes, static_cast<uint64_t>(fs.f_blocks) / 20 * unit);
-  if (free < keep || free - keep < stillToCome) {
-    Refuse(kLowSpace, "Upload refused: " + std::to_string(free) + " bytes free, " + std::to_string(keep) +
-                          " to keep, " + std::to_string(stillToCome) + " to come");
+  uint64_t others = 0;
+  {
+    std::lock_guard<std::mutex> lock(spaceMu_);
+    others = claimed_ - released - held;
+    if (free >= keep && free - keep >= others && free - keep - others >= stillToCome) {
+      claimed_ += stillToCome - held;
+      return;
+    }
   }
+  Refuse(kLowSpace, "Upload refused: " + std::to_string(free) + " bytes free, " + std::to_string(keep) +
+                        " to keep, " + std::to_string(others) + " set aside for other uploads, " +
+                        std::to_string(stillToCome) + " to come");
 }
 
 void LogService::RemoveDeadUploads() {

@@ -11,7 +11,9 @@
 // server starting on a folder shared by several hosts removes only what
 // this host's dead processes left.
 // Uploads are bounded (UploadLimits) so that clients cannot fill the disk;
-// queries are never affected by them.
+// queries are never affected by them. An upload that fails because a file
+// call on the log directory failed (no space left, an I/O error, ...) is
+// refused as well: counted and reported like the others.
 // Every file call goes through the idx::Env handed in, and the time comes
 // from the clock handed in, so tests can fail a call or fix the time.
 // Thread safety: Serve and the counters may be called on many threads at
@@ -24,6 +26,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/Env.h"
@@ -53,7 +56,10 @@ struct UploadLimits {
   // The free space an upload must leave on the file system, and never less
   // than 5 % of its size: checked when the upload starts (against the
   // announced length where there is one) and again every kSpaceCheckBytes
-  // as it grows.
+  // as it grows. An announced length is set aside for its upload until the
+  // upload ends, shrinking as its bytes reach the disk: uploads starting
+  // together cannot each count on the same free space. A block read until
+  // the client closes sets nothing aside; it is checked as it grows.
   uint64_t minFreeBytes = kDefaultMinFreeBytes;
 };
 
@@ -83,21 +89,30 @@ class LogService {
   // One run of the handler. Throws on any failure; nothing is stored then.
   void Serve(Connection& connection);
 
-  // Uploads stored, and uploads refused for a limit, since construction.
-  // Any thread.
+  // Uploads stored, and uploads refused (for a limit, or because the file
+  // system failed them), since construction. Any thread.
   uint64_t StoredUploads() const { return stored_.load(std::memory_order_relaxed); }
   uint64_t RefusedUploads() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
   class Upload;
-  enum Refusal : size_t { kTooLarge, kLowSpace };
+  enum Refusal : size_t { kTooLarge, kLowSpace, kNotStored };
 
   void RemoveDeadUploads();
-  // Counts and reports the refusal, then throws.
-  [[noreturn]] void Refuse(Refusal why, const std::string& message);
+  // Counts and reports the refusal, then throws `message`. A non-empty
+  // `detail` goes into the refusal line.
+  [[noreturn]] void Refuse(Refusal why, const std::string& message, const std::string& detail = {});
+  // A file call on the log directory failed with `err`: refuses the upload
+  // as not stored, the system's reason in the line.
+  [[noreturn]] void RefuseNotStored(const std::string& context, int err);
   // Refuses unless `stillToCome` more bytes leave the free space the limits
-  // ask for.
-  void CheckSpace(uint64_t stillToCome);
+  // ask for, the bytes set aside for other uploads being spoken for; else
+  // sets them aside for the caller, which holds `held` of them already.
+  // REQUIRES: held <= stillToCome, and the caller's own unwritten set-aside
+  // bytes are `held`.
+  void ClaimSpace(uint64_t stillToCome, uint64_t held);
+  // Gives back `bytes` set aside: written by now, or never to come.
+  void ReleaseSpace(uint64_t bytes) { released_.fetch_add(bytes); }
 
   const std::string logDir_;
   const UploadLimits limits_;
@@ -107,6 +122,11 @@ class LogService {
   std::unique_ptr<RefusalLog> refusals_;
   std::atomic<uint64_t> stored_{0};
   std::atomic<uint64_t> refused_{0};
+  // Bytes ever set aside for announced uploads, and of those the bytes given
+  // back; the difference is what uploads in flight still have to write.
+  std::mutex spaceMu_;
+  uint64_t claimed_ = 0;  // guarded by spaceMu_
+  std::atomic<uint64_t> released_{0};
 };
 
 }  // namespace net

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "NetTestSupport.h"
+#include "base/Error.h"
 #include "net/RefusalLog.h"
 #include "net/TcpServer.h"
 
@@ -342,6 +343,7 @@ TEST_F(LogServiceTest, WithoutALogDirectoryNothingIsStored) {
   }
   EXPECT_FALSE(fs::exists(logDir_)) << "the server never creates it";
   EXPECT_TRUE(fs::is_empty(dir_.Path()));
+  EXPECT_EQ(service_->RefusedUploads(), 3u) << "each counted as not stored";
 }
 
 TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {
@@ -368,6 +370,7 @@ TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {
       {"no descriptors left", &FaultyEnv::openError, EMFILE, 0},
       {"I/O error on rename", &FaultyEnv::renameError, EIO, 0},
   };
+  uint64_t refusals = 0;
   for (const auto& c : cases) {
     for (const std::string& wire : {std::to_string(big.size()) + "\r\n" + big, "-2\r\n" + big}) {
       net::UniqueSocket waiting = ConnectLoopback(server_.Port());  // connected before the fault
@@ -378,6 +381,7 @@ TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {
       nettest::ShutdownSend(client.Get());
       EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << c.label;
       EXPECT_EQ(Entries(), std::vector<std::string>{}) << c.label << ": no log, no temporary file";
+      EXPECT_EQ(service_->RefusedUploads(), ++refusals) << c.label << ": counted";
       env_.Heal();
 
       ASSERT_TRUE(SendAll(waiting.Get(), "7\r\nwaiting"));
@@ -390,6 +394,21 @@ TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {
       ClearLogDir();
     }
   }
+  // Reported as refusals of their own kind, the first at once with its
+  // reason, every one of them by the time the service goes.
+  server_.Stop();
+  service_.reset();
+  const std::vector<std::string> lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string head = "log upload refused: could not be stored in " + logDir_.string() + " (";
+  EXPECT_TRUE(lines[0].starts_with(head + idx::SystemReason(ENOSPC) + "): 1 upload since ")) << lines[0];
+  uint64_t reported = 0;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with(head)) << line;
+    const size_t count = line.rfind("): ") + 3;
+    reported += std::stoull(line.substr(count, line.find(' ', count) - count));
+  }
+  EXPECT_EQ(reported, refusals);
 }
 
 TEST_F(LogServiceTest, TakenTemporaryNamesArePassedOver) {
@@ -452,6 +471,8 @@ TEST_F(LogServiceTest, AnUnfinishedUploadLeavesNothing) {
     EXPECT_EQ(Entries(), std::vector<std::string>{}) << c.label << ": no log, no temporary file";
     ClearLogDir();
   }
+  EXPECT_EQ(service_->RefusedUploads(), 0u) << "a client's failure is no refusal";
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
 }
 
 std::string HostName() {
@@ -837,6 +858,54 @@ TEST_F(LogServiceTest, UploadsThatWouldFillTheDiskAreRefused) {
   EXPECT_EQ(Lines().size(), static_cast<size_t>(refused)) << "one line each: every service is new";
 }
 
+TEST_F(LogServiceTest, UploadsInFlightHoldTheSpaceTheyAnnounced) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  constexpr uint64_t MiB = 1 << 20;
+  UploadLimits limits;
+  limits.minFreeBytes = 8 * MiB;
+  Start(logDir_, {}, limits);
+  // Above the minimum, room for four uploads of 3 MiB and a little more.
+  env_.SetFileSystem(64 * MiB, 20 * MiB + 4096);
+  const std::string body = Pattern(3 * MiB);
+  const std::string count = std::to_string(body.size()) + "\r\n";
+  // Four announce 3 MiB each and send their first byte: in flight together,
+  // with almost nothing written yet.
+  std::vector<net::UniqueSocket> clients;
+  for (size_t i = 0; i < 4; ++i) {
+    clients.push_back(ConnectLoopback(server_.Port()));
+    ASSERT_TRUE(SendAll(clients.back().Get(), count + body.substr(0, 1)));
+    ASSERT_TRUE(nettest::WaitUntil([&] { return Entries().size() == i + 1; }));  // its temporary file
+  }
+  // The space they will need is spoken for: a fifth is refused before its
+  // bytes, though the disk still shows room for it.
+  {
+    net::UniqueSocket fifth = ConnectLoopback(server_.Port());
+    SendAll(fifth.Get(), count);
+    EXPECT_TRUE(ClosedWithoutBytes(fifth.Get()));
+    EXPECT_EQ(Entries().size(), 4u);
+    EXPECT_EQ(service_->RefusedUploads(), 1u);
+  }
+  // One gives up: what it set aside is free again.
+  nettest::ShutdownSend(clients[0].Get());
+  EXPECT_TRUE(ClosedWithoutBytes(clients[0].Get()));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return Entries().size() == 3; }));
+  clients[0] = ConnectLoopback(server_.Port());
+  ASSERT_TRUE(SendAll(clients[0].Get(), count + body.substr(0, 1)));
+  for (net::UniqueSocket& c : clients) {
+    ASSERT_TRUE(SendAll(c.Get(), body.substr(1)));
+    nettest::ShutdownSend(c.Get());
+    EXPECT_TRUE(ClosedWithoutBytes(c.Get()));
+  }
+  EXPECT_EQ(service_->StoredUploads(), 4u);
+  EXPECT_EQ(service_->RefusedUploads(), 1u);
+  const std::vector<std::string> names = Entries();
+  ASSERT_EQ(names.size(), 4u);
+  for (const std::string& n : names) EXPECT_TRUE(ReadFile(logDir_ / n) == body) << n;
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_TRUE(Lines()[0].starts_with("log upload refused: would leave less than --min-free-bytes (8 MiB)"))
+      << Lines()[0];
+}
+
 TEST(RefusalLog, OneLinePerKindAndMinuteWithTheCountSinceTheLast) {
   // 10:42:00 today, local time; the clock moves only when told.
   std::tm local{};
@@ -875,6 +944,24 @@ TEST(RefusalLog, OneLinePerKindAndMinuteWithTheCountSinceTheLast) {
                        "log upload refused: disk full: 1 upload since 09:42:00",
                        "log upload refused: too big: 1 upload since 10:43:01",
                    }));
+}
+
+TEST(RefusalLog, ALineNamesTheLatestDetailOfWhatItCounts) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> lines;
+  {
+    RefusalLog log(
+        {"not stored"}, [&] { return now; }, [&](const std::string& line) { lines.push_back(line); });
+    log.Refused(0, "No space left on device");
+    log.Refused(0, "No space left on device");
+    log.Refused(0, "Input/output error");
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(
+      lines[0].starts_with("log upload refused: not stored (No space left on device): 1 upload since "))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("log upload refused: not stored (Input/output error): 2 uploads since "))
+      << lines[1];
 }
 
 }  // namespace
