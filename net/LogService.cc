@@ -4,12 +4,16 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/Error.h"
@@ -230,6 +234,74 @@ class LogService::Upload final : public ByteSink {
   bool committed_ = false;
 };
 
+// Hands the naming of logs to one upload of a client address at a time, in
+// the order they asked, the others asleep on a condition variable each: an
+// upload waiting for its turn costs nothing, and only the one whose turn it
+// is waits for the clock's next millisecond. A turn passes on the
+// millisecond its holder named a log in (or found taken), so that the next
+// holder waits for the clock to pass it before trying a name.
+class LogService::NamingTurns {
+ public:
+  using Millisecond = std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds>;
+
+ private:
+  struct Waiter {
+    std::condition_variable wake;
+    bool go = false;  // guarded by mu_
+  };
+  // An address some upload holds the turn of.
+  struct Line {
+    std::deque<Waiter*> waiting;       // in the order they came
+    std::optional<Millisecond> taken;  // as the holder passes it on
+  };
+
+ public:
+  // The turn of one address, from construction (which waits for it) until
+  // destruction.
+  class Turn {
+   public:
+    Turn(NamingTurns& turns, std::string address) : turns_(turns), address_(std::move(address)) {
+      std::unique_lock<std::mutex> lock(turns_.mu_);
+      auto [it, first] = turns_.lines_.try_emplace(address_);
+      line_ = &it->second;  // stays in place while the address has a line
+      if (!first) {
+        Waiter me;
+        line_->waiting.push_back(&me);
+        me.wake.wait(lock, [&] { return me.go; });
+      }
+      taken = line_->taken;
+    }
+    ~Turn() {
+      std::lock_guard<std::mutex> lock(turns_.mu_);
+      if (line_->waiting.empty()) {
+        turns_.lines_.erase(address_);
+        return;
+      }
+      line_->taken = taken;
+      Waiter* next = line_->waiting.front();
+      line_->waiting.pop_front();
+      next->go = true;
+      next->wake.notify_one();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+    // A millisecond whose name is taken for this address (in the turn
+    // before, or in this one): a name is tried only once the clock shows
+    // another.
+    std::optional<Millisecond> taken;
+
+   private:
+    NamingTurns& turns_;
+    const std::string address_;
+    Line* line_ = nullptr;
+  };
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Line> lines_;  // guarded by mu_
+};
+
 std::string LogTimeStamp(const std::tm& local, int millis) {
   char text[32];
   std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%03d[", local.tm_mon + 1, local.tm_mday,
@@ -251,7 +323,8 @@ LogService::LogService(std::string logDir, UploadLimits limits, idx::Env& env, C
       limits_{std::min(limits.maxUploadBytes, UploadLimits::kMaxUploadBytes), limits.minFreeBytes},
       env_(env),
       clock_(std::move(clock)),
-      host_(HostForFileNames()) {
+      host_(HostForFileNames()),
+      naming_(std::make_unique<NamingTurns>()) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
   if (!refusalLines) {
     refusalLines = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
@@ -340,18 +413,30 @@ void LogService::Serve(Connection& connection) {
 
   // A log is never replaced, whoever wrote it (this server, another one
   // sharing the folder, or one before a restart): when the name is taken,
-  // the clock is asked again until it shows a different millisecond, and
-  // that name is tried. Every name keeps the one format.
-  using std::chrono::milliseconds;
+  // the clock is asked again once it shows a different millisecond, and
+  // that name is tried. Every name keeps the one format. The uploads of one
+  // address take their turns at this, so that those finishing together
+  // wait asleep rather than all watching the clock.
+  const std::string& address = connection.PeerAddress();
+  NamingTurns::Turn turn(*naming_, address);
   auto now = clock_();
-  while (!file.TryCommitAs(logDir_ + idx::kPathSeparator + LogTimeStamp(now) + connection.PeerAddress() +
-                           "].log")) {
-    const auto taken = std::chrono::floor<milliseconds>(now);
-    for (now = clock_(); std::chrono::floor<milliseconds>(now) == taken; now = clock_()) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+  for (;;) {
+    if (turn.taken == std::chrono::floor<std::chrono::milliseconds>(now)) now = NextMillisecond(now);
+    const bool named =
+        file.TryCommitAs(logDir_ + idx::kPathSeparator + LogTimeStamp(now) + address + "].log");
+    turn.taken = std::chrono::floor<std::chrono::milliseconds>(now);
+    if (named) break;
   }
   stored_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::chrono::system_clock::time_point LogService::NextMillisecond(std::chrono::system_clock::time_point now) {
+  using std::chrono::milliseconds;
+  const auto shown = std::chrono::floor<milliseconds>(now);
+  for (now = clock_(); std::chrono::floor<milliseconds>(now) == shown; now = clock_()) {
+    std::this_thread::sleep_for(shown + milliseconds(1) - now);
+  }
+  return now;
 }
 
 }  // namespace net

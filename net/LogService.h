@@ -2,7 +2,10 @@
 // stores it as <log dir>/MMDDhhmmsszzz[<client address>].log, named by the
 // local time at which the block was read completely. An existing log is
 // never replaced: a name already taken is passed over for the next
-// millisecond's.
+// millisecond's. So one address gets at most one log a millisecond: uploads
+// of one address completing together (behind a balancer that sends no PROXY
+// header, every client shares one) take their names one after another, the
+// ones waiting asleep.
 // The bytes go to a hidden temporary file in the log directory as they
 // arrive and are renamed to the final name once the block is complete, so a
 // failed upload stores nothing, a big one costs no memory, and nobody sees a
@@ -96,6 +99,7 @@ class LogService {
 
  private:
   class Upload;
+  class NamingTurns;
   enum Refusal : size_t { kTooLarge, kLowSpace, kNotStored };
 
   void RemoveDeadUploads();
@@ -113,6 +117,10 @@ class LogService {
   void ClaimSpace(uint64_t stillToCome, uint64_t held);
   // Gives back `bytes` set aside: written by now, or never to come.
   void ReleaseSpace(uint64_t bytes) { released_.fetch_add(bytes); }
+  // The clock's time once it shows a millisecond other than the one `now`
+  // shows: the next one, waited for on a timer, or at once one before
+  // when the clock was set back.
+  std::chrono::system_clock::time_point NextMillisecond(std::chrono::system_clock::time_point now);
 
   const std::string logDir_;
   const UploadLimits limits_;
@@ -120,6 +128,7 @@ class LogService {
   Clock clock_;
   const std::string host_;  // this host, as temporary file names carry it
   std::unique_ptr<RefusalLog> refusals_;
+  std::unique_ptr<NamingTurns> naming_;
   std::atomic<uint64_t> stored_{0};
   std::atomic<uint64_t> refused_{0};
   // Bytes ever set aside for announced uploads, and of those the bytes given

@@ -678,9 +678,14 @@ TEST_F(LogServiceTest, ConcurrentUploadsStayWhole) {
   EXPECT_EQ(stored, all) << "index " << uploads.size() << ": bytes of no upload";
 }
 
-TEST_F(LogServiceTest, ManyUploadsFromOneAddressAtOnceAreAllKept) {
+TEST_F(LogServiceTest, ManyUploadsFromOneAddressAtOnceAreAllKeptAndWaitAsleep) {
   ASSERT_TRUE(fs::create_directory(logDir_));
-  Start(logDir_);
+  // The system's clock, counting how often it is asked.
+  auto clockCalls = std::make_shared<std::atomic<int>>(0);
+  Start(logDir_, [clockCalls] {
+    ++*clockCalls;
+    return std::chrono::system_clock::now();
+  });
   constexpr int kClients = 500;
   // All connected first, then all sent at once: most complete within a few
   // milliseconds of each other.
@@ -705,6 +710,10 @@ TEST_F(LogServiceTest, ManyUploadsFromOneAddressAtOnceAreAllKept) {
   }
   EXPECT_EQ(names.size(), uploads.size());
   EXPECT_EQ(stored, uploads);
+  // One name a millisecond: the last upload waits at least half a second.
+  // Those waiting for their turn sleep; the one whose turn it is asks the
+  // clock once or twice, then sleeps until its next millisecond.
+  EXPECT_LE(clockCalls->load(), 5 * kClients) << "the clock was watched";
 }
 
 // A clock that stands at `start` for `repeats` calls, then moves on one
