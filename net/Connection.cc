@@ -191,7 +191,7 @@ void Connection::ReadByteBlock(ByteSink& sink) {
       const size_t have = input_.ReadableBytes();
       if (have > 0) {
         total += have;
-        if (total > kMaxOpenBlockBytes) throw idx::Error("Block too large");
+        if (total > kMaxOpenBlockBytes) throw BlockTooLarge();
         sink.Write(input_.Peek(), have);
         input_.Retrieve(have);
       }

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/Error.h"
 #include "index/TextList.h"
 #include "net/Buffer.h"
 #include "net/RequestMemoryBudget.h"
@@ -38,6 +39,14 @@ class ByteSink {
   // sink may refuse the block here by throwing.
   virtual void Announce(int64_t length) { (void)length; }
   virtual void Write(const char* data, size_t size) = 0;
+};
+
+// The failure of a block read until the client closes once it grows past
+// Connection::kMaxOpenBlockBytes: a limit of the wire rather than of the
+// bytes, which a service may want to report as a refusal of its own.
+class BlockTooLarge : public idx::Error {
+ public:
+  BlockTooLarge() : idx::Error("Block too large") {}
 };
 
 // How long a connection may take over each thing it does; zero: no limit.
@@ -109,7 +118,8 @@ class Connection {
   static constexpr size_t LineMemory(size_t units) { return units * sizeof(char16_t) + kLineOverhead; }
   // A count N, then N bytes; N = -1 is followed by a 4-byte big-endian
   // length (negative: until the client closes); N <= -2 reads until the
-  // client closes.
+  // client closes. Throws BlockTooLarge when a block read until the close
+  // grows past kMaxOpenBlockBytes, before those bytes reach the sink.
   void ReadByteBlock(ByteSink& sink);
 
   // The length of `body` as a count line ended by CR LF, then `body` as it

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/Error.h"
@@ -125,6 +129,7 @@ class LogService::Upload final : public ByteSink {
   Upload(LogService& service, std::string pathHead)
       : service_(service), env_(service.env_), pathHead_(std::move(pathHead)) {}
   ~Upload() override {
+    service_.ReleaseSpace(held_);
     if (created_ && !committed_) {
       if (fd_.Valid()) env_.Close(fd_.Release());
       env_.Unlink(path_.c_str());
@@ -140,8 +145,9 @@ class LogService::Upload final : public ByteSink {
       service_.Refuse(kTooLarge, "Upload of " + std::to_string(length) + " bytes refused: the limit is " +
                                      std::to_string(max));
     }
-    announced_ = length;
-    service_.CheckSpace(length >= 0 ? static_cast<uint64_t>(length) : 0);
+    const uint64_t toCome = length >= 0 ? static_cast<uint64_t>(length) : 0;
+    service_.ClaimSpace(toCome, 0);
+    held_ = toCome;
     nextSpaceCheck_ = kSpaceCheckBytes;
   }
 
@@ -151,8 +157,8 @@ class LogService::Upload final : public ByteSink {
       service_.Refuse(kTooLarge, "Upload refused: more than " + std::to_string(max) + " bytes");
     }
     if (written_ >= nextSpaceCheck_) {
-      const uint64_t toCome = announced_ >= 0 ? static_cast<uint64_t>(announced_) - written_ : 0;
-      service_.CheckSpace(toCome);
+      // What an announced block still has to bring is what it holds.
+      service_.ClaimSpace(held_, held_);
       nextSpaceCheck_ = written_ + kSpaceCheckBytes;
     }
     Create();
@@ -160,9 +166,15 @@ class LogService::Upload final : public ByteSink {
     while (size > 0) {
       const ssize_t w = env_.Write(fd_.Get(), data, size);
       if (w < 0) {
-        if (errno == EINTR) continue;
-        throw idx::PosixError("Cannot write file \"" + path_ + "\"", errno);
+        const int err = errno;
+        if (err == EINTR) continue;
+        service_.RefuseNotStored("Cannot write file \"" + path_ + "\"", err);
       }
+      // Given back once on the disk, so that the free space measured never
+      // misses bytes still set aside.
+      const uint64_t landed = std::min<uint64_t>(static_cast<uint64_t>(w), held_);
+      held_ -= landed;
+      service_.ReleaseSpace(landed);
       data += w;
       size -= static_cast<size_t>(w);
     }
@@ -171,15 +183,19 @@ class LogService::Upload final : public ByteSink {
   // Closes the file; a write-back error shows here.
   void Finish() {
     Create();
-    if (env_.Close(fd_.Release()) != 0) throw idx::PosixError("Cannot write file \"" + path_ + "\"", errno);
+    if (env_.Close(fd_.Release()) != 0) {
+      const int err = errno;
+      service_.RefuseNotStored("Cannot write file \"" + path_ + "\"", err);
+    }
   }
 
   // REQUIRES: Finish() has returned. Gives the file the name `finalPath`
   // unless a file of that name exists: then false, and nothing changes.
   bool TryCommitAs(const std::string& finalPath) {
     if (env_.RenameNoReplace(path_.c_str(), finalPath.c_str()) != 0) {
-      if (errno == EEXIST) return false;
-      throw idx::PosixError("Cannot create file \"" + finalPath + "\"", errno);
+      const int err = errno;
+      if (err == EEXIST) return false;
+      service_.RefuseNotStored("Cannot create file \"" + finalPath + "\"", err);
     }
     committed_ = true;
     return true;
@@ -199,7 +215,7 @@ class LogService::Upload final : public ByteSink {
       const int err = errno;
       numbers.Release(number_);
       if (err != EEXIST || attempt >= 1000) {
-        throw idx::PosixError("Cannot create file \"" + path_ + "\"", err);
+        service_.RefuseNotStored("Cannot create file \"" + path_ + "\"", err);
       }
     }
     created_ = true;
@@ -208,7 +224,7 @@ class LogService::Upload final : public ByteSink {
   LogService& service_;
   idx::Env& env_;
   const std::string pathHead_;  // "<dir>/.upload-<host>-<pid>-"
-  int64_t announced_ = -1;      // -1: until the client closes
+  uint64_t held_ = 0;           // set aside and not yet written
   uint64_t written_ = 0;
   uint64_t nextSpaceCheck_ = 0;  // before the first bytes unless announced
   uint64_t number_ = 0;
@@ -216,6 +232,74 @@ class LogService::Upload final : public ByteSink {
   idx::UniqueFd fd_;
   bool created_ = false;
   bool committed_ = false;
+};
+
+// Hands the naming of logs to one upload of a client address at a time, in
+// the order they asked, the others asleep on a condition variable each: an
+// upload waiting for its turn costs nothing, and only the one whose turn it
+// is waits for the clock's next millisecond. A turn passes on the
+// millisecond its holder named a log in (or found taken), so that the next
+// holder waits for the clock to pass it before trying a name.
+class LogService::NamingTurns {
+ public:
+  using Millisecond = std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds>;
+
+ private:
+  struct Waiter {
+    std::condition_variable wake;
+    bool go = false;  // guarded by mu_
+  };
+  // An address some upload holds the turn of.
+  struct Line {
+    std::deque<Waiter*> waiting;       // in the order they came
+    std::optional<Millisecond> taken;  // as the holder passes it on
+  };
+
+ public:
+  // The turn of one address, from construction (which waits for it) until
+  // destruction.
+  class Turn {
+   public:
+    Turn(NamingTurns& turns, std::string address) : turns_(turns), address_(std::move(address)) {
+      std::unique_lock<std::mutex> lock(turns_.mu_);
+      auto [it, first] = turns_.lines_.try_emplace(address_);
+      line_ = &it->second;  // stays in place while the address has a line
+      if (!first) {
+        Waiter me;
+        line_->waiting.push_back(&me);
+        me.wake.wait(lock, [&] { return me.go; });
+      }
+      taken = line_->taken;
+    }
+    ~Turn() {
+      std::lock_guard<std::mutex> lock(turns_.mu_);
+      if (line_->waiting.empty()) {
+        turns_.lines_.erase(address_);
+        return;
+      }
+      line_->taken = taken;
+      Waiter* next = line_->waiting.front();
+      line_->waiting.pop_front();
+      next->go = true;
+      next->wake.notify_one();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+    // A millisecond whose name is taken for this address (in the turn
+    // before, or in this one): a name is tried only once the clock shows
+    // another.
+    std::optional<Millisecond> taken;
+
+   private:
+    NamingTurns& turns_;
+    const std::string address_;
+    Line* line_ = nullptr;
+  };
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Line> lines_;  // guarded by mu_
 };
 
 std::string LogTimeStamp(const std::tm& local, int millis) {
@@ -236,43 +320,62 @@ std::string LogTimeStamp(std::chrono::system_clock::time_point when) {
 LogService::LogService(std::string logDir, UploadLimits limits, idx::Env& env, Clock clock,
                        LineSink refusalLines)
     : logDir_(std::move(logDir)),
-      limits_(limits),
+      limits_{std::min(limits.maxUploadBytes, UploadLimits::kMaxUploadBytes), limits.minFreeBytes},
       env_(env),
       clock_(std::move(clock)),
-      host_(HostForFileNames()) {
+      host_(HostForFileNames()),
+      naming_(std::make_unique<NamingTurns>()) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
   if (!refusalLines) {
     refusalLines = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   }
-  std::vector<std::string> reasons(2);
+  std::vector<std::string> reasons(3);
   reasons[kTooLarge] = "over --max-upload-bytes (" + SizeText(limits_.maxUploadBytes) + ")";
   reasons[kLowSpace] = "would leave less than --min-free-bytes (" + SizeText(limits_.minFreeBytes) +
                        ") or 5 % of the disk free in " + logDir_;
+  reasons[kNotStored] = "could not be stored in " + logDir_;
   refusals_ = std::make_unique<RefusalLog>(std::move(reasons), clock_, std::move(refusalLines));
   RemoveDeadUploads();
 }
 
 LogService::~LogService() = default;
 
-void LogService::Refuse(Refusal why, const std::string& message) {
+void LogService::Refuse(Refusal why, const std::string& message, const std::string& detail) {
   refused_.fetch_add(1, std::memory_order_relaxed);
-  refusals_->Refused(why);
+  refusals_->Refused(why, detail);
   throw idx::Error(message);
 }
 
-void LogService::CheckSpace(uint64_t stillToCome) {
+void LogService::RefuseNotStored(const std::string& context, int err) {
+  Refuse(kNotStored, idx::PosixError(context, err).what(), idx::SystemReason(err));
+}
+
+void LogService::ClaimSpace(uint64_t stillToCome, uint64_t held) {
+  // Read before the file system is measured: bytes given back after this
+  // still count as set aside although they may be on the disk already, so
+  // a write is at worst counted twice, never missed.
+  const uint64_t released = released_.load();
   struct statvfs fs {};
   if (env_.Statvfs(logDir_.c_str(), &fs) != 0) {
-    throw idx::PosixError("Cannot measure the free space of \"" + logDir_ + "\"", errno);
+    const int err = errno;
+    RefuseNotStored("Cannot measure the free space of \"" + logDir_ + "\"", err);
   }
   const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
   const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * unit;
   const uint64_t keep =
       std::max<uint64_t>(limits_.minFreeBytes, static_cast<uint64_t>(fs.f_blocks) / 20 * unit);
-  if (free < keep || free - keep < stillToCome) {
-    Refuse(kLowSpace, "Upload refused: " + std::to_string(free) + " bytes free, " + std::to_string(keep) +
-                          " to keep, " + std::to_string(stillToCome) + " to come");
+  uint64_t others = 0;
+  {
+    std::lock_guard<std::mutex> lock(spaceMu_);
+    others = claimed_ - released - held;
+    if (free >= keep && free - keep >= others && free - keep - others >= stillToCome) {
+      claimed_ += stillToCome - held;
+      return;
+    }
   }
+  Refuse(kLowSpace, "Upload refused: " + std::to_string(free) + " bytes free, " + std::to_string(keep) +
+                        " to keep, " + std::to_string(others) + " set aside for other uploads, " +
+                        std::to_string(stillToCome) + " to come");
 }
 
 void LogService::RemoveDeadUploads() {
@@ -299,23 +402,41 @@ void LogService::RemoveDeadUploads() {
 void LogService::Serve(Connection& connection) {
   Upload file(*this, logDir_ + idx::kPathSeparator + ".upload-" + host_ + "-" +
                          std::to_string(idx::ThisProcessId()) + "-");
-  connection.ReadByteBlock(file);
+  try {
+    connection.ReadByteBlock(file);
+  } catch (const BlockTooLarge&) {
+    // Past what the wire can carry, which is the limit when the limit is
+    // the largest allowed: refused like any upload over the limit.
+    Refuse(kTooLarge, "Upload refused: more than " + std::to_string(limits_.maxUploadBytes) + " bytes");
+  }
   file.Finish();
 
   // A log is never replaced, whoever wrote it (this server, another one
   // sharing the folder, or one before a restart): when the name is taken,
-  // the clock is asked again until it shows a different millisecond, and
-  // that name is tried. Every name keeps the one format.
-  using std::chrono::milliseconds;
+  // the clock is asked again once it shows a different millisecond, and
+  // that name is tried. Every name keeps the one format. The uploads of one
+  // address take their turns at this, so that those finishing together
+  // wait asleep rather than all watching the clock.
+  const std::string& address = connection.PeerAddress();
+  NamingTurns::Turn turn(*naming_, address);
   auto now = clock_();
-  while (!file.TryCommitAs(logDir_ + idx::kPathSeparator + LogTimeStamp(now) + connection.PeerAddress() +
-                           "].log")) {
-    const auto taken = std::chrono::floor<milliseconds>(now);
-    for (now = clock_(); std::chrono::floor<milliseconds>(now) == taken; now = clock_()) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+  for (;;) {
+    if (turn.taken == std::chrono::floor<std::chrono::milliseconds>(now)) now = NextMillisecond(now);
+    const bool named =
+        file.TryCommitAs(logDir_ + idx::kPathSeparator + LogTimeStamp(now) + address + "].log");
+    turn.taken = std::chrono::floor<std::chrono::milliseconds>(now);
+    if (named) break;
   }
   stored_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::chrono::system_clock::time_point LogService::NextMillisecond(std::chrono::system_clock::time_point now) {
+  using std::chrono::milliseconds;
+  const auto shown = std::chrono::floor<milliseconds>(now);
+  for (now = clock_(); std::chrono::floor<milliseconds>(now) == shown; now = clock_()) {
+    std::this_thread::sleep_for(shown + milliseconds(1) - now);
+  }
+  return now;
 }
 
 }  // namespace net

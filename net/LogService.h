@@ -2,7 +2,10 @@
 // stores it as <log dir>/MMDDhhmmsszzz[<client address>].log, named by the
 // local time at which the block was read completely. An existing log is
 // never replaced: a name already taken is passed over for the next
-// millisecond's.
+// millisecond's. So one address gets at most one log a millisecond: uploads
+// of one address completing together (behind a balancer that sends no PROXY
+// header, every client shares one) take their names one after another, the
+// ones waiting asleep.
 // The bytes go to a hidden temporary file in the log directory as they
 // arrive and are renamed to the final name once the block is complete, so a
 // failed upload stores nothing, a big one costs no memory, and nobody sees a
@@ -11,7 +14,9 @@
 // server starting on a folder shared by several hosts removes only what
 // this host's dead processes left.
 // Uploads are bounded (UploadLimits) so that clients cannot fill the disk;
-// queries are never affected by them.
+// queries are never affected by them. An upload that fails because a file
+// call on the log directory failed (no space left, an I/O error, ...) is
+// refused as well: counted and reported like the others.
 // Every file call goes through the idx::Env handed in, and the time comes
 // from the clock handed in, so tests can fail a call or fix the time.
 // Thread safety: Serve and the counters may be called on many threads at
@@ -24,6 +29,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/Env.h"
@@ -42,15 +48,21 @@ std::string LogTimeStamp(std::chrono::system_clock::time_point when);
 struct UploadLimits {
   static constexpr uint64_t kDefaultMaxUploadBytes = uint64_t{256} << 20;
   static constexpr uint64_t kDefaultMinFreeBytes = uint64_t{1} << 30;
+  // The most any upload can hold: the longest block the framing carries,
+  // its counts being 32-bit. A larger maxUploadBytes counts as this.
+  static constexpr uint64_t kMaxUploadBytes = Connection::kMaxOpenBlockBytes;
 
   // The most bytes one upload may hold: a block announced larger is
   // refused before its bytes arrive, one read until the client closes as
-  // soon as it grows past this.
+  // soon as it grows past this. At most kMaxUploadBytes.
   uint64_t maxUploadBytes = kDefaultMaxUploadBytes;
   // The free space an upload must leave on the file system, and never less
   // than 5 % of its size: checked when the upload starts (against the
   // announced length where there is one) and again every kSpaceCheckBytes
-  // as it grows.
+  // as it grows. An announced length is set aside for its upload until the
+  // upload ends, shrinking as its bytes reach the disk: uploads starting
+  // together cannot each count on the same free space. A block read until
+  // the client closes sets nothing aside; it is checked as it grows.
   uint64_t minFreeBytes = kDefaultMinFreeBytes;
 };
 
@@ -80,21 +92,35 @@ class LogService {
   // One run of the handler. Throws on any failure; nothing is stored then.
   void Serve(Connection& connection);
 
-  // Uploads stored, and uploads refused for a limit, since construction.
-  // Any thread.
+  // Uploads stored, and uploads refused (for a limit, or because the file
+  // system failed them), since construction. Any thread.
   uint64_t StoredUploads() const { return stored_.load(std::memory_order_relaxed); }
   uint64_t RefusedUploads() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
   class Upload;
-  enum Refusal : size_t { kTooLarge, kLowSpace };
+  class NamingTurns;
+  enum Refusal : size_t { kTooLarge, kLowSpace, kNotStored };
 
   void RemoveDeadUploads();
-  // Counts and reports the refusal, then throws.
-  [[noreturn]] void Refuse(Refusal why, const std::string& message);
+  // Counts and reports the refusal, then throws `message`. A non-empty
+  // `detail` goes into the refusal line.
+  [[noreturn]] void Refuse(Refusal why, const std::string& message, const std::string& detail = {});
+  // A file call on the log directory failed with `err`: refuses the upload
+  // as not stored, the system's reason in the line.
+  [[noreturn]] void RefuseNotStored(const std::string& context, int err);
   // Refuses unless `stillToCome` more bytes leave the free space the limits
-  // ask for.
-  void CheckSpace(uint64_t stillToCome);
+  // ask for, the bytes set aside for other uploads being spoken for; else
+  // sets them aside for the caller, which holds `held` of them already.
+  // REQUIRES: held <= stillToCome, and the caller's own unwritten set-aside
+  // bytes are `held`.
+  void ClaimSpace(uint64_t stillToCome, uint64_t held);
+  // Gives back `bytes` set aside: written by now, or never to come.
+  void ReleaseSpace(uint64_t bytes) { released_.fetch_add(bytes); }
+  // The clock's time once it shows a millisecond other than the one `now`
+  // shows: the next one, waited for on a timer, or at once one before
+  // when the clock was set back.
+  std::chrono::system_clock::time_point NextMillisecond(std::chrono::system_clock::time_point now);
 
   const std::string logDir_;
   const UploadLimits limits_;
@@ -102,8 +128,14 @@ class LogService {
   Clock clock_;
   const std::string host_;  // this host, as temporary file names carry it
   std::unique_ptr<RefusalLog> refusals_;
+  std::unique_ptr<NamingTurns> naming_;
   std::atomic<uint64_t> stored_{0};
   std::atomic<uint64_t> refused_{0};
+  // Bytes ever set aside for announced uploads, and of those the bytes given
+  // back; the difference is what uploads in flight still have to write.
+  std::mutex spaceMu_;
+  uint64_t claimed_ = 0;  // guarded by spaceMu_
+  std::atomic<uint64_t> released_{0};
 };
 
 }  // namespace net

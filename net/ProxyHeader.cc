@@ -45,19 +45,23 @@ std::string Ipv4ClientAddress(const unsigned char* bytes4) {
   return text;
 }
 
+// A byte that may stand in a version 1 line: printable ASCII or a blank.
+// Anything else (a NUL, a control byte, a byte over 0x7E, a CR or LF not
+// ending the line) makes the header malformed, so no field can carry text
+// that a C string or the address parser would read differently.
+bool IsV1LineByte(char c) { return c >= 0x20 && c <= 0x7E; }
+
 ProxyParse ParseV1(std::string_view bytes, ProxyHeader& out) {
-  const size_t crlf = bytes.find("\r\n");
-  if (crlf == std::string_view::npos) {
-    // A CR or LF anywhere else, or a line past the limit, is no header.
-    if (bytes.find_first_of("\r\n") < bytes.size() - 1 || bytes.size() >= kV1MaxBytes) {
-      return ProxyParse::kInvalid;
-    }
-    if (bytes.back() == '\n') return ProxyParse::kInvalid;
-    return ProxyParse::kNeedMore;
-  }
+  // The line runs to the first byte that may not stand in it, which must be
+  // the CR of its CR LF, within the length limit.
+  size_t crlf = kV1Prefix.size();
+  while (crlf < bytes.size() && IsV1LineByte(bytes[crlf])) ++crlf;
   if (crlf + 2 > kV1MaxBytes) return ProxyParse::kInvalid;
+  if (crlf == bytes.size()) return ProxyParse::kNeedMore;
+  if (bytes[crlf] != '\r') return ProxyParse::kInvalid;
+  if (crlf + 1 == bytes.size()) return ProxyParse::kNeedMore;
+  if (bytes[crlf + 1] != '\n') return ProxyParse::kInvalid;
   const std::string_view line = bytes.substr(kV1Prefix.size(), crlf - kV1Prefix.size());
-  if (line.find_first_of("\r\n") != std::string_view::npos) return ProxyParse::kInvalid;
   out = ProxyHeader{};
   out.length = crlf + 2;
   if (line == "UNKNOWN" || line.substr(0, 8) == "UNKNOWN ") return ProxyParse::kDone;
@@ -91,6 +95,7 @@ ProxyParse ParseV2(std::string_view bytes, ProxyHeader& out) {
   const unsigned version = p[12] >> 4;
   const unsigned command = p[12] & 0x0F;
   const unsigned family = p[13] >> 4;
+  const unsigned transport = p[13] & 0x0F;
   const size_t length = (size_t{p[14]} << 8) | p[15];
   if (version != 2 || command > 1) return ProxyParse::kInvalid;
   if (kV2Preamble + length > kMaxProxyHeaderBytes) return ProxyParse::kInvalid;
@@ -100,6 +105,8 @@ ProxyParse ParseV2(std::string_view bytes, ProxyHeader& out) {
   // LOCAL, and addresses that are not IP ones (unspecified, UNIX), carry no
   // client: the connection keeps its own address.
   if (command == 0 || family == 0 || family == 3) return ProxyParse::kDone;
+  // A transport other than unspecified, stream or datagram is no header's.
+  if (transport > 2) return ProxyParse::kInvalid;
   if (family == 1) {
     if (length < 12) return ProxyParse::kInvalid;
     out.clientAddress = Ipv4ClientAddress(p + kV2Preamble);

@@ -1,8 +1,11 @@
 // ProxyHeader: the header a load balancer puts in front of a connection's
 // own bytes to say who the client really is, in either of its two forms:
-// version 1, one text line ("PROXY TCP4 <src> <dst> <sport> <dport>\r\n",
-// at most 107 bytes), or version 2, a 16-byte binary preamble with a
-// 12-byte signature followed by the addresses and optional extensions.
+// version 1, one line of printable ASCII and blanks ("PROXY TCP4 <src>
+// <dst> <sport> <dport>\r\n", at most 107 bytes), or version 2, a 16-byte
+// binary preamble with a 12-byte signature followed by the addresses and
+// optional extensions. Any other byte in a version 1 line, or an address
+// family or transport that version 2 does not define in a header carrying
+// addresses, makes the header malformed.
 // A LOCAL header (version 2) or "PROXY UNKNOWN" (version 1) carries no
 // client: the balancer speaks for itself, as its health checks do, and the
 // connection keeps its own address.

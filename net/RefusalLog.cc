@@ -26,12 +26,13 @@ RefusalLog::~RefusalLog() {
   }
 }
 
-void RefusalLog::Refused(size_t kind) {
+void RefusalLog::Refused(size_t kind, const std::string& detail) {
   assert(kind < kinds_.size());
   const auto now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
   Kind& k = kinds_[kind];
   if (k.unreported++ == 0) k.firstUnreported = now;
+  if (!detail.empty()) k.detail = detail;
   // A clock set back counts as a minute gone, so a line is never held back
   // for longer than the clock was moved.
   if (!k.wroteLine || now - k.lastLine >= kQuietTime || now < k.lastLine) {
@@ -47,9 +48,11 @@ void RefusalLog::WriteLine(Kind& k) {
   const std::tm local = idx::LocalTime(since);
   char clock[16];
   std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-  const std::string line = "log upload refused: " + k.reason + ": " + std::to_string(k.unreported) +
-                           (k.unreported == 1 ? " upload" : " uploads") + " since " + clock;
+  const std::string line =
+      "log upload refused: " + k.reason + (k.detail.empty() ? "" : " (" + k.detail + ")") + ": " +
+      std::to_string(k.unreported) + (k.unreported == 1 ? " upload" : " uploads") + " since " + clock;
   k.unreported = 0;
+  k.detail.clear();
   sink_(line);
 }
 

@@ -5,7 +5,9 @@
 //   log upload refused: over --max-upload-bytes (256 MiB): 17 uploads since 10:42:00
 // Refusals within the quiet minute after a line are counted and reported
 // with the next refusal of that kind after the minute, or when the log is
-// destroyed.
+// destroyed. A refusal may bring a detail of its own (the system's reason
+// for a failed write); the line then names the latest one's:
+//   log upload refused: could not be stored in Log (No space left on device): 9 uploads since 10:42:00
 // Thread safety: Refused may be called from any thread at once; the sink is
 // called with the lock held, so lines never interleave.
 #pragma once
@@ -35,13 +37,16 @@ class RefusalLog {
   RefusalLog& operator=(const RefusalLog&) = delete;
 
   // Counts one refused upload of kind `kind`, writing a line unless one of
-  // that kind was written less than kQuietTime ago. REQUIRES: kind <
+  // that kind was written less than kQuietTime ago. A non-empty `detail`
+  // stands in parentheses after the reason in the kind's next line, unless a
+  // later refusal of that kind brings another. REQUIRES: kind <
   // reasons.size().
-  void Refused(size_t kind);
+  void Refused(size_t kind, const std::string& detail = {});
 
  private:
   struct Kind {
     std::string reason;
+    std::string detail;  // the latest unreported refusal's
     uint64_t unreported = 0;
     std::chrono::system_clock::time_point firstUnreported;
     std::chrono::system_clock::time_point lastLine;

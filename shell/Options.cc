@@ -1,6 +1,7 @@
 #include "shell/Options.h"
 
 #include "index/CodePage.h"
+#include "net/LogService.h"
 
 namespace shell {
 namespace {
@@ -35,8 +36,10 @@ idx::CommandLine ServerCommandLine(Options& o) {
   cl.ByteCount(
       "max-request-memory", o.maxRequestMemory, 1, idx::kNoLimit,
       "memory the requests in progress may hold together\n(default " + bytes(d.maxRequestMemory) + ")");
-  cl.ByteCount("max-upload-bytes", o.maxUploadBytes, 1, idx::kNoLimit,
-               "longest uploaded log (default " + bytes(d.maxUploadBytes) + ")");
+  // A block's length is a 32-bit count on the wire: no upload can be longer.
+  cl.ByteCount("max-upload-bytes", o.maxUploadBytes, 1, net::UploadLimits::kMaxUploadBytes,
+               "longest uploaded log (default " + bytes(d.maxUploadBytes) + ",\nat most " +
+                   std::to_string(net::UploadLimits::kMaxUploadBytes) + ")");
   cl.ByteCount("min-free-bytes", o.minFreeBytes, 0, idx::kNoLimit,
                "free disk space an upload must leave in Log/\n(default " + bytes(d.minFreeBytes) + ")");
   cl.Count("drain-seconds", o.drainSeconds, 0, kMaxDrainSeconds,

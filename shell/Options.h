@@ -32,7 +32,7 @@ struct Options {
   uint64_t maxConnections = 10000;              // open connections of each service, >= 1
   uint64_t maxQueryBytes = 16 * idx::kMiB;      // bytes of one query request, >= 1
   uint64_t maxRequestMemory = 512 * idx::kMiB;  // memory the requests in progress hold together, >= 1
-  uint64_t maxUploadBytes = 256 * idx::kMiB;    // bytes of one uploaded log, >= 1
+  uint64_t maxUploadBytes = 256 * idx::kMiB;    // bytes of one uploaded log, 1 to 2147483647
   uint64_t minFreeBytes = idx::kGiB;            // free space an upload must leave on the Log/ disk
   uint64_t drainSeconds = 10;                   // how long a headless stop lets requests finish, <= 86400
   // A client's share: timeouts in seconds (0: none) and connections per

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "NetTestSupport.h"
+#include "base/Error.h"
+#include "net/RefusalLog.h"
 #include "net/TcpServer.h"
 
 namespace net {
@@ -104,6 +107,8 @@ class FaultyEnv : public idx::Env {
   std::atomic<int> openError{0};
   std::atomic<int> closeError{0};
   std::atomic<int> renameError{0};
+  // Writes succeed without writing: a disk that takes gigabytes at once.
+  std::atomic<bool> discardWrites{false};
 
   void Heal() {
     takenTemporaryNames = 0;
@@ -122,6 +127,10 @@ class FaultyEnv : public idx::Env {
     return SysOpen(path, flags, mode);
   }
   ssize_t Write(int fd, const void* buf, size_t n) override {
+    if (discardWrites) {
+      written_ += n;
+      return static_cast<ssize_t>(n);
+    }
     if (const int err = writeError.load()) {
       const uint64_t done = written_.load();
       if (done >= writeErrorAfter) {
@@ -321,6 +330,7 @@ TEST_F(LogServiceTest, WithoutALogDirectoryNothingIsStored) {
   }
   EXPECT_FALSE(fs::exists(logDir_)) << "the server never creates it";
   EXPECT_TRUE(fs::is_empty(dir_.Path()));
+  EXPECT_EQ(service_->RefusedUploads(), 3u) << "each counted as not stored";
 }
 
 TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {
@@ -347,6 +357,7 @@ TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {
       {"no descriptors left", &FaultyEnv::openError, EMFILE, 0},
       {"I/O error on rename", &FaultyEnv::renameError, EIO, 0},
   };
+  uint64_t refusals = 0;
   for (const auto& c : cases) {
     for (const std::string& wire : {std::to_string(big.size()) + "\r\n" + big, "-2\r\n" + big}) {
       net::UniqueSocket waiting = ConnectLoopback(server_.Port());  // connected before the fault
@@ -357,6 +368,7 @@ TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {
       nettest::ShutdownSend(client.Get());
       EXPECT_TRUE(ClosedWithoutBytes(client.Get())) << c.label;
       EXPECT_EQ(Entries(), std::vector<std::string>{}) << c.label << ": no log, no temporary file";
+      EXPECT_EQ(service_->RefusedUploads(), ++refusals) << c.label << ": counted";
       env_.Heal();
 
       ASSERT_TRUE(SendAll(waiting.Get(), "7\r\nwaiting"));
@@ -369,6 +381,21 @@ TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {
       ClearLogDir();
     }
   }
+  // Reported as refusals of their own kind, the first at once with its
+  // reason, every one of them by the time the service goes.
+  server_.Stop();
+  service_.reset();
+  const std::vector<std::string> lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  const std::string head = "log upload refused: could not be stored in " + logDir_.string() + " (";
+  EXPECT_TRUE(lines[0].starts_with(head + idx::SystemReason(ENOSPC) + "): 1 upload since ")) << lines[0];
+  uint64_t reported = 0;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with(head)) << line;
+    const size_t count = line.rfind("): ") + 3;
+    reported += std::stoull(line.substr(count, line.find(' ', count) - count));
+  }
+  EXPECT_EQ(reported, refusals);
 }
 
 TEST_F(LogServiceTest, TakenTemporaryNamesArePassedOver) {
@@ -431,6 +458,8 @@ TEST_F(LogServiceTest, AnUnfinishedUploadLeavesNothing) {
     EXPECT_EQ(Entries(), std::vector<std::string>{}) << c.label << ": no log, no temporary file";
     ClearLogDir();
   }
+  EXPECT_EQ(service_->RefusedUploads(), 0u) << "a client's failure is no refusal";
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
 }
 
 std::string HostName() {
@@ -636,9 +665,14 @@ TEST_F(LogServiceTest, ConcurrentUploadsStayWhole) {
   EXPECT_EQ(stored, all) << "index " << uploads.size() << ": bytes of no upload";
 }
 
-TEST_F(LogServiceTest, ManyUploadsFromOneAddressAtOnceAreAllKept) {
+TEST_F(LogServiceTest, ManyUploadsFromOneAddressAtOnceAreAllKeptAndWaitAsleep) {
   ASSERT_TRUE(fs::create_directory(logDir_));
-  Start(logDir_);
+  // The system's clock, counting how often it is asked.
+  auto clockCalls = std::make_shared<std::atomic<int>>(0);
+  Start(logDir_, [clockCalls] {
+    ++*clockCalls;
+    return std::chrono::system_clock::now();
+  });
   constexpr int kClients = 500;
   // All connected first, then all sent at once: most complete within a few
   // milliseconds of each other.
@@ -663,6 +697,10 @@ TEST_F(LogServiceTest, ManyUploadsFromOneAddressAtOnceAreAllKept) {
   }
   EXPECT_EQ(names.size(), uploads.size());
   EXPECT_EQ(stored, uploads);
+  // One name a millisecond: the last upload waits at least half a second.
+  // Those waiting for their turn sleep; the one whose turn it is asks the
+  // clock once or twice, then sleeps until its next millisecond.
+  EXPECT_LE(clockCalls->load(), 5 * kClients) << "the clock was watched";
 }
 
 // A clock that stands at `start` for `repeats` calls, then moves on one
@@ -728,6 +766,41 @@ TEST_F(LogServiceTest, UploadsOverTheSizeLimitAreRefused) {
             (std::vector<std::string>{line + "1 upload since 14:03:09", line + "4 uploads since 14:03:09"}));
 }
 
+// A client that sends "-2\r\n" and then bytes without end, as fast as the
+// server reads them, at no socket's cost: the bytes are whatever the
+// server's buffer held.
+class EndlessSender final : public net::SocketEnv {
+ public:
+  ssize_t Recv(net::SocketFd, void* buf, size_t n, int) override {
+    if (!sentCount_) {
+      sentCount_ = true;
+      std::memcpy(buf, "-2\r\n", 4);
+      return 4;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+ private:
+  bool sentCount_ = false;
+};
+
+TEST_F(LogServiceTest, ABlockLongerThanTheWireCarriesIsRefusedAndReported) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  UploadLimits limits;
+  limits.maxUploadBytes = uint64_t{3} << 30;  // more than a block can hold: taken as the most one can
+  Start(logDir_, {}, limits);
+  env_.discardWrites = true;
+  EndlessSender sender;
+  Connection connection(nettest::SocketPair().first, "127.0.0.1", sender);
+  EXPECT_THROW(service_->Serve(connection), idx::Error);
+  EXPECT_EQ(service_->RefusedUploads(), 1u);
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_TRUE(Lines()[0].starts_with(
+      "log upload refused: over --max-upload-bytes (2147483647 bytes): 1 upload since "))
+      << Lines()[0];
+  EXPECT_EQ(Entries(), std::vector<std::string>{}) << "no log, no temporary file";
+}
+
 TEST_F(LogServiceTest, UploadsThatWouldFillTheDiskAreRefused) {
   ASSERT_TRUE(fs::create_directory(logDir_));
   constexpr uint64_t MiB = 1 << 20;
@@ -777,6 +850,94 @@ TEST_F(LogServiceTest, UploadsThatWouldFillTheDiskAreRefused) {
                              logDir_.string() + ": 1 upload since "))
       << Lines()[0];
   EXPECT_EQ(Lines().size(), static_cast<size_t>(refused)) << "one line each: every service is new";
+}
+
+TEST_F(LogServiceTest, UploadsInFlightHoldTheSpaceTheyAnnounced) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  constexpr uint64_t MiB = 1 << 20;
+  UploadLimits limits;
+  limits.minFreeBytes = 8 * MiB;
+  Start(logDir_, {}, limits);
+  // Above the minimum, room for four uploads of 3 MiB and a little more.
+  env_.SetFileSystem(64 * MiB, 20 * MiB + 4096);
+  const std::string body = Pattern(3 * MiB);
+  const std::string count = std::to_string(body.size()) + "\r\n";
+  // Four announce 3 MiB each and send their first byte: in flight together,
+  // with almost nothing written yet.
+  std::vector<net::UniqueSocket> clients;
+  for (size_t i = 0; i < 4; ++i) {
+    clients.push_back(ConnectLoopback(server_.Port()));
+    ASSERT_TRUE(SendAll(clients.back().Get(), count + body.substr(0, 1)));
+    ASSERT_TRUE(nettest::WaitUntil([&] { return Entries().size() == i + 1; }));  // its temporary file
+  }
+  // The space they will need is spoken for: a fifth is refused before its
+  // bytes, though the disk still shows room for it.
+  {
+    net::UniqueSocket fifth = ConnectLoopback(server_.Port());
+    SendAll(fifth.Get(), count);
+    EXPECT_TRUE(ClosedWithoutBytes(fifth.Get()));
+    EXPECT_EQ(Entries().size(), 4u);
+    EXPECT_EQ(service_->RefusedUploads(), 1u);
+  }
+  // One gives up: what it set aside is free again.
+  nettest::ShutdownSend(clients[0].Get());
+  EXPECT_TRUE(ClosedWithoutBytes(clients[0].Get()));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return Entries().size() == 3; }));
+  clients[0] = ConnectLoopback(server_.Port());
+  ASSERT_TRUE(SendAll(clients[0].Get(), count + body.substr(0, 1)));
+  for (net::UniqueSocket& c : clients) {
+    ASSERT_TRUE(SendAll(c.Get(), body.substr(1)));
+    nettest::ShutdownSend(c.Get());
+    EXPECT_TRUE(ClosedWithoutBytes(c.Get()));
+  }
+  EXPECT_EQ(service_->StoredUploads(), 4u);
+  EXPECT_EQ(service_->RefusedUploads(), 1u);
+  const std::vector<std::string> names = Entries();
+  ASSERT_EQ(names.size(), 4u);
+  for (const std::string& n : names) EXPECT_TRUE(ReadFile(logDir_ / n) == body) << n;
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_TRUE(Lines()[0].starts_with("log upload refused: would leave less than --min-free-bytes (8 MiB)"))
+      << Lines()[0];
+}
+
+TEST(RefusalLog, OneLinePerKindAndMinuteWithTheCountSinceTheLast) {
+  // 10:42:00 today, local time; the clock moves only when told.
+  std::tm local{};
+  const std::time_t today = std::time(nullptr);
+  ::localtime_r(&today, &local);
+  local.tm_hour = 10;
+  local.tm_min = 42;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  const auto start = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  auto now = start;
+  std::vector<std::string> lines;
+  {
+    RefusalLog log(
+        {"too big", "disk full"}, [&] { return now; },
+        [&](const std::string& line) { lines.push_back(line); });
+    using std::chrono::seconds;
+    log.Refused(0);
+    for (int s = 1; s < 60; s += 4) {  // 15 refusals within the quiet minute
+      now = start + seconds(s);
+      log.Refused(0);
+      if (s == 5) log.Refused(1);  // another kind has a minute of its own
+    }
+    EXPECT_EQ(lines.size(), 2u) << "a flood makes no more lines";
+    now = start + seconds(60);
+    log.Refused(0);
+    now = start + seconds(61);
+    log.Refused(0);
+    now = start - std::chrono::hours(1);  // the clock set back
+    log.Refused(1);
+  }  // the rest when the log goes
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "log upload refused: too big: 1 upload since 10:42:00",
+                       "log upload refused: disk full: 1 upload since 10:42:05",
+                       "log upload refused: too big: 16 uploads since 10:42:01",
+                       "log upload refused: disk full: 1 upload since 09:42:00",
+                       "log upload refused: too big: 1 upload since 10:43:01",
+                   }));
 }
 
 }  // namespace

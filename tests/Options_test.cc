@@ -114,6 +114,7 @@ TEST(ServerLimitOptions, DefaultsGivenValuesAndBounds) {
   EXPECT_EQ(o.minFreeBytes, 0u);
   EXPECT_EQ(o.drainSeconds, 86400u);
   EXPECT_EQ(ParseOptions({"--drain-seconds", "0"}).drainSeconds, 0u);
+  EXPECT_EQ(ParseOptions({"--max-upload-bytes", "2147483647"}).maxUploadBytes, 2147483647u);
 
   static const struct {
     Args args;
@@ -124,6 +125,8 @@ TEST(ServerLimitOptions, DefaultsGivenValuesAndBounds) {
       {{"--max-query-bytes", "0"}, "--max-query-bytes: must be at least 1: '0'"},
       {{"--max-request-memory=0K"}, "--max-request-memory: must be at least 1: '0K'"},
       {{"--max-upload-bytes", "1.5M"}, "--max-upload-bytes: not a byte count: '1.5M'"},
+      // More than a block's 32-bit count can announce.
+      {{"--max-upload-bytes", "2G"}, "--max-upload-bytes: must be from 1 to 2147483647: '2G'"},
       {{"--min-free-bytes", "-1"}, "--min-free-bytes: not a byte count: '-1'"},
       {{"--drain-seconds", "86401"}, "--drain-seconds: must be at most 86400: '86401'"},
       {{"--drain-seconds"}, "--drain-seconds needs a value"},

@@ -24,6 +24,12 @@ std::string Bytes(std::initializer_list<int> values) {
   return s;
 }
 
+// A literal's bytes, NULs included.
+template <size_t N>
+std::string Text(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 const std::string kV4Body = Bytes({10, 1, 2, 3, 192, 168, 0, 1, 0x30, 0x39, 0x18, 0xEF});
 const std::string kV6Body = Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0,
                                    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 2});
@@ -88,6 +94,12 @@ TEST(ProxyHeader, MalformedMissingAndOverLongAreRefused) {
       {"missing field", "PROXY TCP4 1.2.3.4 5.6.7.8 1\r\n"},
       {"double blank", "PROXY TCP4 1.2.3.4  5.6.7.8 1 2\r\n"},
       {"trailing blank", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2 \r\n"},
+      // Bytes no field can hold, even where the text before them would parse.
+      {"NUL inside the client address", Text("PROXY TCP4 1.2.3.4\0junk 5.6.7.8 1 2\r\n")},
+      {"NUL inside the other address", Text("PROXY TCP4 1.2.3.4 5.6.7.8\0 1 2\r\n")},
+      {"NUL before the line is complete", Text("PROXY TCP4 1.2.3.4\0")},
+      {"NUL in an UNKNOWN line", Text("PROXY UNKNOWN \0\r\n")},
+      {"byte over 0x7E in an UNKNOWN line", "PROXY UNKNOWN \xC3\xA9\r\n"},
       {"v1 over 107 bytes", "PROXY UNKNOWN " + std::string(100, 'x') + "\r\n"},
       {"v1 over 107 bytes unfinished", "PROXY UNKNOWN " + std::string(100, 'x')},
       {"v2 version 1", V2(0x11, 0x11, kV4Body)},
@@ -95,6 +107,7 @@ TEST(ProxyHeader, MalformedMissingAndOverLongAreRefused) {
       {"v2 IPv4 too short", V2(0x21, 0x11, kV4Body.substr(0, 11))},
       {"v2 IPv6 too short", V2(0x21, 0x21, kV4Body)},
       {"v2 unknown family", V2(0x21, 0x41, kV4Body)},
+      {"v2 unknown transport", V2(0x21, 0x13, kV4Body)},
       {"v2 over the limit", V2(0x21, 0x11, kV4Body + std::string(net::kMaxProxyHeaderBytes, 'x'))},
   };
   for (const auto& c : cases) {

@@ -50,5 +50,23 @@ TEST(RefusalLog, OneLinePerKindAndMinuteWithTheCountSinceTheLast) {
                    }));
 }
 
+TEST(RefusalLog, ALineNamesTheLatestDetailOfWhatItCounts) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> lines;
+  {
+    RefusalLog log(
+        {"not stored"}, [&] { return now; }, [&](const std::string& line) { lines.push_back(line); });
+    log.Refused(0, "No space left on device");
+    log.Refused(0, "No space left on device");
+    log.Refused(0, "Input/output error");
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(
+      lines[0].starts_with("log upload refused: not stored (No space left on device): 1 upload since "))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("log upload refused: not stored (Input/output error): 2 uploads since "))
+      << lines[1];
+}
+
 }  // namespace
 }  // namespace net
