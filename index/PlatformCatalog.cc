@@ -1,7 +1,5 @@
 #include "index/PlatformCatalog.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <exception>
 
