@@ -42,7 +42,8 @@ class LineStore {
   // a line ends at CR LF, LF or a lone CR (LF CR is two breaks), U+0000 ends
   // the text, a last line without terminator counts and a final terminator
   // adds no empty line. The file is read once, straight into the store, and
-  // cut in place. Throws what LoadText throws.
+  // cut in place. Throws what LoadText throws; malformed UTF-8 is located
+  // at its line (the physical line, also in the text a NUL cut off).
   static LineStore Load(const std::string& path, const CodePage& ansi, Env& env = Env::Default());
   // The same, telling `observer` about the lines as they are stored.
   static LineStore Load(const std::string& path, const CodePage& ansi, Env& env, LineObserver& observer);

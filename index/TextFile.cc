@@ -29,15 +29,16 @@ size_t AsciiPrefix(const char* p, size_t n) {
 }
 
 // Strict UTF-8: overlong forms, encoded surrogates, values past U+10FFFF,
-// stray continuation bytes and truncated sequences are all errors.
-void DecodeUtf8Strict(std::string_view bytes, std::u16string& out) {
+// stray continuation bytes and truncated sequences are all errors, which
+// name the file `path`.
+void DecodeUtf8Strict(std::string_view bytes, std::u16string& out, const std::string& path) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
     uint32_t c = 0;
     const size_t len = ReadUtf8(p + i, n - i, c);
-    if (len == 0) ThrowNoMapping();
+    if (len == 0) ThrowNoMapping(FullPath(path), 0);
     AppendUtf16(c, out);
     i += len;
   }
@@ -64,8 +65,8 @@ constexpr size_t kMaxCharBytes = 4;
 // line end).
 class StreamDecoder {
  public:
-  StreamDecoder(const CodePage& ansi, TextSink& out, size_t sizeHint)
-      : ansi_(ansi), out_(out), sizeHint_(sizeHint) {}
+  StreamDecoder(const std::string& path, const CodePage& ansi, TextSink& out, size_t sizeHint)
+      : path_(path), ansi_(ansi), out_(out), sizeHint_(sizeHint) {}
 
   void Feed(std::string_view piece) {
     if (mode_ == Mode::kUnknown) {
@@ -183,7 +184,7 @@ class StreamDecoder {
   size_t DecodeStretch(std::string_view bytes, bool last) {
     if (mode_ == Mode::kUtf8) {
       const size_t whole = last ? bytes.size() : bytes.size() - Utf8IncompleteTail(bytes);
-      DecodeUtf8Strict(bytes.substr(0, whole), scratch_);
+      DecodeUtf8Strict(bytes.substr(0, whole), scratch_, path_);
       return whole;
     }
     if (last) {
@@ -193,6 +194,7 @@ class StreamDecoder {
     return ansi_.DecodePrefix(bytes, scratch_);
   }
 
+  const std::string& path_;  // for errors
   const CodePage& ansi_;
   TextSink& out_;
   size_t sizeHint_;
@@ -256,7 +258,7 @@ size_t ReadTextFile(const std::string& path, int fd, char* buf, size_t n, Env& e
 void LoadText(const std::string& path, const CodePage& ansi, TextSink& out, Env& env) {
   size_t size = 0;
   const UniqueFd fd = OpenTextFile(path, env, size);
-  StreamDecoder decoder(ansi, out, size);
+  StreamDecoder decoder(path, ansi, out, size);
   std::vector<char> piece(kPieceBytes);
   for (;;) {
     const size_t r = ReadTextFile(path, fd.Get(), piece.data(), piece.size(), env);

@@ -28,12 +28,12 @@ class TextSink {
   virtual void AppendUnits(const char16_t* units, size_t n) = 0;
 };
 
-// Reads and decodes the whole file through `env`. Throws Error
+// Reads and decodes the whole file through `env`. Throws FileError
 // `Cannot open file "%s". %s` (full path, reason) when it cannot be opened,
 // is not a regular file (a FIFO or device is refused at once, never waited
 // on or read) or a read fails, and "No mapping for the Unicode character
 // exists in the target multi-byte code page" for malformed UTF-8 after a
-// UTF-8 mark.
+// UTF-8 mark (located in the file; see ThrowNoMapping).
 void LoadText(const std::string& path, const CodePage& ansi, TextSink& out, Env& env = Env::Default());
 std::u16string LoadText(const std::string& path, const CodePage& ansi, Env& env = Env::Default());
 
@@ -48,6 +48,7 @@ TextEncoding EncodingOf(std::string_view head, size_t& markBytes);
 // `size` gets the size the file has now. Throws `Cannot open file "%s". %s`
 // as LoadText does.
 UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size);
+
 // One read of at most `n` bytes of the file opened from `path` (retried
 // when interrupted); 0 at its end. Throws `Cannot open file "%s". %s` when
 // the read fails.

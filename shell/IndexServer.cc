@@ -51,7 +51,16 @@ IndexServer::~IndexServer() { Stop(); }
 
 void IndexServer::Start(const std::function<void()>& loaded) {
   HandedOverSockets handed = TakeHandedOverSockets();
-  std::shared_ptr<const idx::Catalogs> catalogs = LoadCatalogs(ansi_);
+  std::shared_ptr<const idx::Catalogs> catalogs;
+  try {
+    catalogs = LoadCatalogs(ansi_);
+  } catch (const idx::FileError& e) {
+    // The window's box and the start-up error show the message as they
+    // always have; standard error (the journal) is told where it was found
+    // when the message does not say so itself.
+    if (e.Located() != e.what()) std::fprintf(stderr, "%s\n", e.Located().c_str());
+    throw;
+  }
   catalogLines_ = LineCount(*catalogs);
   if (loaded) loaded();
   console_ = std::make_unique<ConsoleLog>(view_);
@@ -130,8 +139,9 @@ void IndexServer::Reload() {
     SetReloadStatus("last reload " + LocalTimeText() + " done");
     line = "catalogs reloaded: " + std::to_string(lines) + " lines in " + seconds + " s";
   } catch (const std::exception& e) {  // idx::Error, or no memory for the new set
-    SetReloadStatus("last reload " + LocalTimeText() + " failed: " + e.what());
-    line = "catalog reload failed: " + std::string(e.what());
+    const std::string reason = idx::LocatedText(e);
+    SetReloadStatus("last reload " + LocalTimeText() + " failed: " + reason);
+    line = "catalog reload failed: " + reason;
     if (headless_) std::fprintf(stderr, "%s\n", line.c_str());
   }
   NotifyServiceManager(ReadyNotice(StatusText()));

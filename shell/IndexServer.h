@@ -39,7 +39,9 @@ class IndexServer {
   // per key), create the console log, start queryServer, then logServer,
   // then show "启动侦听...". `loaded` (if given) runs once the catalogs are
   // loaded, before any service starts. An error skips the remaining steps
-  // and is thrown; whatever was started keeps running.
+  // and is thrown; whatever was started keeps running. A catalog error
+  // whose message does not name its file (malformed text) is written to
+  // standard error with the file and line before it is thrown.
   // Under a service manager (see ServiceManager.h) the sequence ends by
   // telling it the server is ready, with the status line, which is kept up
   // to date from then on until the stop. A service that the service manager
@@ -59,8 +61,9 @@ class IndexServer {
   // then on are answered from the new set, those already read finish on the
   // old one, which is freed when the last of them ends. When a file cannot
   // be loaded, the old set goes on serving and the console shows
-  // "catalog reload failed: <the error>" (standard error too, when
-  // headless); a reload that succeeds shows "catalogs reloaded: <n> lines
+  // "catalog reload failed: <the error>" with the error's place (malformed
+  // text: the file and line, idx::FileError::Located; standard error too,
+  // when headless); a reload that succeeds shows "catalogs reloaded: <n> lines
   // in <s> s". One reload runs at a time; a request during one starts one
   // more after it. The service manager hears RELOADING=1, and READY=1 with
   // the status line when the reload has ended either way. Does nothing
