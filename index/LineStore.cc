@@ -134,10 +134,10 @@ class LineCutter {
   LineCutter(LineStore& store, const CodePage* ansi, LineObserver* observer = nullptr)
       : store_(store), buf_(store.bytes_), ansi_(ansi), observer_(observer) {}
 
-  void LoadFile(const std::string& path, Env& env) {
+  void LoadFile(const std::string& path, Env& env, const LoadControl& control) {
     path_ = &path;
     size_t size = 0;
-    const UniqueFd fd = OpenTextFile(path, env, size);
+    const UniqueFd fd = OpenTextFile(path, env, size, control.maxFileBytes);
     fileSize_ = size;
     // Room for 8-bit text whose lines grow when decoded, and so that the
     // read that finds the end of the file has room to read into.
@@ -496,15 +496,25 @@ class LineCutter {
   std::u16string scratch_;        // the decoded text of one line
 };
 
-LineStore LineStore::Load(const std::string& path, const CodePage& ansi, Env& env) {
+LineStore LineStore::Load(const std::string& path, const CodePage& ansi, Env& env,
+                          const LoadControl& control) {
   LineStore store;
-  LineCutter(store, &ansi).LoadFile(path, env);
+  try {
+    LineCutter(store, &ansi).LoadFile(path, env, control);
+  } catch (...) {
+    RethrowNamingFile(path);
+  }
   return store;
 }
 
-LineStore LineStore::Load(const std::string& path, const CodePage& ansi, Env& env, LineObserver& observer) {
+LineStore LineStore::Load(const std::string& path, const CodePage& ansi, Env& env, const LoadControl& control,
+                          LineObserver& observer) {
   LineStore store;
-  LineCutter(store, &ansi, &observer).LoadFile(path, env);
+  try {
+    LineCutter(store, &ansi, &observer).LoadFile(path, env, control);
+  } catch (...) {
+    RethrowNamingFile(path);
+  }
   return store;
 }
 

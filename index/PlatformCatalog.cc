@@ -29,7 +29,8 @@ namespace {
 // dropped anyway.
 class CatalogLoader {
  public:
-  CatalogLoader(const std::string& dir, const CodePage& ansi, Env& env) : dir_(dir), ansi_(ansi), env_(env) {}
+  CatalogLoader(const std::string& dir, const CodePage& ansi, Env& env, const LoadControl& control)
+      : dir_(dir), ansi_(ansi), env_(env), control_(control) {}
 
   // Runs jobs on the calling thread until none is left. Never throws: a
   // job's error is kept for Deliver.
@@ -41,9 +42,11 @@ class CatalogLoader {
       try {
         const std::string key = kPlatformKeys[job / 2];
         if (job % 2 == 0) {
-          packages_[job / 2] = LineStore::Load(CatalogFilePath(dir_, PackageListFile(key)), ansi_, env_);
+          packages_[job / 2] =
+              LineStore::Load(CatalogFilePath(dir_, PackageListFile(key)), ansi_, env_, control_);
         } else {
-          indexes_[job / 2] = HardwareIndex::Load(CatalogFilePath(dir_, IndexListFile(key)), ansi_, env_);
+          indexes_[job / 2] =
+              HardwareIndex::Load(CatalogFilePath(dir_, IndexListFile(key)), ansi_, env_, control_);
         }
       } catch (...) {
         errors_[job] = std::current_exception();
@@ -78,6 +81,7 @@ class CatalogLoader {
   const std::string& dir_;
   const CodePage& ansi_;
   Env& env_;
+  const LoadControl& control_;
   std::atomic<size_t> next_{0};
   std::atomic<size_t> firstFailed_{kJobs};
   // Each job's slots are written by the one thread that ran it and read
@@ -89,8 +93,8 @@ class CatalogLoader {
 
 }  // namespace
 
-void Catalogs::LoadAll(const std::string& dir, const CodePage& ansi, Env& env) {
-  CatalogLoader loader(dir, ansi, env);
+void Catalogs::LoadAll(const std::string& dir, const CodePage& ansi, Env& env, const LoadControl& control) {
+  CatalogLoader loader(dir, ansi, env, control);
   // A second thread loads beside this one; without it (no thread to be
   // had) this thread loads everything alone.
   pthread_t helper;

@@ -39,8 +39,9 @@ class Catalogs {
   // throws the error of the first file in that order that cannot be opened,
   // read or decoded; the catalogs before it are loaded, the rest empty.
   // Files are read through `env`, which must be safe to call from two
-  // threads.
-  void LoadAll(const std::string& dir, const CodePage& ansi, Env& env = Env::Default());
+  // threads; `control` applies to each file. Every error names its file.
+  void LoadAll(const std::string& dir, const CodePage& ansi, Env& env = Env::Default(),
+               const LoadControl& control = {});
 
   // Position in kPlatformKeys order, 0..4.
   const PlatformCatalog& At(int position) const { return catalogs_[static_cast<size_t>(position)]; }

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <vector>
 
+#include "base/CommandLine.h"
 #include "base/Error.h"
 #include "index/TextRules.h"
 
@@ -230,7 +232,7 @@ TextEncoding EncodingOf(std::string_view head, size_t& markBytes) {
   return TextEncoding::kAnsi;
 }
 
-UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size) {
+UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size, uint64_t maxBytes) {
   // kOpenNoWait keeps open() from waiting for a writer when the name is a
   // FIFO. Only regular files are read, and for them the flag changes
   // nothing, so it stays set.
@@ -242,9 +244,29 @@ UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size) {
   // end; a catalog is always a regular file.
   if (S_ISDIR(st.st_mode)) ThrowCannotOpen(FullPath(path), EISDIR);
   if (!S_ISREG(st.st_mode)) ThrowCannotOpen(FullPath(path), "Not a regular file");
+  const auto bytes = static_cast<uint64_t>(st.st_size);
+  if (bytes > maxBytes) {
+    // Refused before a byte is held for it: a file the memory cannot take
+    // would otherwise fail far into the load, or take the host down.
+    ThrowCannotOpen(FullPath(path), "File too large (" + FormatByteCount(bytes) +
+                                        ", more than the limit of " + FormatByteCount(maxBytes) +
+                                        " for a catalog)");
+  }
   AdviseSequentialRead(fd.Get());
   size = static_cast<size_t>(st.st_size);
   return fd;
+}
+
+void RethrowNamingFile(const std::string& path) {
+  try {
+    throw;
+  } catch (const FileError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    ThrowCannotOpen(FullPath(path), ENOMEM);
+  } catch (const std::exception& e) {
+    ThrowCannotOpen(FullPath(path), e.what());
+  }
 }
 
 size_t ReadTextFile(const std::string& path, int fd, char* buf, size_t n, Env& env) {

@@ -7,6 +7,8 @@
 // Thread safety: free functions and values without shared state.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,12 @@
 #include "index/CodePage.h"
 
 namespace idx {
+
+// What the load of a catalog file may take.
+struct LoadControl {
+  // A larger file is refused before anything is read or held for it.
+  uint64_t maxFileBytes = std::numeric_limits<uint64_t>::max();
+};
 
 // Where decoded text goes, in pieces of any size, in order.
 class TextSink {
@@ -46,8 +54,18 @@ TextEncoding EncodingOf(std::string_view head, size_t& markBytes);
 
 // Opens `path` for reading as a text file and returns the descriptor;
 // `size` gets the size the file has now. Throws `Cannot open file "%s". %s`
-// as LoadText does.
-UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size);
+// as LoadText does, and with the reason "File too large (<size>, more than
+// the limit of <maxBytes> for a catalog)" for a file larger than
+// `maxBytes`.
+UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size,
+                      uint64_t maxBytes = std::numeric_limits<uint64_t>::max());
+
+// Called in a catch block of a file's load: throws the exception being
+// handled as an error that names the file `path`. A FileError names it
+// already and is thrown again as it is; no memory becomes `Cannot open file
+// "%s". <the system's reason for ENOMEM>`, any other std::exception `Cannot
+// open file "%s". <its message>`; anything else is thrown again as it is.
+[[noreturn]] void RethrowNamingFile(const std::string& path);
 
 // One read of at most `n` bytes of the file opened from `path` (retried
 // when interrupted); 0 at its end. Throws `Cannot open file "%s". %s` when

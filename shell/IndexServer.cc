@@ -31,10 +31,21 @@ std::string LocalTimeText() {
   return text;
 }
 
-std::shared_ptr<const idx::Catalogs> LoadCatalogs(const idx::CodePage& ansi) {
+std::shared_ptr<const idx::Catalogs> LoadCatalogs(const idx::CodePage& ansi,
+                                                  const idx::LoadControl& control) {
   auto catalogs = std::make_shared<idx::Catalogs>();
-  catalogs->LoadAll(".", ansi);
+  catalogs->LoadAll(".", ansi, idx::Env::Default(), control);
   return catalogs;
+}
+
+// What a catalog load may take: files up to --max-catalog-bytes, by default
+// up to the physical memory (a larger one could never be held).
+idx::LoadControl CatalogLoadControl(const Options& options) {
+  idx::LoadControl control;
+  control.maxFileBytes = options.maxCatalogBytes;
+  if (control.maxFileBytes == 0) control.maxFileBytes = idx::PhysicalMemoryBytes();
+  if (control.maxFileBytes == 0) control.maxFileBytes = idx::kNoLimit;  // not told: no limit
+  return control;
 }
 
 }  // namespace
@@ -44,6 +55,7 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
       ansi_(ansi),
       view_(view),
       headless_(headless),
+      load_(CatalogLoadControl(options_)),
       logServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol),
       queryServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol) {}
 
@@ -53,7 +65,7 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   HandedOverSockets handed = TakeHandedOverSockets();
   std::shared_ptr<const idx::Catalogs> catalogs;
   try {
-    catalogs = LoadCatalogs(ansi_);
+    catalogs = LoadCatalogs(ansi_, load_);
   } catch (const idx::FileError& e) {
     // The window's box and the start-up error show the message as they
     // always have; standard error (the journal) is told where it was found
@@ -125,7 +137,7 @@ void IndexServer::Reload() {
   const auto began = std::chrono::steady_clock::now();
   std::string line;
   try {
-    std::shared_ptr<const idx::Catalogs> fresh = LoadCatalogs(ansi_);
+    std::shared_ptr<const idx::Catalogs> fresh = LoadCatalogs(ansi_, load_);
     const int64_t lines = LineCount(*fresh);
     // The old set goes here, unless queries still hold it.
     queries_->ReplaceCatalogs(std::move(fresh));

@@ -61,8 +61,8 @@ class IndexServer {
   // then on are answered from the new set, those already read finish on the
   // old one, which is freed when the last of them ends. When a file cannot
   // be loaded, the old set goes on serving and the console shows
-  // "catalog reload failed: <the error>" with the error's place (malformed
-  // text: the file and line, idx::FileError::Located; standard error too,
+  // "catalog reload failed: <the error>", which names the file (and for
+  // malformed text the line: idx::FileError::Located; standard error too,
   // when headless); a reload that succeeds shows "catalogs reloaded: <n> lines
   // in <s> s". One reload runs at a time; a request during one starts one
   // more after it. The service manager hears RELOADING=1, and READY=1 with
@@ -108,6 +108,7 @@ class IndexServer {
   const idx::CodePage& ansi_;
   ConsoleView& view_;
   const bool headless_;
+  const idx::LoadControl load_;  // for every catalog load
   idx::StatFileSizer sizer_;
   std::unique_ptr<ConsoleLog> console_;
   std::unique_ptr<net::QueryService> queries_;  // owns the catalogs being served

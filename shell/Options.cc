@@ -42,6 +42,10 @@ idx::CommandLine ServerCommandLine(Options& o) {
   cl.Count("drain-seconds", o.drainSeconds, 0, kMaxDrainSeconds,
            "seconds a headless stop lets requests in progress\nfinish (default " +
                std::to_string(d.drainSeconds) + ")");
+  cl.ByteCount("max-catalog-bytes", o.maxCatalogBytes, 1, idx::kNoLimit,
+               "largest catalog file loaded; a larger one fails the\n"
+               "load before it is read (default: the machine's\n"
+               "physical memory)");
   cl.Flag("proxy-protocol", o.proxyProtocol,
           "every connection begins with a PROXY header (version\n"
           "1 or 2) from a load balancer, whose client address\n"

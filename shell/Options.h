@@ -35,6 +35,7 @@ struct Options {
   uint64_t maxUploadBytes = 256 * idx::kMiB;    // bytes of one uploaded log, >= 1
   uint64_t minFreeBytes = idx::kGiB;            // free space an upload must leave on the Log/ disk
   uint64_t drainSeconds = 10;                   // how long a headless stop lets requests finish, <= 86400
+  uint64_t maxCatalogBytes = 0;                 // largest catalog file loaded, >= 1; 0: the physical memory
 
   // Behind a load balancer: every connection to both services begins with a
   // PROXY header (version 1 or 2) naming the real client.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -242,6 +243,79 @@ TEST_F(CatalogFaultsTest, TheFirstFileInLoadOrderDecidesTheError) {
       EXPECT_EQ(catalogs.At(i).packages.Count(), 0) << i;
       EXPECT_EQ(catalogs.At(i).index.Count(), 0) << i;
     }
+  }
+}
+
+// The host's file system, except that the file whose name ends in `file`
+// reports `size` bytes and counts its reads.
+class SizedEnv final : public Env {
+ public:
+  SizedEnv(std::string file, off_t size) : file_(std::move(file)), size_(size) {}
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    const int fd = SysOpen(path, flags, mode);
+    if (fd >= 0 && std::string(path).ends_with(file_)) target_ = fd;
+    return fd;
+  }
+  int Fstat(int fd, struct stat* st) override {
+    const int rc = SysFstat(fd, st);
+    if (rc == 0 && fd == target_) st->st_size = size_;
+    return rc;
+  }
+  ssize_t Read(int fd, void* buf, size_t n) override {
+    if (fd == target_) ++targetReads_;
+    return SysRead(fd, buf, n);
+  }
+  int targetReads() const { return targetReads_; }
+
+ private:
+  const std::string file_;
+  const off_t size_;
+  std::atomic<int> target_{-1};
+  std::atomic<int> targetReads_{0};
+};
+
+TEST_F(CatalogFaultsTest, AFileLargerThanTheLimitIsRefusedBeforeItIsRead) {
+  WriteCatalogs();
+  const CodePage ansi("CP1252");
+  static const struct {
+    off_t size;
+    uint64_t limit;
+    const char* reason;  // "" when it loads
+  } cases[] = {
+      {100, 100, ""},
+      {101, 100, "File too large (101, more than the limit of 100 for a catalog)"},
+      {off_t{64} << 30, uint64_t{16} << 30,
+       "File too large (64GiB, more than the limit of 16GiB for a catalog)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    SizedEnv env("HwidsList_7x64.txt", c.size);
+    LoadControl control;
+    control.maxFileBytes = c.limit;
+    Catalogs catalogs;
+    const std::string message = ErrorMessage([&] { catalogs.LoadAll(dir_, ansi, env, control); });
+    if (*c.reason == '\0') {
+      EXPECT_EQ(message, "(no error)");
+      EXPECT_EQ(catalogs.At(2).packages.Count(), 2);
+    } else {
+      EXPECT_EQ(message, "Cannot open file \"" + Path("HwidsList_7x64.txt") + "\". " + c.reason);
+      EXPECT_EQ(env.targetReads(), 0);
+    }
+  }
+}
+
+TEST_F(CatalogFaultsTest, NoMemoryForAFileNamesTheFile) {
+  // A file far larger than the memory, loaded without a limit: its buffer
+  // cannot be had.
+  WriteCatalogs();
+  const CodePage ansi("CP1252");
+  for (const char* file : {"HwidsList_7x86.txt", "IndexList_7x86.txt"}) {
+    SCOPED_TRACE(file);
+    SizedEnv env(file, off_t{1} << 60);
+    Catalogs catalogs;
+    EXPECT_EQ(ErrorMessage([&] { catalogs.LoadAll(dir_, ansi, env); }),
+              "Cannot open file \"" + Path(file) + "\". " + SystemReason(ENOMEM));
   }
 }
 

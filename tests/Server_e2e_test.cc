@@ -344,6 +344,11 @@ TEST_F(ServerE2E, ACatalogThatCannotBeLoadedStopsTheStartUp) {
        [](const TempDir& dir) { WriteFile(dir / "HwidsList_8x86.txt", "\xEF\xBB\xBFok\r\n\xFF\xFE\r\n"); },
        {},
        noMapping + " (file \"%s/HwidsList_8x86.txt\", line 2)\n" + noMapping + "\n"},
+      {"larger than --max-catalog-bytes",
+       [](const TempDir& dir) { WriteFile(dir / "HwidsList_5x86.txt", std::string(101, 'x')); },
+       {"--max-catalog-bytes", "100"},
+       "Cannot open file \"%s/HwidsList_5x86.txt\". File too large (101, more than the limit of 100 for a "
+       "catalog)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
