@@ -147,6 +147,7 @@ class LineCutter {
     ReserveOffsets(size / 32 + 2);
     bool eof = false;
     while (!eof) {
+      if (control.Cancelled()) throw LoadCancelled();
       if (avail_ == buf_.size()) buf_.Resize(buf_.size() + buf_.size() / 2);  // the file has grown
       const size_t want = std::min(kReadBytes, buf_.size() - avail_);
       const size_t got = ReadTextFile(path, fd.Get(), buf_.data() + avail_, want, env);

@@ -40,6 +40,7 @@ class CatalogLoader {
       if (job >= kJobs) return;
       if (job > firstFailed_.load()) continue;
       try {
+        if (control_.Cancelled()) throw LoadCancelled();
         const std::string key = kPlatformKeys[job / 2];
         if (job % 2 == 0) {
           packages_[job / 2] =
@@ -101,6 +102,8 @@ void Catalogs::LoadAll(const std::string& dir, const CodePage& ansi, Env& env, c
   const bool helped = env.CreateThread(&helper, nullptr, &CatalogLoader::HelperMain, &loader) == 0;
   loader.Work();
   if (helped) pthread_join(helper, nullptr);
+  // What was loaded goes with the loader.
+  if (control.Cancelled()) throw LoadCancelled();
   loader.Deliver(catalogs_);
 }
 

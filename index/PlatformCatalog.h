@@ -40,6 +40,9 @@ class Catalogs {
   // read or decoded; the catalogs before it are loaded, the rest empty.
   // Files are read through `env`, which must be safe to call from two
   // threads; `control` applies to each file. Every error names its file.
+  // Once control.cancel reads true, the load is abandoned before the next
+  // file and the next piece of a file, and ends in LoadCancelled, with
+  // nothing of it kept.
   void LoadAll(const std::string& dir, const CodePage& ansi, Env& env = Env::Default(),
                const LoadControl& control = {});
 

@@ -262,6 +262,8 @@ void RethrowNamingFile(const std::string& path) {
     throw;
   } catch (const FileError&) {
     throw;
+  } catch (const LoadCancelled&) {
+    throw;
   } catch (const std::bad_alloc&) {
     ThrowCannotOpen(FullPath(path), ENOMEM);
   } catch (const std::exception& e) {

@@ -7,7 +7,9 @@
 // Thread safety: free functions and values without shared state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -18,10 +20,23 @@
 
 namespace idx {
 
-// What the load of a catalog file may take.
+// What the load of a catalog file may take, and whether it is still wanted.
 struct LoadControl {
   // A larger file is refused before anything is read or held for it.
   uint64_t maxFileBytes = std::numeric_limits<uint64_t>::max();
+  // Once this reads true, the load is abandoned: LoadCancelled is thrown
+  // before the file's next piece is read (every 512 KiB, a few thousand
+  // lines). Null: never.
+  const std::atomic<bool>* cancel = nullptr;
+
+  bool Cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+};
+
+// What an abandoned load throws. Not an Error: nothing failed, the loaded
+// text is just no longer wanted.
+class LoadCancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "catalog load abandoned"; }
 };
 
 // Where decoded text goes, in pieces of any size, in order.
@@ -62,7 +77,7 @@ UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size,
 
 // Called in a catch block of a file's load: throws the exception being
 // handled as an error that names the file `path`. A FileError names it
-// already and is thrown again as it is; no memory becomes `Cannot open file
+// already and is thrown again as it is, and so is LoadCancelled; no memory becomes `Cannot open file
 // "%s". <the system's reason for ENOMEM>`, any other std::exception `Cannot
 // open file "%s". <its message>`; anything else is thrown again as it is.
 [[noreturn]] void RethrowNamingFile(const std::string& path);

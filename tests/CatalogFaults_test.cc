@@ -319,6 +319,54 @@ TEST_F(CatalogFaultsTest, NoMemoryForAFileNamesTheFile) {
   }
 }
 
+// The host's file system, except that the first read of the file whose
+// name ends in `file` sets `cancel`; reads of any file from then on are
+// counted.
+class CancellingEnv final : public Env {
+ public:
+  CancellingEnv(std::string file, std::atomic<bool>& cancel) : file_(std::move(file)), cancel_(cancel) {}
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    const int fd = SysOpen(path, flags, mode);
+    if (fd >= 0 && std::string(path).ends_with(file_)) target_ = fd;
+    return fd;
+  }
+  ssize_t Read(int fd, void* buf, size_t n) override {
+    if (fd == target_) cancel_ = true;
+    if (cancel_) ++readsSinceCancel_;
+    return SysRead(fd, buf, n);
+  }
+  int readsSinceCancel() const { return readsSinceCancel_; }
+
+ private:
+  const std::string file_;
+  std::atomic<bool>& cancel_;
+  std::atomic<int> target_{-1};
+  std::atomic<int> readsSinceCancel_{0};
+};
+
+TEST_F(CatalogFaultsTest, AnAbandonedLoadGivesUpWithinAPieceAndKeepsNothing) {
+  WriteCatalogs();
+  // Eight pieces of 512 KiB and more.
+  std::string big;
+  while (big.size() < (size_t{9} << 19))
+    big += "PCI\\VEN_0000&DEV_" + std::to_string(big.size()) + "=1,0,0\r\n";
+  tmp_.Write("IndexList_7x86.txt", big);
+  std::atomic<bool> cancel{false};
+  CancellingEnv env("IndexList_7x86.txt", cancel);
+  LoadControl control;
+  control.cancel = &cancel;
+  Catalogs catalogs;
+  EXPECT_THROW(catalogs.LoadAll(dir_, CodePage("CP1252"), env, control), LoadCancelled);
+  // The read that saw the cancel, and at most one the other thread had
+  // begun; no file after it is read.
+  EXPECT_LE(env.readsSinceCancel(), 2);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(catalogs.At(i).packages.Count(), 0) << i;
+    EXPECT_EQ(catalogs.At(i).index.Count(), 0) << i;
+  }
+}
+
 // The host's file system, without threads to be had.
 class NoThreadEnv final : public Env {
  public:
