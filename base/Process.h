@@ -1,7 +1,8 @@
 // Process: who and where this process is, as file names written into a
 // folder that several hosts may share carry it (the host's name and the
-// process's id), and whether another process of this host still runs; and
-// the one call that gives the C library's freed memory back to the system.
+// process's id), and whether another process of this host still runs; the
+// host's physical memory; and the one call that gives the C library's freed
+// memory back to the system.
 // Thread safety: every function may be called from any thread.
 #pragma once
 
@@ -29,6 +30,8 @@ uint64_t MaxProcessId();
 bool ProcessEnded(uint64_t pid);
 // This host's name as the system gives it; empty when it cannot be had.
 std::string HostName();
+// The host's physical memory in bytes; 0 when the system does not tell.
+uint64_t PhysicalMemoryBytes();
 // Gives the pages of freed memory back to the system where the C library
 // keeps them (after a big set of catalogs is freed); nothing where it does
 // not.

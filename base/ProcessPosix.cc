@@ -25,6 +25,13 @@ std::string HostName() {
   return host;
 }
 
+uint64_t PhysicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageBytes = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageBytes <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageBytes);
+}
+
 void ReturnFreedMemory() { ::malloc_trim(0); }
 
 }  // namespace idx

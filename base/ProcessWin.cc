@@ -46,6 +46,13 @@ std::string HostName() {
   return std::string(host, size);
 }
 
+uint64_t PhysicalMemoryBytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return 0;
+  return status.ullTotalPhys;
+}
+
 void ReturnFreedMemory() {}
 
 }  // namespace idx

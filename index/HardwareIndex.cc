@@ -326,11 +326,16 @@ class TableBuilder final : public LineObserver {
   int64_t inserted_ = 0;  // lines [0, inserted_) are in the table
 };
 
-HardwareIndex HardwareIndex::Load(const std::string& path, const CodePage& ansi, Env& env) {
+HardwareIndex HardwareIndex::Load(const std::string& path, const CodePage& ansi, Env& env,
+                                  const LoadControl& control) {
   HardwareIndex index;
   TableBuilder builder(index);
-  index.lines_ = LineStore::Load(path, ansi, env, builder);
-  builder.Finish(index.lines_);
+  index.lines_ = LineStore::Load(path, ansi, env, control, builder);
+  try {
+    builder.Finish(index.lines_);
+  } catch (...) {
+    RethrowNamingFile(path);
+  }
   return index;
 }
 

@@ -22,8 +22,9 @@ class HardwareIndex {
  public:
   HardwareIndex() = default;
 
-  // Throws what LineStore::Load throws.
-  static HardwareIndex Load(const std::string& path, const CodePage& ansi, Env& env = Env::Default());
+  // Throws what LineStore::Load throws; every error names the file.
+  static HardwareIndex Load(const std::string& path, const CodePage& ansi, Env& env = Env::Default(),
+                            const LoadControl& control = {});
   static HardwareIndex FromLines(LineStore lines);
 
   // The value of the first line whose name equals `name` case-insensitively;

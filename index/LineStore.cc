@@ -102,8 +102,8 @@ bool AnyAbove0xFF(std::u16string_view text) {
   return (bits & 0xFF00FF00FF00FF00ull) != 0;
 }
 
-// Throws unless `bytes` are well-formed UTF-8.
-void CheckUtf8(const unsigned char* p, size_t n) {
+// Where the first malformed UTF-8 sequence of [p, p + n) begins, or n.
+size_t FindMalformedUtf8(const unsigned char* p, size_t n) {
   for (size_t i = 0; i < n;) {
     if (p[i] < 0x80) {
       ++i;
@@ -111,9 +111,10 @@ void CheckUtf8(const unsigned char* p, size_t n) {
     }
     uint32_t c = 0;
     const size_t len = ReadUtf8(p + i, n - i, c);
-    if (len == 0) ThrowNoMapping();
+    if (len == 0) return i;
     i += len;
   }
+  return n;
 }
 
 }  // namespace
@@ -133,9 +134,10 @@ class LineCutter {
   LineCutter(LineStore& store, const CodePage* ansi, LineObserver* observer = nullptr)
       : store_(store), buf_(store.bytes_), ansi_(ansi), observer_(observer) {}
 
-  void LoadFile(const std::string& path, Env& env) {
+  void LoadFile(const std::string& path, Env& env, const LoadControl& control) {
+    path_ = &path;
     size_t size = 0;
-    const UniqueFd fd = OpenTextFile(path, env, size);
+    const UniqueFd fd = OpenTextFile(path, env, size, control.maxFileBytes);
     fileSize_ = size;
     // Room for 8-bit text whose lines grow when decoded, and so that the
     // read that finds the end of the file has room to read into.
@@ -145,6 +147,7 @@ class LineCutter {
     ReserveOffsets(size / 32 + 2);
     bool eof = false;
     while (!eof) {
+      if (control.Cancelled()) throw LoadCancelled();
       if (avail_ == buf_.size()) buf_.Resize(buf_.size() + buf_.size() / 2);  // the file has grown
       const size_t want = std::min(kReadBytes, buf_.size() - avail_);
       const size_t got = ReadTextFile(path, fd.Get(), buf_.data() + avail_, want, env);
@@ -213,6 +216,7 @@ class LineCutter {
         }
         if (at + 1 < avail_ && b[at + 1] == '\n') ++next;
       } else if (*brk == '\0') {
+        restLine_ = static_cast<int64_t>(used_);  // the NUL's line
         if (at > in_) next = EmitLine8(at, next);
         ended_ = true;
         in_ = next;
@@ -362,7 +366,7 @@ class LineCutter {
       }
       uint32_t c = 0;
       const size_t len = ReadUtf8(p + i, n - i, c);
-      if (len == 0) ThrowNoMapping();
+      if (len == 0) ThrowNoMapping(FullPath(*path_), static_cast<long long>(used_));  // the line being cut
       AppendUtf16(c, scratch_);
       i += len;
     }
@@ -380,16 +384,29 @@ class LineCutter {
   }
 
   // After a NUL the rest of the file is read and dropped; after a UTF-8
-  // mark it must still be well-formed.
+  // mark it must still be well-formed, and its line breaks are counted so
+  // that an error there names its line.
   void SkipRest(bool eof) {
     size_t keep = 0;
     if (encoding_ == TextEncoding::kUtf8) {
       const std::string_view rest(buf_.data() + in_, avail_ - in_);
       keep = eof ? 0 : Utf8IncompleteTail(rest);
-      CheckUtf8(reinterpret_cast<const unsigned char*>(rest.data()), rest.size() - keep);
+      const size_t whole = rest.size() - keep;
+      const size_t bad = FindMalformedUtf8(reinterpret_cast<const unsigned char*>(rest.data()), whole);
+      CountRestLines(rest.substr(0, bad));
+      if (bad < whole) ThrowNoMapping(FullPath(*path_), restLine_);
       std::memmove(buf_.data() + in_, rest.data() + rest.size() - keep, keep);
     }
     avail_ = scan_ = in_ + keep;
+  }
+
+  // Counts the line breaks of the text after a NUL into restLine_: CR LF,
+  // LF and a lone CR each end a line, as they do before it.
+  void CountRestLines(std::string_view text) {
+    for (const char c : text) {
+      if (c == '\r' || (c == '\n' && !restAfterCr_)) ++restLine_;
+      restAfterCr_ = c == '\r';
+    }
   }
 
   void ReserveOffsets(size_t n) {
@@ -457,7 +474,8 @@ class LineCutter {
 
   LineStore& store_;
   PageBuffer& buf_;
-  const CodePage* ansi_;  // for 8-bit text without a mark
+  const std::string* path_ = nullptr;  // the file being loaded, for errors
+  const CodePage* ansi_;               // for 8-bit text without a mark
   LineObserver* observer_;
   int64_t reported_ = 0;  // lines the observer has been told about
   size_t fileSize_ = 0;   // as the file was when opened
@@ -471,21 +489,33 @@ class LineCutter {
   bool high_ = false;             // 8-bit: a byte of 0x80 or more in [in_, scan_)
   char16_t unitBits_ = 0;         // UTF-16: the units of [in_, scan_) or-ed together
   bool ended_ = false;            // a NUL has ended the text
+  int64_t restLine_ = 0;          // after the NUL: the line, from 1, of what is checked next
+  bool restAfterCr_ = false;      // after the NUL: the last byte checked was a CR
   size_t used_ = 0;               // offsets pushed
   uint32_t* starts32_ = nullptr;  // store_.starts32_ while offsets take 32 bits and have room
   size_t room32_ = 0;             // its size then, else 0
   std::u16string scratch_;        // the decoded text of one line
 };
 
-LineStore LineStore::Load(const std::string& path, const CodePage& ansi, Env& env) {
+LineStore LineStore::Load(const std::string& path, const CodePage& ansi, Env& env,
+                          const LoadControl& control) {
   LineStore store;
-  LineCutter(store, &ansi).LoadFile(path, env);
+  try {
+    LineCutter(store, &ansi).LoadFile(path, env, control);
+  } catch (...) {
+    RethrowNamingFile(path);
+  }
   return store;
 }
 
-LineStore LineStore::Load(const std::string& path, const CodePage& ansi, Env& env, LineObserver& observer) {
+LineStore LineStore::Load(const std::string& path, const CodePage& ansi, Env& env, const LoadControl& control,
+                          LineObserver& observer) {
   LineStore store;
-  LineCutter(store, &ansi, &observer).LoadFile(path, env);
+  try {
+    LineCutter(store, &ansi, &observer).LoadFile(path, env, control);
+  } catch (...) {
+    RethrowNamingFile(path);
+  }
   return store;
 }
 

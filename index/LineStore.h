@@ -42,10 +42,15 @@ class LineStore {
   // a line ends at CR LF, LF or a lone CR (LF CR is two breaks), U+0000 ends
   // the text, a last line without terminator counts and a final terminator
   // adds no empty line. The file is read once, straight into the store, and
-  // cut in place. Throws what LoadText throws.
-  static LineStore Load(const std::string& path, const CodePage& ansi, Env& env = Env::Default());
+  // cut in place. Throws what LoadText throws; malformed UTF-8 is located
+  // at its line (the physical line, also in the text a NUL cut off). A file
+  // larger than `control` allows is refused before it is read. Every error
+  // names the file (see RethrowNamingFile): no memory for it, too.
+  static LineStore Load(const std::string& path, const CodePage& ansi, Env& env = Env::Default(),
+                        const LoadControl& control = {});
   // The same, telling `observer` about the lines as they are stored.
-  static LineStore Load(const std::string& path, const CodePage& ansi, Env& env, LineObserver& observer);
+  static LineStore Load(const std::string& path, const CodePage& ansi, Env& env, const LoadControl& control,
+                        LineObserver& observer);
   // Builds a store from decoded text, cut into lines by the same rules.
   static LineStore FromText(std::u16string_view text);
 

@@ -27,7 +27,8 @@ namespace {
 // dropped anyway.
 class CatalogLoader {
  public:
-  CatalogLoader(const std::string& dir, const CodePage& ansi, Env& env) : dir_(dir), ansi_(ansi), env_(env) {}
+  CatalogLoader(const std::string& dir, const CodePage& ansi, Env& env, const LoadControl& control)
+      : dir_(dir), ansi_(ansi), env_(env), control_(control) {}
 
   // Runs jobs on the calling thread until none is left. Never throws: a
   // job's error is kept for Deliver.
@@ -37,11 +38,14 @@ class CatalogLoader {
       if (job >= kJobs) return;
       if (job > firstFailed_.load()) continue;
       try {
+        if (control_.Cancelled()) throw LoadCancelled();
         const std::string key = kPlatformKeys[job / 2];
         if (job % 2 == 0) {
-          packages_[job / 2] = LineStore::Load(CatalogFilePath(dir_, PackageListFile(key)), ansi_, env_);
+          packages_[job / 2] =
+              LineStore::Load(CatalogFilePath(dir_, PackageListFile(key)), ansi_, env_, control_);
         } else {
-          indexes_[job / 2] = HardwareIndex::Load(CatalogFilePath(dir_, IndexListFile(key)), ansi_, env_);
+          indexes_[job / 2] =
+              HardwareIndex::Load(CatalogFilePath(dir_, IndexListFile(key)), ansi_, env_, control_);
         }
       } catch (...) {
         errors_[job] = std::current_exception();
@@ -76,6 +80,7 @@ class CatalogLoader {
   const std::string& dir_;
   const CodePage& ansi_;
   Env& env_;
+  const LoadControl& control_;
   std::atomic<size_t> next_{0};
   std::atomic<size_t> firstFailed_{kJobs};
   // Each job's slots are written by the one thread that ran it and read
@@ -87,14 +92,16 @@ class CatalogLoader {
 
 }  // namespace
 
-void Catalogs::LoadAll(const std::string& dir, const CodePage& ansi, Env& env) {
-  CatalogLoader loader(dir, ansi, env);
+void Catalogs::LoadAll(const std::string& dir, const CodePage& ansi, Env& env, const LoadControl& control) {
+  CatalogLoader loader(dir, ansi, env, control);
   // A second thread loads beside this one; without it (no thread to be
   // had) this thread loads everything alone.
   pthread_t helper;
   const bool helped = env.CreateThread(&helper, nullptr, &CatalogLoader::HelperMain, &loader) == 0;
   loader.Work();
   if (helped) pthread_join(helper, nullptr);
+  // What was loaded goes with the loader.
+  if (control.Cancelled()) throw LoadCancelled();
   loader.Deliver(catalogs_);
 }
 

@@ -39,8 +39,12 @@ class Catalogs {
   // throws the error of the first file in that order that cannot be opened,
   // read or decoded; the catalogs before it are loaded, the rest empty.
   // Files are read through `env`, which must be safe to call from two
-  // threads.
-  void LoadAll(const std::string& dir, const CodePage& ansi, Env& env = Env::Default());
+  // threads; `control` applies to each file. Every error names its file.
+  // Once control.cancel reads true, the load is abandoned before the next
+  // file and the next piece of a file, and ends in LoadCancelled, with
+  // nothing of it kept.
+  void LoadAll(const std::string& dir, const CodePage& ansi, Env& env = Env::Default(),
+               const LoadControl& control = {});
 
   // Position in kPlatformKeys order, 0..4.
   const PlatformCatalog& At(int position) const { return catalogs_[static_cast<size_t>(position)]; }

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <vector>
 
+#include "base/CommandLine.h"
 #include "base/Error.h"
 #include "index/TextRules.h"
 
@@ -29,15 +31,16 @@ size_t AsciiPrefix(const char* p, size_t n) {
 }
 
 // Strict UTF-8: overlong forms, encoded surrogates, values past U+10FFFF,
-// stray continuation bytes and truncated sequences are all errors.
-void DecodeUtf8Strict(std::string_view bytes, std::u16string& out) {
+// stray continuation bytes and truncated sequences are all errors, which
+// name the file `path`.
+void DecodeUtf8Strict(std::string_view bytes, std::u16string& out, const std::string& path) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
     uint32_t c = 0;
     const size_t len = ReadUtf8(p + i, n - i, c);
-    if (len == 0) ThrowNoMapping();
+    if (len == 0) ThrowNoMapping(FullPath(path), 0);
     AppendUtf16(c, out);
     i += len;
   }
@@ -64,8 +67,8 @@ constexpr size_t kMaxCharBytes = 4;
 // line end).
 class StreamDecoder {
  public:
-  StreamDecoder(const CodePage& ansi, TextSink& out, size_t sizeHint)
-      : ansi_(ansi), out_(out), sizeHint_(sizeHint) {}
+  StreamDecoder(const std::string& path, const CodePage& ansi, TextSink& out, size_t sizeHint)
+      : path_(path), ansi_(ansi), out_(out), sizeHint_(sizeHint) {}
 
   void Feed(std::string_view piece) {
     if (mode_ == Mode::kUnknown) {
@@ -183,7 +186,7 @@ class StreamDecoder {
   size_t DecodeStretch(std::string_view bytes, bool last) {
     if (mode_ == Mode::kUtf8) {
       const size_t whole = last ? bytes.size() : bytes.size() - Utf8IncompleteTail(bytes);
-      DecodeUtf8Strict(bytes.substr(0, whole), scratch_);
+      DecodeUtf8Strict(bytes.substr(0, whole), scratch_, path_);
       return whole;
     }
     if (last) {
@@ -193,6 +196,7 @@ class StreamDecoder {
     return ansi_.DecodePrefix(bytes, scratch_);
   }
 
+  const std::string& path_;  // for errors
   const CodePage& ansi_;
   TextSink& out_;
   size_t sizeHint_;
@@ -228,7 +232,7 @@ TextEncoding EncodingOf(std::string_view head, size_t& markBytes) {
   return TextEncoding::kAnsi;
 }
 
-UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size) {
+UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size, uint64_t maxBytes) {
   // kOpenNoWait keeps open() from waiting for a writer when the name is a
   // FIFO. Only regular files are read, and for them the flag changes
   // nothing, so it stays set.
@@ -240,9 +244,31 @@ UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size) {
   // end; a catalog is always a regular file.
   if (S_ISDIR(st.st_mode)) ThrowCannotOpen(FullPath(path), EISDIR);
   if (!S_ISREG(st.st_mode)) ThrowCannotOpen(FullPath(path), "Not a regular file");
+  const auto bytes = static_cast<uint64_t>(st.st_size);
+  if (bytes > maxBytes) {
+    // Refused before a byte is held for it: a file the memory cannot take
+    // would otherwise fail far into the load, or take the host down.
+    ThrowCannotOpen(FullPath(path), "File too large (" + FormatByteCount(bytes) +
+                                        ", more than the limit of " + FormatByteCount(maxBytes) +
+                                        " for a catalog)");
+  }
   AdviseSequentialRead(fd.Get());
   size = static_cast<size_t>(st.st_size);
   return fd;
+}
+
+void RethrowNamingFile(const std::string& path) {
+  try {
+    throw;
+  } catch (const FileError&) {
+    throw;
+  } catch (const LoadCancelled&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    ThrowCannotOpen(FullPath(path), ENOMEM);
+  } catch (const std::exception& e) {
+    ThrowCannotOpen(FullPath(path), e.what());
+  }
 }
 
 size_t ReadTextFile(const std::string& path, int fd, char* buf, size_t n, Env& env) {
@@ -256,7 +282,7 @@ size_t ReadTextFile(const std::string& path, int fd, char* buf, size_t n, Env& e
 void LoadText(const std::string& path, const CodePage& ansi, TextSink& out, Env& env) {
   size_t size = 0;
   const UniqueFd fd = OpenTextFile(path, env, size);
-  StreamDecoder decoder(ansi, out, size);
+  StreamDecoder decoder(path, ansi, out, size);
   std::vector<char> piece(kPieceBytes);
   for (;;) {
     const size_t r = ReadTextFile(path, fd.Get(), piece.data(), piece.size(), env);

@@ -10,7 +10,8 @@ constexpr std::chrono::milliseconds kWaitSlice{5};
 
 }  // namespace
 
-CatalogReloader::CatalogReloader(std::function<void()> reload) : reload_(std::move(reload)) {}
+CatalogReloader::CatalogReloader(std::function<void(const std::atomic<bool>&)> reload)
+    : reload_(std::move(reload)) {}
 
 CatalogReloader::~CatalogReloader() { Stop(); }
 
@@ -25,11 +26,17 @@ void CatalogReloader::Request() {
   }
 }
 
-void CatalogReloader::Stop(const std::function<void()>& whileWaiting) {
-  std::unique_lock lock(mu_);
+void CatalogReloader::Abandon() {
+  std::lock_guard lock(mu_);
+  abandon_ = true;
   stopping_ = true;
   pending_ = false;
   changed_.notify_all();
+}
+
+void CatalogReloader::Stop(const std::function<void()>& whileWaiting) {
+  Abandon();
+  std::unique_lock lock(mu_);
   if (!thread_.joinable()) return;
   if (whileWaiting) {
     while (!ended_) {
@@ -53,7 +60,7 @@ void CatalogReloader::Run() {
     if (stopping_) break;
     pending_ = false;
     lock.unlock();
-    reload_();
+    reload_(abandon_);
     lock.lock();
   }
   ended_ = true;

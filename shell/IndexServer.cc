@@ -31,19 +31,33 @@ std::string LocalTimeText() {
   return text;
 }
 
-std::shared_ptr<const idx::Catalogs> LoadCatalogs(const idx::CodePage& ansi) {
+std::shared_ptr<const idx::Catalogs> LoadCatalogs(const idx::CodePage& ansi, idx::Env& env,
+                                                  const idx::LoadControl& control) {
   auto catalogs = std::make_shared<idx::Catalogs>();
-  catalogs->LoadAll(".", ansi);
+  catalogs->LoadAll(".", ansi, env, control);
   return catalogs;
+}
+
+// What a catalog load may take: files up to --max-catalog-bytes, by default
+// up to the physical memory (a larger one could never be held).
+idx::LoadControl CatalogLoadControl(const Options& options) {
+  idx::LoadControl control;
+  control.maxFileBytes = options.maxCatalogBytes;
+  if (control.maxFileBytes == 0) control.maxFileBytes = idx::PhysicalMemoryBytes();
+  if (control.maxFileBytes == 0) control.maxFileBytes = idx::kNoLimit;  // not told: no limit
+  return control;
 }
 
 }  // namespace
 
-IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view, bool headless)
+IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view, bool headless,
+                         idx::Env& env)
     : options_(std::move(options)),
       ansi_(ansi),
       view_(view),
       headless_(headless),
+      env_(env),
+      load_(CatalogLoadControl(options_)),
       logServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol),
       queryServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol) {
   const net::ConnectionTimeouts timeouts{std::chrono::seconds(options_.idleTimeout),
@@ -59,7 +73,16 @@ IndexServer::~IndexServer() { Stop(); }
 
 void IndexServer::Start(const std::function<void()>& loaded) {
   HandedOverSockets handed = TakeHandedOverSockets();
-  std::shared_ptr<const idx::Catalogs> catalogs = LoadCatalogs(ansi_);
+  std::shared_ptr<const idx::Catalogs> catalogs;
+  try {
+    catalogs = LoadCatalogs(ansi_, env_, load_);
+  } catch (const idx::FileError& e) {
+    // The window's box and the start-up error show the message as they
+    // always have; standard error (the journal) is told where it was found
+    // when the message does not say so itself.
+    if (e.Located() != e.what()) std::fprintf(stderr, "%s\n", e.Located().c_str());
+    throw;
+  }
   catalogLines_ = LineCount(*catalogs);
   if (loaded) loaded();
   console_ = std::make_unique<ConsoleLog>(view_);
@@ -67,7 +90,9 @@ void IndexServer::Start(const std::function<void()>& loaded) {
                                                  sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
   logs_ = std::make_unique<net::LogService>(
       "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes});
-  reloader_ = std::make_unique<CatalogReloader>([this] { Reload(); });  // a reload reports on both services
+  // A reload reports on both services.
+  reloader_ =
+      std::make_unique<CatalogReloader>([this](const std::atomic<bool>& abandon) { Reload(abandon); });
   const auto serveQuery = [this](net::Connection& c) { queries_->Serve(c); };
   if (handed.query.Valid()) {
     queryServer.Start(std::move(handed.query), serveQuery);
@@ -118,13 +143,18 @@ void IndexServer::RequestReload() {
   }
 }
 
-void IndexServer::Reload() {
+void IndexServer::Reload(const std::atomic<bool>& abandon) {
   NotifyServiceManager(ReloadingNotice());
   SetReloadStatus("reloading since " + LocalTimeText());
   const auto began = std::chrono::steady_clock::now();
   std::string line;
+  bool abandoned = false;
   try {
-    std::shared_ptr<const idx::Catalogs> fresh = LoadCatalogs(ansi_);
+    idx::LoadControl control = load_;
+    control.cancel = &abandon;
+    std::shared_ptr<const idx::Catalogs> fresh = LoadCatalogs(ansi_, env_, control);
+    // Loaded only as the stop came: not served either.
+    if (abandon.load()) throw idx::LoadCancelled();
     const int64_t lines = LineCount(*fresh);
     // The old set goes here, unless queries still hold it.
     queries_->ReplaceCatalogs(std::move(fresh));
@@ -137,13 +167,21 @@ void IndexServer::Reload() {
     std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
     SetReloadStatus("last reload " + LocalTimeText() + " done");
     line = "catalogs reloaded: " + std::to_string(lines) + " lines in " + seconds + " s";
+  } catch (const idx::LoadCancelled&) {
+    // The server stops: the half-loaded set is gone and nothing was
+    // swapped. The stop is the service manager's news, not this.
+    abandoned = true;
+    line = "catalog reload abandoned: the server stops";
   } catch (const std::exception& e) {  // idx::Error, or no memory for the new set
-    SetReloadStatus("last reload " + LocalTimeText() + " failed: " + e.what());
-    line = "catalog reload failed: " + std::string(e.what());
+    const std::string reason = idx::LocatedText(e);
+    SetReloadStatus("last reload " + LocalTimeText() + " failed: " + reason);
+    line = "catalog reload failed: " + reason;
     if (headless_) std::fprintf(stderr, "%s\n", line.c_str());
   }
-  NotifyServiceManager(ReadyNotice(StatusText()));
-  PokeStatus();
+  if (!abandoned) {
+    NotifyServiceManager(ReadyNotice(StatusText()));
+    PokeStatus();
+  }
   try {
     console_->Append(idx::TextList{idx::FromUtf8(line)});
   } catch (const std::exception&) {
@@ -182,6 +220,9 @@ void IndexServer::TellStopping() {
 
 void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
                         const std::function<bool()>& stopNow) {
+  // A reload would only serve the requests the drain lets finish, and
+  // could outlast it.
+  if (reloader_) reloader_->Abandon();
   queryServer.BeginDrain();
   logServer.BeginDrain();
   TellStopping();  // once no longer listening
@@ -208,11 +249,12 @@ void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
 }
 
 void IndexServer::Stop(const std::function<void()>& whileWaiting) {
+  if (reloader_) reloader_->Abandon();  // gives up while the services stop
   TellStopping();
   view_.StopWaiting();  // connection threads must not wait for a console nobody reads
   queryServer.Stop(whileWaiting);
   logServer.Stop(whileWaiting);
-  // A reload in progress ends first: it uses the console and the status.
+  // The abandoned reload ends first: it uses the console and the status.
   if (reloader_) reloader_->Stop(whileWaiting);
   status_.reset();
 }

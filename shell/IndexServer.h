@@ -31,15 +31,19 @@ namespace shell {
 class IndexServer {
  public:
   // `ansi` and `view` must outlive the server. `headless`: a failed reload
-  // is told on standard error too, where a daemon's operator looks.
-  IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view, bool headless = false);
+  // is told on standard error too, where a daemon's operator looks. The
+  // catalogs are read through `env`, which must outlive the server too.
+  IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view, bool headless = false,
+              idx::Env& env = idx::Env::Default());
   ~IndexServer();
 
   // The start-up sequence: load the five catalogs (package list, then index,
   // per key), create the console log, start queryServer, then logServer,
   // then show "启动侦听...". `loaded` (if given) runs once the catalogs are
   // loaded, before any service starts. An error skips the remaining steps
-  // and is thrown; whatever was started keeps running.
+  // and is thrown; whatever was started keeps running. A catalog error
+  // whose message does not name its file (malformed text) is written to
+  // standard error with the file and line before it is thrown.
   // Under a service manager (see ServiceManager.h) the sequence ends by
   // telling it the server is ready, with the status line, which is kept up
   // to date from then on until the stop. A service that the service manager
@@ -59,26 +63,30 @@ class IndexServer {
   // then on are answered from the new set, those already read finish on the
   // old one, which is freed when the last of them ends. When a file cannot
   // be loaded, the old set goes on serving and the console shows
-  // "catalog reload failed: <the error>" (standard error too, when
-  // headless); a reload that succeeds shows "catalogs reloaded: <n> lines
+  // "catalog reload failed: <the error>", which names the file (and for
+  // malformed text the line: idx::FileError::Located; standard error too,
+  // when headless); a reload that succeeds shows "catalogs reloaded: <n> lines
   // in <s> s". One reload runs at a time; a request during one starts one
   // more after it. The service manager hears RELOADING=1, and READY=1 with
-  // the status line when the reload has ended either way. Does nothing
+  // the status line when the reload has ended either way, unless the server
+  // stops meanwhile: a stop abandons the reload (see Stop). Does nothing
   // before Start has created the query service.
   void RequestReload();
 
-  // The shutdown sequence: the service manager hears that the server stops,
-  // the console stops waiting for its output (see
-  // ConsoleView::StopWaiting), then stop queryServer, then logServer. Each stop
-  // returns when its connection threads have ended; then a reload in
-  // progress is let end (one asked for after it is dropped). `whileWaiting`
-  // runs on the calling thread meanwhile (the window keeps carrying out
-  // console appends there).
+  // The shutdown sequence: a reload in progress is abandoned (nothing of it
+  // is served, its half-loaded set is freed, one asked for after it is
+  // dropped), the service manager hears that the server stops and nothing
+  // after that, the console stops waiting for its output (see
+  // ConsoleView::StopWaiting), then stop queryServer, then logServer. Each
+  // stop returns when its connection threads have ended; then the abandoned
+  // reload's end is waited for (a few milliseconds: it gives up between
+  // pieces of a file). `whileWaiting` runs on the calling thread meanwhile
+  // (the window keeps carrying out console appends there).
   void Stop(const std::function<void()>& whileWaiting = {});
 
-  // The graceful stop, then the shutdown sequence. Both servers stop
-  // listening at once (then the service manager hears that the server
-  // stops), but serve the connections the system had already queued; a
+  // The graceful stop, then the shutdown sequence. A reload in progress is
+  // abandoned at once, and both servers stop listening (then the service
+  // manager hears that the server stops), but serve the connections the system had already queued; a
   // request whose first byte has arrived is finished and answered, an
   // upload stored; idle connections are closed at once, new ones that stay
   // silent once their grace is over (see net::TcpServer::BeginDrain). This
@@ -96,7 +104,7 @@ class IndexServer {
 
  private:
   // One reload, on the reloader's thread.
-  void Reload();
+  void Reload(const std::atomic<bool>& abandon);
   void SetReloadStatus(std::string text);
   void TellStopping();
   void PokeStatus();
@@ -105,12 +113,14 @@ class IndexServer {
   const idx::CodePage& ansi_;
   ConsoleView& view_;
   const bool headless_;
+  idx::Env& env_;                // the catalogs' files
+  const idx::LoadControl load_;  // for every catalog load
   idx::StatFileSizer sizer_;
   std::unique_ptr<ConsoleLog> console_;
   std::unique_ptr<net::QueryService> queries_;  // owns the catalogs being served
   std::unique_ptr<net::LogService> logs_;
   std::atomic<int64_t> catalogLines_{0};  // in the catalogs being served
-  bool stopping_ = false;                 // main thread only: the service manager was told
+  bool stopping_ = false;                 // main thread only: the stop was told
   mutable std::mutex reloadMu_;
   std::string reloadStatus_;  // guarded by reloadMu_: the status line's part on reloads
   // Both use the services, the console and each other: destroyed before

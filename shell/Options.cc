@@ -58,6 +58,10 @@ idx::CommandLine ServerCommandLine(Options& o) {
            "open connections per client address and service\n(0: no limit, for a balancer without the PROXY\n"
            "protocol; default " +
                std::to_string(d.maxConnectionsPerAddress) + ")");
+  cl.ByteCount("max-catalog-bytes", o.maxCatalogBytes, 1, idx::kNoLimit,
+               "largest catalog file loaded; a larger one fails the\n"
+               "load before it is read (default: the machine's\n"
+               "physical memory)");
   cl.Flag("proxy-protocol", o.proxyProtocol,
           "every connection begins with a PROXY header (version\n"
           "1 or 2) from a load balancer, whose client address\n"

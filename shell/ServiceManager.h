@@ -20,7 +20,10 @@ bool ServiceManagerListens();
 
 // Sends `assignments` ("READY=1", "STATUS=...", one per line) to the service
 // manager, if one listens. A notification that cannot be sent is dropped:
-// the server serves on whether or not anyone hears about it.
+// the server serves on whether or not anyone hears about it. The stop is the
+// last word: once StoppingNotice() has been sent, every later notification
+// is dropped (a READY=1 after it would tell the service manager the service
+// runs again), whichever thread sends it.
 void NotifyServiceManager(const std::string& assignments);
 
 // The assignments for each state change, with the status line given.

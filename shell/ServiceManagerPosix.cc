@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/Error.h"
@@ -26,6 +27,10 @@ std::string OneLine(std::string_view text) {
 
 std::atomic<bool> socketsTaken{false};
 
+// Held while a notification is sent, so that none is sent after the stop's.
+std::mutex noticeMu;
+bool stopTold = false;  // guarded by noticeMu
+
 }  // namespace
 
 bool ServiceManagerListens() {
@@ -35,7 +40,10 @@ bool ServiceManagerListens() {
 
 void NotifyServiceManager(const std::string& assignments) {
   if (!ServiceManagerListens()) return;
+  std::lock_guard lock(noticeMu);
+  if (stopTold) return;
   ::sd_notify(0, assignments.c_str());
+  stopTold = assignments == StoppingNotice();
 }
 
 std::string ReadyNotice(std::string_view status) { return "READY=1\nSTATUS=" + OneLine(status); }

@@ -103,6 +103,7 @@ TEST(ServerLimitOptions, DefaultsGivenValuesAndBounds) {
   EXPECT_EQ(d.maxUploadBytes, 256u << 20);
   EXPECT_EQ(d.minFreeBytes, 1u << 30);
   EXPECT_EQ(d.drainSeconds, 10u);
+  EXPECT_EQ(d.maxCatalogBytes, 0u);  // the physical memory
 
   const Options o =
       ParseOptions({"--max-connections", "1", "--max-query-bytes=64K", "--max-request-memory", "2G",
@@ -115,6 +116,7 @@ TEST(ServerLimitOptions, DefaultsGivenValuesAndBounds) {
   EXPECT_EQ(o.drainSeconds, 86400u);
   EXPECT_EQ(ParseOptions({"--drain-seconds", "0"}).drainSeconds, 0u);
   EXPECT_EQ(ParseOptions({"--max-upload-bytes", "2147483647"}).maxUploadBytes, 2147483647u);
+  EXPECT_EQ(ParseOptions({"--max-catalog-bytes", "64G"}).maxCatalogBytes, uint64_t{64} << 30);
 
   static const struct {
     Args args;
@@ -130,6 +132,7 @@ TEST(ServerLimitOptions, DefaultsGivenValuesAndBounds) {
       {{"--min-free-bytes", "-1"}, "--min-free-bytes: not a byte count: '-1'"},
       {{"--drain-seconds", "86401"}, "--drain-seconds: must be at most 86400: '86401'"},
       {{"--drain-seconds"}, "--drain-seconds needs a value"},
+      {{"--max-catalog-bytes=0"}, "--max-catalog-bytes: must be at least 1: '0'"},
       {{"--max-conn", "5"}, "unknown option '--max-conn'"},
   };
   for (const auto& c : bad) {

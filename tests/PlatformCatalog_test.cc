@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -182,6 +183,127 @@ TEST_F(CatalogFaultsTest, TheFirstFileInLoadOrderDecidesTheError) {
       EXPECT_EQ(catalogs.At(i).packages.Count(), 0) << i;
       EXPECT_EQ(catalogs.At(i).index.Count(), 0) << i;
     }
+  }
+}
+
+// The host's file system, except that the file whose name ends in `file`
+// reports `size` bytes and counts its reads.
+class SizedEnv final : public Env {
+ public:
+  SizedEnv(std::string file, off_t size) : file_(std::move(file)), size_(size) {}
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    const int fd = SysOpen(path, flags, mode);
+    if (fd >= 0 && std::string(path).ends_with(file_)) target_ = fd;
+    return fd;
+  }
+  int Fstat(int fd, struct stat* st) override {
+    const int rc = SysFstat(fd, st);
+    if (rc == 0 && fd == target_) st->st_size = size_;
+    return rc;
+  }
+  ssize_t Read(int fd, void* buf, size_t n) override {
+    if (fd == target_) ++targetReads_;
+    return SysRead(fd, buf, n);
+  }
+  int targetReads() const { return targetReads_; }
+
+ private:
+  const std::string file_;
+  const off_t size_;
+  std::atomic<int> target_{-1};
+  std::atomic<int> targetReads_{0};
+};
+
+TEST_F(CatalogFaultsTest, AFileLargerThanTheLimitIsRefusedBeforeItIsRead) {
+  WriteCatalogs();
+  const CodePage ansi("CP1252");
+  static const struct {
+    off_t size;
+    uint64_t limit;
+    const char* reason;  // "" when it loads
+  } cases[] = {
+      {100, 100, ""},
+      {101, 100, "File too large (101, more than the limit of 100 for a catalog)"},
+      {off_t{64} << 30, uint64_t{16} << 30,
+       "File too large (64GiB, more than the limit of 16GiB for a catalog)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    SizedEnv env("HwidsList_7x64.txt", c.size);
+    LoadControl control;
+    control.maxFileBytes = c.limit;
+    Catalogs catalogs;
+    const std::string message = ErrorMessage([&] { catalogs.LoadAll(dir_, ansi, env, control); });
+    if (*c.reason == '\0') {
+      EXPECT_EQ(message, "(no error)");
+      EXPECT_EQ(catalogs.At(2).packages.Count(), 2);
+    } else {
+      EXPECT_EQ(message, "Cannot open file \"" + Path("HwidsList_7x64.txt") + "\". " + c.reason);
+      EXPECT_EQ(env.targetReads(), 0);
+    }
+  }
+}
+
+TEST_F(CatalogFaultsTest, NoMemoryForAFileNamesTheFile) {
+  // A file far larger than the memory, loaded without a limit: its buffer
+  // cannot be had.
+  WriteCatalogs();
+  const CodePage ansi("CP1252");
+  for (const char* file : {"HwidsList_7x86.txt", "IndexList_7x86.txt"}) {
+    SCOPED_TRACE(file);
+    SizedEnv env(file, off_t{1} << 60);
+    Catalogs catalogs;
+    EXPECT_EQ(ErrorMessage([&] { catalogs.LoadAll(dir_, ansi, env); }),
+              "Cannot open file \"" + Path(file) + "\". " + SystemReason(ENOMEM));
+  }
+}
+
+// The host's file system, except that the first read of the file whose
+// name ends in `file` sets `cancel`; reads of any file from then on are
+// counted.
+class CancellingEnv final : public Env {
+ public:
+  CancellingEnv(std::string file, std::atomic<bool>& cancel) : file_(std::move(file)), cancel_(cancel) {}
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    const int fd = SysOpen(path, flags, mode);
+    if (fd >= 0 && std::string(path).ends_with(file_)) target_ = fd;
+    return fd;
+  }
+  ssize_t Read(int fd, void* buf, size_t n) override {
+    if (fd == target_) cancel_ = true;
+    if (cancel_) ++readsSinceCancel_;
+    return SysRead(fd, buf, n);
+  }
+  int readsSinceCancel() const { return readsSinceCancel_; }
+
+ private:
+  const std::string file_;
+  std::atomic<bool>& cancel_;
+  std::atomic<int> target_{-1};
+  std::atomic<int> readsSinceCancel_{0};
+};
+
+TEST_F(CatalogFaultsTest, AnAbandonedLoadGivesUpWithinAPieceAndKeepsNothing) {
+  WriteCatalogs();
+  // Eight pieces of 512 KiB and more.
+  std::string big;
+  while (big.size() < (size_t{9} << 19))
+    big += "PCI\\VEN_0000&DEV_" + std::to_string(big.size()) + "=1,0,0\r\n";
+  tmp_.Write("IndexList_7x86.txt", big);
+  std::atomic<bool> cancel{false};
+  CancellingEnv env("IndexList_7x86.txt", cancel);
+  LoadControl control;
+  control.cancel = &cancel;
+  Catalogs catalogs;
+  EXPECT_THROW(catalogs.LoadAll(dir_, CodePage("CP1252"), env, control), LoadCancelled);
+  // The read that saw the cancel, and at most one the other thread had
+  // begun; no file after it is read.
+  EXPECT_LE(env.readsSinceCancel(), 2);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(catalogs.At(i).packages.Count(), 0) << i;
+    EXPECT_EQ(catalogs.At(i).index.Count(), 0) << i;
   }
 }
 

@@ -325,19 +325,47 @@ TEST_F(ServerE2E, WithoutALogDirectoryNothingIsStored) {
   EXPECT_EQ(FileNames(dir_.Path()), before);
 }
 
-TEST_F(ServerE2E, AMissingIndexFileStopsTheStartUp) {
-  fs::remove(dir_ / "IndexList_7x64.txt");
-  const Ports ports{FreePort(), FreePort()};
-  Child server(ServerArgs(dir_.Path(), ports), dir_.Path());
-  const auto status = server.WaitExit(kExitLimit);
-  EXPECT_TRUE(ExitedWith(status, 1)) << Describe(status);
-  EXPECT_NE(server.Stderr().find("Cannot open file \"" + (dir_ / "IndexList_7x64.txt") +
-                                 "\". No such file or directory"),
-            std::string::npos)
-      << server.Stderr();
-  EXPECT_EQ(server.Stdout().find("启动侦听"), std::string::npos);
-  EXPECT_TRUE(Refused(ports.query));
-  EXPECT_TRUE(Refused(ports.log));
+// The start-up error is the message as ever; malformed text, whose message
+// names no file, is located on the line before it.
+TEST_F(ServerE2E, ACatalogThatCannotBeLoadedStopsTheStartUp) {
+  const std::string noMapping =
+      "No mapping for the Unicode character exists in the target multi-byte code page";
+  static const struct {
+    const char* name;
+    void (*damage)(const TempDir&);
+    std::vector<std::string> extra;
+    std::string stderrText;  // "%s": the folder
+  } cases[] = {
+      {"missing file",
+       [](const TempDir& dir) { fs::remove(dir / "IndexList_7x64.txt"); },
+       {},
+       "Cannot open file \"%s/IndexList_7x64.txt\". No such file or directory\n"},
+      {"malformed UTF-8",
+       [](const TempDir& dir) { WriteFile(dir / "HwidsList_8x86.txt", "\xEF\xBB\xBFok\r\n\xFF\xFE\r\n"); },
+       {},
+       noMapping + " (file \"%s/HwidsList_8x86.txt\", line 2)\n" + noMapping + "\n"},
+      {"larger than --max-catalog-bytes",
+       [](const TempDir& dir) { WriteFile(dir / "HwidsList_5x86.txt", std::string(101, 'x')); },
+       {"--max-catalog-bytes", "100"},
+       "Cannot open file \"%s/HwidsList_5x86.txt\". File too large (101, more than the limit of 100 for a "
+       "catalog)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteCatalogs(dir);
+    c.damage(dir);
+    const Ports ports{FreePort(), FreePort()};
+    std::vector<std::string> args = ServerArgs(dir.Path(), ports);
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Child server(args, dir.Path());
+    const auto status = server.WaitExit(kExitLimit);
+    EXPECT_TRUE(ExitedWith(status, 1)) << Describe(status);
+    EXPECT_EQ(server.Stderr(), ReplaceAll(c.stderrText, "%s", dir.Path()));
+    EXPECT_EQ(server.Stdout().find("启动侦听"), std::string::npos);
+    EXPECT_TRUE(Refused(ports.query));
+    EXPECT_TRUE(Refused(ports.log));
+  }
 }
 
 TEST_F(ServerE2E, ASecondInstanceOnTheSamePortsFailsToBind) {

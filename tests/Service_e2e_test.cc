@@ -379,7 +379,8 @@ TEST_F(ServiceE2E, AFailedReloadKeepsTheCatalogsServing) {
        "Cannot open file \"%s/IndexList_7x64.txt\". No such file or directory"},
       {"malformed UTF-8",
        [](const TempDir& dir) { WriteFile(dir / "HwidsList_8x86.txt", "\xEF\xBB\xBFok\r\n\xC3\x28\r\n"); },
-       "No mapping for the Unicode character exists in the target multi-byte code page"},
+       "No mapping for the Unicode character exists in the target multi-byte code page (file "
+       "\"%s/HwidsList_8x86.txt\", line 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

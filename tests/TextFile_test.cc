@@ -24,6 +24,7 @@ using test::ErrorMessage;
 using test::ShortReadEnv;
 using test::Text;
 using test::Utf16;
+using namespace std::string_literals;
 
 using Lines = std::vector<std::u16string>;
 
@@ -147,6 +148,48 @@ TEST_F(TextFileTest, MalformedUtf8AfterMarkIsAnError) {
   }
   // The same bytes without a mark are read leniently.
   EXPECT_NO_THROW(LoadText(Write("lenient.txt", "a\x80\xC0\xAF"), ansi));
+}
+
+// The message stays the fixed text; the error also names the file and, when
+// the store loads it, the line, counted as the store counts lines (and on
+// through the text a NUL cuts off).
+TEST_F(TextFileTest, MalformedUtf8IsLocatedInItsFileAndLine) {
+  static const struct {
+    const char* label;
+    std::string bytes;
+    int line;
+  } cases[] = {
+      {"first line", "\xFF\xFE", 1},
+      {"after CR LF, LF and a lone CR", "a\r\nb\nc\rd\r\n\xC3(\r\n", 5},
+      {"at the end of an unterminated last line", "a\r\nok \xE4\xB8", 2},
+      {"after a NUL, on the NUL's line", "a\r\nb\0c\xFF\r\n"s, 2},
+      {"after a NUL, lines further", "a\0\r\n\r\nx\ny\rz\xC0\xAF"s, 5},
+  };
+  const CodePage ansi("CP1252");
+  const std::string kMessage =
+      "No mapping for the Unicode character exists in the target multi-byte code page";
+  for (const auto& c : cases) {
+    const std::string path = Write("bad.txt", std::string("\xEF\xBB\xBF") + c.bytes);
+    const std::string file = "file \"" + FullPath(path) + "\"";
+    for (size_t piece : {1, 2, 3, 1 << 20}) {
+      SCOPED_TRACE(std::string(c.label) + ", pieces of " + std::to_string(piece));
+      ShortReadEnv env(piece);
+      try {
+        LineStore::Load(path, ansi, env);
+        ADD_FAILURE() << "no error";
+      } catch (const FileError& e) {
+        EXPECT_EQ(e.what(), kMessage);
+        EXPECT_EQ(e.Located(), kMessage + " (" + file + ", line " + std::to_string(c.line) + ")");
+      }
+      try {
+        LoadText(path, ansi, env);
+        ADD_FAILURE() << "no error";
+      } catch (const FileError& e) {
+        EXPECT_EQ(e.what(), kMessage);
+        EXPECT_EQ(e.Located(), kMessage + " (" + file + ")");
+      }
+    }
+  }
 }
 
 TEST_F(TextFileTest, LineBreaks) {
