@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -58,6 +59,24 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Which file a stat result describes, and which version of it: its device
+// and file number, size and last modification time, as finely as the host
+// keeps them (Windows: the volume, the file index folded to the 16 bits
+// its stat has room for, whole seconds). Two equal identities are, as far
+// as the host can tell, the same file unchanged; a file replaced by rename
+// or written to has another.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file Fstat or Stat described in `st`.
+FileIdentity IdentityOf(const struct stat& st);
 
 class Env {
  public:

@@ -38,8 +38,16 @@ HANDLE HandleOf(int fd) {
   return h;
 }
 
-// Fills the parts of `st` the callers read: the kind of file and its size.
-void FillStat(DWORD attributes, uint64_t size, struct stat* st) {
+// Seconds since 1970 of a file time (100 ns steps since 1601).
+time_t UnixSeconds(FILETIME t) {
+  const uint64_t ticks = (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
+  constexpr uint64_t kTicksTo1970 = 116444736000000000ull;
+  return static_cast<time_t>((ticks - kTicksTo1970) / 10000000);
+}
+
+// Fills the parts of `st` the callers read: the kind of file, its size and
+// its last write.
+void FillStat(DWORD attributes, uint64_t size, FILETIME written, struct stat* st) {
   *st = {};
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     st->st_mode = _S_IFDIR | _S_IREAD | _S_IEXEC;
@@ -49,6 +57,20 @@ void FillStat(DWORD attributes, uint64_t size, struct stat* st) {
   }
   if (!(attributes & FILE_ATTRIBUTE_READONLY)) st->st_mode |= _S_IWRITE;
   st->st_nlink = 1;
+  st->st_mtime = UnixSeconds(written);
+}
+
+// The same from an open handle, with which file it is: the volume and the
+// file index (folded into the few bits st_ino has), so that a file
+// replaced by another of the same size and time still differs.
+void FillStat(const BY_HANDLE_FILE_INFORMATION& info, struct stat* st) {
+  FillStat(info.dwFileAttributes, (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+           info.ftLastWriteTime, st);
+  st->st_dev = static_cast<decltype(st->st_dev)>(info.dwVolumeSerialNumber);
+  uint64_t index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  index ^= index >> 32;
+  index ^= index >> 16;
+  st->st_ino = static_cast<decltype(st->st_ino)>(index);
 }
 
 int FillStatvfs(const std::wstring& dir, struct statvfs* st) {
@@ -74,6 +96,15 @@ int UniqueFd::Close() {
   if (fd_ < 0) return 0;
   // The C runtime frees the descriptor even when closing its handle fails.
   return ::_close(std::exchange(fd_, -1));
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.file = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.modifiedNs = static_cast<int64_t>(st.st_mtime) * 1000000000;
+  return id;
 }
 
 Env& Env::Default() {
@@ -164,7 +195,7 @@ int Env::SysFstat(int fd, struct stat* st) {
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return FailWithLastError();
-  FillStat(info.dwFileAttributes, (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow, st);
+  FillStat(info, st);
   return 0;
 }
 
@@ -172,9 +203,26 @@ int Env::SysStat(const char* path, struct stat* st) {
   SuppressCriticalErrorDialogs();
   std::wstring wide;
   if (!WidePath(path, wide)) return -1;
+  // Opened without asking to read or write, and sharing everything, the
+  // file tells which file it is (as Fstat does) while others use it.
+  HANDLE h =
+      CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool told = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (told) {
+      FillStat(info, st);
+      return 0;
+    }
+  }
+  // A name that cannot be opened at all (no right to its attributes) is
+  // still described by its attributes, without which file it is.
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return FailWithLastError();
-  FillStat(data.dwFileAttributes, (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow, st);
+  FillStat(data.dwFileAttributes, (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow,
+           data.ftLastWriteTime, st);
   return 0;
 }
 

@@ -137,7 +137,7 @@ class LineCutter {
   void LoadFile(const std::string& path, Env& env, const LoadControl& control) {
     path_ = &path;
     size_t size = 0;
-    const UniqueFd fd = OpenTextFile(path, env, size, control.maxFileBytes);
+    const UniqueFd fd = OpenTextFile(path, env, size, control);
     fileSize_ = size;
     // Room for 8-bit text whose lines grow when decoded, and so that the
     // read that finds the end of the file has room to read into.

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 
+#include "base/Error.h"
+#include "base/FilePath.h"
 #include "index/TextRules.h"
 
 namespace idx {
@@ -21,6 +23,10 @@ std::string CatalogFilePath(const std::string& dir, const std::string& file) {
 
 namespace {
 
+// How many times a key's two files are loaded before files that keep
+// changing fail the load.
+constexpr int kLoadsPerKey = 4;
+
 // The ten catalog files as jobs in their fixed order: job 2i is the package
 // list of key i, job 2i + 1 its index. Two threads take jobs in that order;
 // a job after one that has failed is not started, its result would be
@@ -37,18 +43,7 @@ class CatalogLoader {
       const size_t job = next_.fetch_add(1);
       if (job >= kJobs) return;
       if (job > firstFailed_.load()) continue;
-      try {
-        if (control_.Cancelled()) throw LoadCancelled();
-        const std::string key = kPlatformKeys[job / 2];
-        if (job % 2 == 0) {
-          packages_[job / 2] =
-              LineStore::Load(CatalogFilePath(dir_, PackageListFile(key)), ansi_, env_, control_);
-        } else {
-          indexes_[job / 2] =
-              HardwareIndex::Load(CatalogFilePath(dir_, IndexListFile(key)), ansi_, env_, control_);
-        }
-      } catch (...) {
-        errors_[job] = std::current_exception();
+      if (!Run(job)) {
         size_t failed = firstFailed_.load();
         while (job < failed && !firstFailed_.compare_exchange_weak(failed, job)) {
         }
@@ -59,6 +54,39 @@ class CatalogLoader {
   static void* HelperMain(void* loader) {
     static_cast<CatalogLoader*>(loader)->Work();
     return nullptr;
+  }
+
+  // After all work, on one thread: makes each key's two files one
+  // generation. The index refers to the package list's lines by number, so
+  // an index read with a package list of another generation would name the
+  // wrong packages: when either file of a key has changed since it was
+  // opened (another file renamed in its place, or written to), both are
+  // loaded again, up to kLoadsPerKey loads in all; files that still change
+  // then fail the load with an error naming the one that changed. Keys
+  // from the first that failed on are left as they are.
+  void Settle() {
+    for (size_t key = 0; key < 5 && 2 * key + 1 < firstFailed_.load(); ++key) {
+      for (int loads = 1;; ++loads) {
+        const size_t changed = ChangedJob(key);
+        if (changed == kJobs) break;
+        if (loads == kLoadsPerKey) {
+          try {
+            ThrowCannotOpen(FullPath(PathOf(changed)),
+                            "The file changed during each of " + std::to_string(kLoadsPerKey) + " loads");
+          } catch (...) {
+            errors_[changed] = std::current_exception();
+          }
+          firstFailed_ = changed;
+          return;
+        }
+        for (const size_t job : {2 * key, 2 * key + 1}) {
+          if (!Run(job)) {
+            firstFailed_ = job;
+            return;
+          }
+        }
+      }
+    }
   }
 
   // After all work: moves the results into `catalogs` in job order up to
@@ -77,6 +105,42 @@ class CatalogLoader {
  private:
   static constexpr size_t kJobs = 10;
 
+  std::string PathOf(size_t job) const {
+    const std::string key = kPlatformKeys[job / 2];
+    return CatalogFilePath(dir_, job % 2 == 0 ? PackageListFile(key) : IndexListFile(key));
+  }
+
+  // Loads the file of `job` into its slot, or keeps its error there; true
+  // when it loaded. Never throws.
+  bool Run(size_t job) noexcept {
+    LoadControl control = control_;
+    control.opened = &opened_[job];
+    try {
+      if (control.Cancelled()) throw LoadCancelled();
+      if (job % 2 == 0) {
+        packages_[job / 2] = LineStore::Load(PathOf(job), ansi_, env_, control);
+      } else {
+        indexes_[job / 2] = HardwareIndex::Load(PathOf(job), ansi_, env_, control);
+      }
+      errors_[job] = nullptr;
+      return true;
+    } catch (...) {
+      errors_[job] = std::current_exception();
+      return false;
+    }
+  }
+
+  // The first job of `key` whose file is no longer the one it loaded, as
+  // it was when opened; kJobs when both are. A name that cannot be looked
+  // at has changed too: loading it again tells why.
+  size_t ChangedJob(size_t key) {
+    for (const size_t job : {2 * key, 2 * key + 1}) {
+      struct stat st {};
+      if (env_.Stat(PathOf(job).c_str(), &st) != 0 || IdentityOf(st) != opened_[job]) return job;
+    }
+    return kJobs;
+  }
+
   const std::string& dir_;
   const CodePage& ansi_;
   Env& env_;
@@ -87,6 +151,7 @@ class CatalogLoader {
   // after both threads are done.
   std::array<LineStore, 5> packages_;
   std::array<HardwareIndex, 5> indexes_;
+  std::array<FileIdentity, kJobs> opened_;  // each file as it was opened
   std::array<std::exception_ptr, kJobs> errors_;
 };
 
@@ -100,6 +165,7 @@ void Catalogs::LoadAll(const std::string& dir, const CodePage& ansi, Env& env, c
   const bool helped = env.CreateThread(&helper, nullptr, &CatalogLoader::HelperMain, &loader) == 0;
   loader.Work();
   if (helped) pthread_join(helper, nullptr);
+  loader.Settle();
   // What was loaded goes with the loader.
   if (control.Cancelled()) throw LoadCancelled();
   loader.Deliver(catalogs_);

@@ -40,6 +40,11 @@ class Catalogs {
   // read or decoded; the catalogs before it are loaded, the rest empty.
   // Files are read through `env`, which must be safe to call from two
   // threads; `control` applies to each file. Every error names its file.
+  // Each key's package list and index are one generation of the two
+  // files: a key whose file was replaced or written to while the pair
+  // loaded is loaded again, up to 4 times, after which the load fails with
+  // `Cannot open file "%s". The file changed during each of 4 loads`
+  // naming the file that changed (see FileIdentity).
   // Once control.cancel reads true, the load is abandoned before the next
   // file and the next piece of a file, and ends in LoadCancelled, with
   // nothing of it kept.

@@ -232,7 +232,7 @@ TextEncoding EncodingOf(std::string_view head, size_t& markBytes) {
   return TextEncoding::kAnsi;
 }
 
-UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size, uint64_t maxBytes) {
+UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size, const LoadControl& control) {
   // kOpenNoWait keeps open() from waiting for a writer when the name is a
   // FIFO. Only regular files are read, and for them the flag changes
   // nothing, so it stays set.
@@ -245,13 +245,14 @@ UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size, uint64_t 
   if (S_ISDIR(st.st_mode)) ThrowCannotOpen(FullPath(path), EISDIR);
   if (!S_ISREG(st.st_mode)) ThrowCannotOpen(FullPath(path), "Not a regular file");
   const auto bytes = static_cast<uint64_t>(st.st_size);
-  if (bytes > maxBytes) {
+  if (bytes > control.maxFileBytes) {
     // Refused before a byte is held for it: a file the memory cannot take
     // would otherwise fail far into the load, or take the host down.
     ThrowCannotOpen(FullPath(path), "File too large (" + FormatByteCount(bytes) +
-                                        ", more than the limit of " + FormatByteCount(maxBytes) +
+                                        ", more than the limit of " + FormatByteCount(control.maxFileBytes) +
                                         " for a catalog)");
   }
+  if (control.opened != nullptr) *control.opened = IdentityOf(st);
   AdviseSequentialRead(fd.Get());
   size = static_cast<size_t>(st.st_size);
   return fd;

@@ -28,6 +28,10 @@ struct LoadControl {
   // before the file's next piece is read (every 512 KiB, a few thousand
   // lines). Null: never.
   const std::atomic<bool>* cancel = nullptr;
+  // Where the identity of the file as it was opened goes (see
+  // FileIdentity), for a caller that checks afterwards whether the file
+  // was replaced or written to while it was loaded. Null: nowhere.
+  FileIdentity* opened = nullptr;
 
   bool Cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };
@@ -70,10 +74,9 @@ TextEncoding EncodingOf(std::string_view head, size_t& markBytes);
 // Opens `path` for reading as a text file and returns the descriptor;
 // `size` gets the size the file has now. Throws `Cannot open file "%s". %s`
 // as LoadText does, and with the reason "File too large (<size>, more than
-// the limit of <maxBytes> for a catalog)" for a file larger than
-// `maxBytes`.
-UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size,
-                      uint64_t maxBytes = std::numeric_limits<uint64_t>::max());
+// the limit of <limit> for a catalog)" for a file larger than
+// control.maxFileBytes. Tells control.opened which file it opened.
+UniqueFd OpenTextFile(const std::string& path, Env& env, size_t& size, const LoadControl& control = {});
 
 // Called in a catch block of a file's load: throws the exception being
 // handled as an error that names the file `path`. A FileError names it

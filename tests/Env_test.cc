@@ -112,6 +112,34 @@ TEST_F(EnvTest, StatGivesTheKindAndSizeWithoutOpening) {
   }
 }
 
+// What the catalog loader checks a file against once loaded: the file the
+// name names now, by Stat, against the file it opened, by Fstat.
+TEST_F(EnvTest, IdentityTellsTheSameFileFromOneReplacedOrWrittenTo) {
+  idx::Env& env = idx::Env::Default();
+  const fs::path path = Write("catalog.txt", "old text");
+  const auto byName = [&] {
+    struct stat st {};
+    EXPECT_EQ(env.Stat(U8(path).c_str(), &st), 0);
+    return idx::IdentityOf(st);
+  };
+  idx::FileIdentity opened;
+  {
+    const idx::UniqueFd fd(env.Open(U8(path).c_str(), O_RDONLY));
+    ASSERT_TRUE(fd.Valid());
+    struct stat st {};
+    ASSERT_EQ(env.Fstat(fd.Get(), &st), 0);
+    opened = idx::IdentityOf(st);
+  }
+  EXPECT_EQ(byName(), opened);
+  // Another file of the same size, renamed into its place.
+  const fs::path next = Write("catalog.txt.new", "new text");
+  fs::rename(next, path);
+  const idx::FileIdentity replaced = byName();
+  EXPECT_NE(replaced, opened);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+  EXPECT_NE(byName(), replaced);
+}
+
 TEST_F(EnvTest, CreatingNeverOpensAnExistingFile) {
   const std::string p = U8(Write("taken", "old"));
   idx::Env& env = idx::Env::Default();

@@ -187,19 +187,29 @@ TEST_F(CatalogFaultsTest, TheFirstFileInLoadOrderDecidesTheError) {
 }
 
 // The host's file system, except that the file whose name ends in `file`
-// reports `size` bytes and counts its reads.
+// reports `size` bytes (opened and by name) and counts its reads.
 class SizedEnv final : public Env {
  public:
   SizedEnv(std::string file, off_t size) : file_(std::move(file)), size_(size) {}
 
   int Open(const char* path, int flags, mode_t mode) override {
     const int fd = SysOpen(path, flags, mode);
-    if (fd >= 0 && std::string(path).ends_with(file_)) target_ = fd;
+    if (fd < 0) return fd;
+    if (std::string(path).ends_with(file_)) {
+      target_ = fd;
+    } else if (fd == target_) {
+      target_ = -1;  // the number of the target, closed since
+    }
     return fd;
   }
   int Fstat(int fd, struct stat* st) override {
     const int rc = SysFstat(fd, st);
     if (rc == 0 && fd == target_) st->st_size = size_;
+    return rc;
+  }
+  int Stat(const char* path, struct stat* st) override {
+    const int rc = SysStat(path, st);
+    if (rc == 0 && std::string(path).ends_with(file_)) st->st_size = size_;
     return rc;
   }
   ssize_t Read(int fd, void* buf, size_t n) override {
@@ -321,6 +331,107 @@ TEST_F(CatalogFaultsTest, WithoutASecondThreadOneLoadsThemAll) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(catalogs.At(i).packages.Count(), 2) << i;
     EXPECT_EQ(catalogs.At(i).index.Lookup(u"ID" + catalogs.At(i).key), u"1,0,0") << i;
+  }
+}
+
+// A roll-out as the operator does it: the two new files of a key written
+// beside the old ones, then renamed into place, here while the load has
+// read the old package list and is about to open the index. Without a
+// second thread, so that the files load one after another.
+class RollOutEnv final : public Env {
+ public:
+  explicit RollOutEnv(const test::TempDir& dir) : dir_(dir) {}
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    const std::string name(path);
+    if (name.ends_with("IndexList_7x64.txt") && !rolledOut_) {
+      rolledOut_ = true;
+      for (const char* file : {"HwidsList_7x64.txt", "IndexList_7x64.txt"}) {
+        std::filesystem::rename(test::FsPath(dir_.Path(std::string("new-") + file)),
+                                test::FsPath(dir_.Path(file)));
+      }
+    }
+    if (name.ends_with("HwidsList_7x64.txt")) ++packageOpens_;
+    return SysOpen(path, flags, mode);
+  }
+  int CreateThread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) override { return EAGAIN; }
+  int packageOpens() const { return packageOpens_; }
+
+ private:
+  const test::TempDir& dir_;
+  bool rolledOut_ = false;
+  int packageOpens_ = 0;
+};
+
+TEST_F(CatalogFaultsTest, ARollOutDuringTheLoadGivesEachKeyOneGeneration) {
+  WriteCatalogs();
+  tmp_.Write("new-HwidsList_7x64.txt", "Drivers\\Files\\b\\y.inf\r\nl1\r\nl2\r\n");
+  tmp_.Write("new-IndexList_7x64.txt", "ID7x64=2,0,0\r\n");
+  RollOutEnv env(tmp_);
+  Catalogs catalogs;
+  catalogs.LoadAll(dir_, CodePage("CP1252"), env);
+  // The package list read before the rename is read again with the new
+  // index.
+  EXPECT_EQ(catalogs.At(2).packages.Count(), 3);
+  EXPECT_EQ(catalogs.At(2).index.Lookup(u"ID7x64"), u"2,0,0");
+  EXPECT_EQ(env.packageOpens(), 2);
+  EXPECT_EQ(catalogs.At(4).index.Lookup(u"ID8x64"), u"1,0,0");
+}
+
+// The host's file system, except that the file whose name ends in `file`
+// looks changed since it was opened (a later modification time) to the
+// first `changes` looks at it by name; its opens are counted.
+class ChangingEnv final : public Env {
+ public:
+  ChangingEnv(std::string file, int changes) : file_(std::move(file)), changes_(changes) {}
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (std::string(path).ends_with(file_)) ++opens_;
+    return SysOpen(path, flags, mode);
+  }
+  int Stat(const char* path, struct stat* st) override {
+    const int rc = SysStat(path, st);
+    if (rc == 0 && std::string(path).ends_with(file_) && changes_-- > 0) st->st_mtime += 1;
+    return rc;
+  }
+  int opens() const { return opens_; }
+
+ private:
+  const std::string file_;
+  std::atomic<int> changes_;
+  std::atomic<int> opens_{0};
+};
+
+TEST_F(CatalogFaultsTest, AKeyIsLoadedAgainWhileItsFilesChangeAndFailsWhenTheyKeepChanging) {
+  WriteCatalogs();
+  static const struct {
+    const char* file;
+    int changes;
+    int opens;
+    bool fails;
+  } cases[] = {
+      {"HwidsList_7x64.txt", 1, 2, false},
+      {"IndexList_8x64.txt", 3, 4, false},
+      {"IndexList_8x64.txt", 4, 4, true},
+  };
+  const CodePage ansi("CP1252");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " changed " + std::to_string(c.changes) + " times");
+    ChangingEnv env(c.file, c.changes);
+    Catalogs catalogs;
+    const std::string message = ErrorMessage([&] { catalogs.LoadAll(dir_, ansi, env); });
+    EXPECT_EQ(env.opens(), c.opens);
+    if (c.fails) {
+      EXPECT_EQ(message,
+                "Cannot open file \"" + Path(c.file) + "\". The file changed during each of 4 loads");
+      // The files before it are loaded, as after any error.
+      EXPECT_EQ(catalogs.At(4).packages.Count(), 2);
+      EXPECT_EQ(catalogs.At(4).index.Count(), 0);
+    } else {
+      EXPECT_EQ(message, "(no error)");
+      for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(catalogs.At(i).index.Lookup(u"ID" + catalogs.At(i).key), u"1,0,0") << i;
+    }
   }
 }
 

@@ -96,14 +96,15 @@ const std::string& Padding() {
 }
 
 // Writes the catalogs of `edition` into `dir`, the last file padded when
-// `padded`. Each file is replaced whole, by rename, so that a load reading
-// it meanwhile sees either the old file or the new one.
+// `padded`, as the README's roll-out does: every file written under a
+// temporary name, then all renamed into place, so that a load reading one
+// meanwhile sees either the old file or the new one.
 void WriteCatalogs(const TempDir& dir, int edition, bool padded = false) {
-  for (const auto& [name, bytes] : CatalogFiles(edition)) {
-    const std::string path = dir / name;
-    WriteFile(path + ".new", padded && name == kLastFile ? bytes + Padding() : bytes);
-    fs::rename(path + ".new", path);
+  const std::map<std::string, std::string> files = CatalogFiles(edition);
+  for (const auto& [name, bytes] : files) {
+    WriteFile(dir / (name + ".new"), padded && name == kLastFile ? bytes + Padding() : bytes);
   }
+  for (const auto& [name, bytes] : files) fs::rename(dir / (name + ".new"), dir / name);
 }
 
 // The catalog lines WriteCatalogs writes, unpadded.
