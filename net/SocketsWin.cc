@@ -201,10 +201,9 @@ void SetReceiveTimeout(SocketFd s, std::chrono::milliseconds timeout) { SetTimeo
 
 void SetSendTimeout(SocketFd s, std::chrono::milliseconds timeout) { SetTimeout(s, SO_SNDTIMEO, timeout); }
 
-void EnableKeepAlive(SocketFd s) {
-  const BOOL on = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
-}
+// Not set on Windows for now: with it, a stop's cancelled receive was seen
+// to hang under Wine, and the timeouts already end a silent connection.
+void EnableKeepAlive(SocketFd) {}
 
 const char* LookupFailureText(int rc) { return ::gai_strerrorA(rc); }
 

@@ -854,6 +854,9 @@ TEST(TcpServerProxyProtocol, ADrainLetsTheRequestAfterAHeaderCome) {
 bool ServerCloses(const UniqueSocket& client) { return ClosedWithoutBytes(client.Get()); }
 
 TEST(TcpServerShare, EachTimeoutClosesWhatOverstaysItAndSparesTheRest) {
+  // Wine's blocking sockets do not end a receive or a send at their
+  // timeouts reliably; the timeouts are Windows' own there.
+  if (nettest::UnderWine()) GTEST_SKIP() << "socket timeouts under Wine";
   const ConnectionTimeouts timeouts{std::chrono::milliseconds(300), std::chrono::milliseconds(300),
                                     std::chrono::milliseconds(300)};
   TcpServer server;
