@@ -46,6 +46,11 @@ inline char16_t UpperUnit(char16_t unit) {
 // The simple lower-case mapping of one UTF-16 code unit, Unicode's whatever
 // the process's locale; surrogates and units whose lower case lies outside
 // the basic plane map to themselves.
-char16_t LowerUnit(char16_t unit);
+char16_t LowerUnitBeyondAscii(char16_t unit);
+inline char16_t LowerUnit(char16_t unit) {
+  if (unit < 0x80) return (unit >= u'A' && unit <= u'Z') ? static_cast<char16_t>(unit + 32) : unit;
+  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
+  return LowerUnitBeyondAscii(unit);
+}
 
 }  // namespace idx

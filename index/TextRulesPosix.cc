@@ -40,9 +40,7 @@ const UpperTable& Upper() {
 
 char16_t UpperUnitBeyondAscii(char16_t unit) { return Upper().map[unit]; }
 
-char16_t LowerUnit(char16_t unit) {
-  if (unit < 0x80) return (unit >= u'A' && unit <= u'Z') ? static_cast<char16_t>(unit + 32) : unit;
-  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
+char16_t LowerUnitBeyondAscii(char16_t unit) {
   static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   if (unicode == static_cast<locale_t>(nullptr)) return unit;
   const wint_t lower = towlower_l(static_cast<wint_t>(unit), unicode);

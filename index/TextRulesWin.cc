@@ -35,9 +35,7 @@ const UpperTable& Upper() {
 
 char16_t UpperUnitBeyondAscii(char16_t unit) { return Upper().map[unit]; }
 
-char16_t LowerUnit(char16_t unit) {
-  if (unit < 0x80) return (unit >= u'A' && unit <= u'Z') ? static_cast<char16_t>(unit + 32) : unit;
-  if (unit >= 0xD800 && unit <= 0xDFFF) return unit;
+char16_t LowerUnitBeyondAscii(char16_t unit) {
   // The invariant locale's mapping: the same on every machine.
   wchar_t lower = 0;
   const wchar_t in = static_cast<wchar_t>(unit);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "Gate.h"
 #include "NetTestSupport.h"
 #include "index/CodePage.h"
 #include "index/PlatformCatalog.h"
@@ -38,32 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A latch the test opens; threads that wait at it before then are counted.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  // Returns when `n` threads in all have come to the gate.
-  void AwaitArrivals(int n) {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(changed_.wait_for(lock, 30s, [&] { return waiting_ >= n; }));
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  int waiting_ = 0;    // guarded by mu_
-  bool open_ = false;  // guarded by mu_
-};
+using testing_support::Gate;
 
 // ---------------------------------------------------------------------------
 // The query service's catalog swap
