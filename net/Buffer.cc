@@ -43,6 +43,7 @@ void Buffer::EnsureWritable(size_t n) {
 }
 
 void Buffer::Append(const char* data, size_t size) {
+  if (size == 0) return;  // `data` may then be null, which memcpy must not see
   EnsureWritable(size);
   std::memcpy(BeginWrite(), data, size);
   HasWritten(size);

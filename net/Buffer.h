@@ -42,6 +42,7 @@ class Buffer {
   void HasWritten(size_t n) { write_ += n; }
   // Copies `size` bytes in after the readable ones, making room as needed.
   void Append(const char* data, size_t size);
+  void Append(std::string_view bytes) { Append(bytes.data(), bytes.size()); }
 
   size_t ReadIndex() const { return read_; }
   size_t WriteIndex() const { return write_; }

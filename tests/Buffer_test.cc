@@ -32,6 +32,8 @@ TEST(Buffer, AppendFindAndRetrieve) {
   Buffer b;
   EXPECT_EQ(b.Capacity(), 0u);
   EXPECT_EQ(b.FindLF(), std::string_view::npos);
+  b.Append(nullptr, 0);  // an empty piece (a view of nothing) to a buffer without memory
+  EXPECT_EQ(b.Capacity(), 0u);
 
   Append(b, "ab\ncd\n\nef");
   EXPECT_EQ(IndicesOf(b), Indices(0u, 9u));

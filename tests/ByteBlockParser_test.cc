@@ -222,9 +222,9 @@ TEST(ByteBlockParser, ASinkThatRefusesTheBlockEndsIt) {
   } sink;
   ByteBlockParser parser;
   Buffer input;
-  input.Append("5\r\nhel", 6);
+  input.Append(std::string_view("5\r\nhel"));
   EXPECT_THROW(parser.Feed(input, sink), idx::Error);
-  input.Append("lo", 2);
+  input.Append(std::string_view("lo"));
   EXPECT_EQ(parser.Feed(input, sink), Status::kInvalid);
   EXPECT_EQ(parser.Finish(), Status::kInvalid);
 }
@@ -235,7 +235,7 @@ TEST(ByteBlockParser, ResetStartsTheNextRequestAfresh) {
   ByteBlockParser parser;
   RecordingSink first, second, third;
   Buffer input;
-  input.Append("3\r\nabc12", 10);
+  input.Append(std::string_view("3\r\nabc12"));
   ASSERT_EQ(parser.Feed(input, first), Status::kDone);
   EXPECT_EQ(first.bytes, "abc");
   parser.Reset();
@@ -243,7 +243,7 @@ TEST(ByteBlockParser, ResetStartsTheNextRequestAfresh) {
   EXPECT_EQ(parser.Finish(), Status::kInvalid);
   parser.Reset();
   Buffer next;
-  next.Append("2\nxy", 4);
+  next.Append(std::string_view("2\nxy"));
   ASSERT_EQ(parser.Feed(next, third), Status::kDone);
   EXPECT_EQ(third.announced, std::vector<int64_t>{2});
   EXPECT_EQ(third.bytes, "xy");

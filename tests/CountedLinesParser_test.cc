@@ -273,7 +273,7 @@ TEST(CountedLinesParser, ResetStartsTheNextRequestAfresh) {
   RequestMemoryBudget::Reservation memory(budget, kAmpleCap);
   CountedLinesParser parser;
   Buffer input;
-  input.Append("1\r\nfirst\r\n2\r\nsec", 19);
+  input.Append(std::string_view("1\r\nfirst\r\n2\r\nsec"));
   ASSERT_EQ(parser.Feed(input, memory), Status::kDone);
   EXPECT_EQ(parser.List().Lines(), Lines{u"first"});
   parser.Reset();
@@ -281,7 +281,7 @@ TEST(CountedLinesParser, ResetStartsTheNextRequestAfresh) {
   EXPECT_EQ(parser.Finish(), Status::kInvalid);
   parser.Reset();
   Buffer next;
-  next.Append("1\nx\n", 4);
+  next.Append(std::string_view("1\nx\n"));
   ASSERT_EQ(parser.Feed(next, memory), Status::kDone);
   EXPECT_EQ(parser.List().Lines(), Lines{u"x"});
   EXPECT_EQ(parser.Reason(), "");
