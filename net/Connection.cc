@@ -216,6 +216,17 @@ void Connection::SendAll(const char* data, size_t size, int flags) {
   }
 }
 
+void Connection::Serve(RequestSession& session) {
+  std::string reply;
+  for (;;) {
+    ParseStatus status = session.Feed(input_, reply);
+    if (status == ParseStatus::kNeedMore && !FillSome()) status = session.Finish(reply);
+    if (status == ParseStatus::kInvalid) throw idx::Error(session.Reason());
+    if (status == ParseStatus::kDone) break;
+  }
+  SendAll(reply.data(), reply.size(), 0);
+}
+
 void Connection::Reply(std::string_view body) {
   // The count line and the start of the body leave in one call of at most
   // kWriteChunk bytes.

@@ -26,6 +26,7 @@
 #include "index/TextList.h"
 #include "net/Buffer.h"
 #include "net/RequestMemoryBudget.h"
+#include "net/RequestSession.h"
 #include "net/SocketEnv.h"
 
 namespace net {
@@ -121,6 +122,12 @@ class Connection {
   // client closes. Throws BlockTooLarge when a block read until the close
   // grows past kMaxOpenBlockBytes, before those bytes reach the sink.
   void ReadByteBlock(ByteSink& sink);
+
+  // One request of `session`: feeds it what is buffered and what arrives
+  // until it has answered, then sends the reply bytes it gave. Throws, with
+  // nothing sent, when the session refuses the bytes (its reason) or throws,
+  // or when the client closes before the request is whole.
+  void Serve(RequestSession& session);
 
   // The length of `body` as a count line ended by CR LF, then `body` as it
   // is, in pieces of at most kWriteChunk bytes. The count line and the first

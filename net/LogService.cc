@@ -20,6 +20,7 @@
 #include "base/FilePath.h"
 #include "base/LocalTime.h"
 #include "base/Process.h"
+#include "net/ByteBlockParser.h"
 
 namespace net {
 namespace {
@@ -399,16 +400,59 @@ void LogService::RemoveDeadUploads() {
   }
 }
 
-void LogService::Serve(Connection& connection) {
-  Upload file(*this, logDir_ + idx::kPathSeparator + ".upload-" + host_ + "-" +
-                         std::to_string(idx::ThisProcessId()) + "-");
-  try {
-    connection.ReadByteBlock(file);
-  } catch (const BlockTooLarge&) {
-    // Past what the wire can carry, which is the limit when the limit is
-    // the largest allowed: refused like any upload over the limit.
-    Refuse(kTooLarge, "Upload refused: more than " + std::to_string(limits_.maxUploadBytes) + " bytes");
+class LogService::Session final : public RequestSession {
+ public:
+  Session(LogService& service, std::string address) : service_(service), address_(std::move(address)) {}
+
+  ParseStatus Feed(Buffer& input, std::string&) override {
+    if (!file_) {
+      // Between uploads a session holds nothing.
+      if (input.ReadableBytes() == 0) return ParseStatus::kNeedMore;
+      file_.emplace(service_, service_.TemporaryPathHead());
+    }
+    return Ended(parser_.Feed(input, *file_));
   }
+
+  ParseStatus Finish(std::string&) override {
+    if (!file_) return parser_.Finish();
+    return Ended(parser_.Finish());
+  }
+
+  const std::string& Reason() const override { return parser_.Reason(); }
+
+ private:
+  ParseStatus Ended(ParseStatus status) {
+    if (status == ParseStatus::kInvalid && parser_.Reason() == BlockTooLarge().what()) {
+      // Past what the wire can carry, which is the limit when the limit is
+      // the largest allowed: refused like any upload over the limit.
+      service_.Refuse(kTooLarge, "Upload refused: more than " +
+                                     std::to_string(service_.limits_.maxUploadBytes) + " bytes");
+    }
+    if (status != ParseStatus::kDone) return status;
+    service_.Store(*file_, address_);
+    file_.reset();
+    parser_.Reset();
+    return status;
+  }
+
+  LogService& service_;
+  const std::string address_;
+  ByteBlockParser parser_;
+  std::optional<Upload> file_;  // from an upload's first byte
+};
+
+std::unique_ptr<RequestSession> LogService::NewSession(std::string peerAddress) {
+  return std::make_unique<Session>(*this, std::move(peerAddress));
+}
+
+void LogService::Serve(Connection& connection) { connection.Serve(*NewSession(connection.PeerAddress())); }
+
+std::string LogService::TemporaryPathHead() const {
+  return logDir_ + idx::kPathSeparator + ".upload-" + host_ + "-" + std::to_string(idx::ThisProcessId()) +
+         "-";
+}
+
+void LogService::Store(Upload& file, const std::string& address) {
   file.Finish();
 
   // A log is never replaced, whoever wrote it (this server, another one
@@ -417,7 +461,6 @@ void LogService::Serve(Connection& connection) {
   // that name is tried. Every name keeps the one format. The uploads of one
   // address take their turns at this, so that those finishing together
   // wait asleep rather than all watching the clock.
-  const std::string& address = connection.PeerAddress();
   NamingTurns::Turn turn(*naming_, address);
   auto now = clock_();
   for (;;) {

@@ -35,6 +35,7 @@
 #include "base/Env.h"
 #include "net/Connection.h"
 #include "net/RefusalLog.h"
+#include "net/RequestSession.h"
 
 namespace net {
 
@@ -89,8 +90,15 @@ class LogService {
   LogService(const LogService&) = delete;
   LogService& operator=(const LogService&) = delete;
 
-  // One run of the handler. Throws on any failure; nothing is stored then.
+  // One run of the handler on a connection served by a thread of its own:
+  // a session's one upload. Throws on any failure; nothing is stored then.
   void Serve(Connection& connection);
+
+  // A session that stores the uploads of the client `peerAddress` (as logs
+  // name it), each as its last byte arrives (or, for a block read until the
+  // close, at the close); an upload sends no reply. A refused or failed
+  // upload throws, storing nothing. Any thread.
+  std::unique_ptr<RequestSession> NewSession(std::string peerAddress);
 
   // Uploads stored, and uploads refused (for a limit, or because the file
   // system failed them), since construction. Any thread.
@@ -100,9 +108,15 @@ class LogService {
  private:
   class Upload;
   class NamingTurns;
+  class Session;
   enum Refusal : size_t { kTooLarge, kLowSpace, kNotStored };
 
   void RemoveDeadUploads();
+  // "<log dir>/.upload-<host>-<pid>-": a temporary file's name without its
+  // number and ending.
+  std::string TemporaryPathHead() const;
+  // Closes the upload's file and names it for `address` as the log of now.
+  void Store(Upload& file, const std::string& address);
   // Counts and reports the refusal, then throws `message`. A non-empty
   // `detail` goes into the refusal line.
   [[noreturn]] void Refuse(Refusal why, const std::string& message, const std::string& detail = {});

@@ -1,6 +1,9 @@
 #include "net/QueryService.h"
 
+#include <optional>
+
 #include "index/MatchDrivers.h"
+#include "net/CountedLinesParser.h"
 
 namespace net {
 
@@ -71,26 +74,58 @@ idx::TextList QueryService::Answer(idx::TextList& request, const idx::Catalogs& 
   return answer;
 }
 
-void QueryService::Serve(Connection& connection) {
-  // Declared before the request, so it is given back only once the request's
-  // memory is.
-  RequestMemoryBudget::Reservation memory(requestMemory_, maxQueryBytes_);
-  idx::TextList request;
-  connection.ReadCountedLines(request, memory);
-  // Held until the reply is sent: the set this query began on stays whole
-  // under it, and should this be its last query, the set is freed only
-  // after the client has its answer.
+class QueryService::Session final : public RequestSession {
+ public:
+  explicit Session(QueryService& service) : service_(service) {}
+
+  ParseStatus Feed(Buffer& input, std::string& reply) override {
+    if (!memory_) {
+      // Between queries a session holds nothing, not even its reservation.
+      if (input.ReadableBytes() == 0) return ParseStatus::kNeedMore;
+      memory_.emplace(service_.requestMemory_, service_.maxQueryBytes_);
+    }
+    const ParseStatus status = parser_.Feed(input, *memory_);
+    if (status == ParseStatus::kDone) Answer(reply);
+    return status;
+  }
+
+  ParseStatus Finish(std::string& reply) override {
+    const ParseStatus status = parser_.Finish();
+    if (status == ParseStatus::kDone) Answer(reply);
+    return status;
+  }
+
+  const std::string& Reason() const override { return parser_.Reason(); }
+
+ private:
+  void Answer(std::string& reply) {
+    service_.AnswerInto(parser_.List(), reply);
+    parser_.Reset();  // the list goes first, then the memory charged for it
+    memory_.reset();
+  }
+
+  QueryService& service_;
+  CountedLinesParser parser_;
+  std::optional<RequestMemoryBudget::Reservation> memory_;  // from a query's first byte
+};
+
+std::unique_ptr<RequestSession> QueryService::NewSession() { return std::make_unique<Session>(*this); }
+
+void QueryService::Serve(Connection& connection) { connection.Serve(*NewSession()); }
+
+void QueryService::AnswerInto(idx::TextList& request, std::string& reply) {
+  // Held until the answer is built: the set this query began on stays
+  // whole under it, and is let go before the reply waits for a client that
+  // may never read it, so that such a client cannot keep a replaced set
+  // alive.
   std::shared_ptr<const idx::Catalogs> catalogs = CurrentCatalogs();
   console_.Append(request);
   const idx::TextList answer = Answer(request, *catalogs);
-  // The answer holds its own text: the set is let go before the reply
-  // waits for a client that may never read it, so that such a client
-  // cannot keep a replaced set alive.
   catalogs.reset();
   console_.Append(answer);
-  std::string bytes;
-  answer.AppendTextBytes(ansi_, bytes);
-  connection.Reply(bytes);
+  const size_t start = reply.size();
+  answer.AppendTextBytes(ansi_, reply);
+  reply.insert(start, std::to_string(reply.size() - start) + "\r\n");
   answered_.fetch_add(1, std::memory_order_relaxed);
 }
 

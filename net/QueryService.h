@@ -26,6 +26,7 @@
 #include "net/Connection.h"
 #include "net/ConsoleSink.h"
 #include "net/RequestMemoryBudget.h"
+#include "net/RequestSession.h"
 
 namespace net {
 
@@ -66,15 +67,22 @@ class QueryService {
   // The set new queries are answered from.
   std::shared_ptr<const idx::Catalogs> CurrentCatalogs() const;
 
-  // One run of the handler. Throws on any failure; nothing is sent then.
-  // The query's memory is held from the first line read until the run ends;
-  // the catalogs, from the last line read until the run ends.
+  // One run of the handler on a connection served by a thread of its own:
+  // a session's one request. Throws on any failure; nothing is sent then.
   void Serve(Connection& connection);
+
+  // A session that reads queries and answers each as its last line arrives:
+  // the reply (a count line ended by CR LF, then the answer's bytes) goes to
+  // the session's caller to send. The query's memory is held from its first
+  // byte until its reply bytes are built; the catalogs, from its last line
+  // until its answer is built, so that a client slow to take its reply
+  // keeps no set alive. Any thread.
+  std::unique_ptr<RequestSession> NewSession();
 
   // What the runs in progress hold now. Any thread.
   size_t RequestMemoryInUse() const { return requestMemory_.InUse(); }
 
-  // Queries answered (their reply sent) since construction. Any thread.
+  // Queries answered (their reply built) since construction. Any thread.
   uint64_t AnsweredQueries() const { return answered_.load(std::memory_order_relaxed); }
 
   // The answer text form for a query (key line first), without the network
@@ -83,7 +91,12 @@ class QueryService {
   idx::TextList Answer(idx::TextList& request) const;
 
  private:
+  class Session;
+
   idx::TextList Answer(idx::TextList& request, const idx::Catalogs& catalogs) const;
+  // Shows the request, answers it from the current set, shows the answer
+  // and appends the reply's bytes to `reply`.
+  void AnswerInto(idx::TextList& request, std::string& reply);
 
   // Held only to copy or swap the pointer, never while a set is read or
   // freed.

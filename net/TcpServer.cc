@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/Error.h"
-#include "net/ProxyHeader.h"
+#include "net/Listener.h"
 
 namespace net {
 namespace {
@@ -17,65 +17,28 @@ constexpr std::chrono::milliseconds kWaitSlice{5};
 // How often a drain looks for new connections whose grace has run out.
 constexpr std::chrono::milliseconds kSweepSlice{50};
 
-[[noreturn]] void ThrowBindError() {
-  throw idx::Error("Could not bind socket. Address and port are already in use.");
-}
-
-uint16_t PortOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-}
-
-// The client's address as logs name it (see net/ProxyHeader.h).
-std::string PeerText(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET6) {
-    return Ipv6ClientAddress(reinterpret_cast<const sockaddr_in6&>(address).sin6_addr.s6_addr);
-  }
-  char text[INET_ADDRSTRLEN] = "0.0.0.0";
-  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
 TcpServer::~TcpServer() { Stop(); }
 
 void TcpServer::Start(const std::string& address, uint16_t port, Handler handler) {
   if (running_) return;
-  net::StartSockets();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) ThrowBindError();
-
-  UniqueSocket listener = sockets::NewTcpSocket(AF_INET, true);
-  if (!listener.Valid()) ThrowBindError();
-  sockets::AllowRebind(listener.Get());
-  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ThrowBindError();
-  // The system's longest queue, so a burst of clients connecting at once is
-  // not made to wait for retransmitted connection requests.
-  if (::listen(listener.Get(), SOMAXCONN) != 0) ThrowBindError();
+  UniqueSocket listener = ListenOn(address, port);
   sockets::Waker wake;
-  if (!wake.Open()) ThrowBindError();
+  if (!wake.Open()) throw idx::Error("Could not bind socket. Address and port are already in use.");
   StartAccepting(std::move(listener), std::move(wake), std::move(handler));
 }
 
 void TcpServer::Start(UniqueSocket listener, Handler handler) {
   if (running_) return;
-  const SocketFd s = listener.Get();
-  if (!sockets::IsListeningTcpSocket(s)) {
-    throw idx::Error("The socket handed over is not a listening TCP socket");
-  }
-  if (!sockets::MakeNonBlocking(s)) throw idx::PosixError("Cannot set up the listening socket", errno);
+  listener = AdoptListener(std::move(listener));
   sockets::Waker wake;
   if (!wake.Open()) throw idx::PosixError("Cannot start the accepting thread", errno);
   StartAccepting(std::move(listener), std::move(wake), std::move(handler));
 }
 
 void TcpServer::StartAccepting(UniqueSocket listener, sockets::Waker wake, Handler handler) {
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  const uint16_t port = BoundPort(listener.Get());
   handler_ = std::move(handler);
   listen_ = std::move(listener);
   wake_ = std::move(wake);
@@ -85,7 +48,7 @@ void TcpServer::StartAccepting(UniqueSocket listener, sockets::Waker wake, Handl
     wake_.Close();
     throw idx::PosixError("Cannot start the accepting thread", rc);
   }
-  port_ = PortOf(bound);
+  port_ = port;
   draining_ = false;
   acceptQueued_ = false;
   running_ = true;

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "net/Connection.h"
+#include "net/RequestSession.h"
 #include "net/SocketEnv.h"
 #include "net/Sockets.h"
 
@@ -61,6 +62,18 @@ class TcpServer {
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
+
+  // As the Start below with a handler that serves one request of a session
+  // per run, each run's session from `sessions`.
+  void Start(const std::string& address, uint16_t port, SessionFactory sessions) {
+    Start(address, port, SessionHandler(std::move(sessions)));
+  }
+  void Start(UniqueSocket listener, SessionFactory sessions) {
+    Start(std::move(listener), SessionHandler(std::move(sessions)));
+  }
+  // The server runs every connection on a thread of its own: asked for a
+  // number of event loops, it has none to set (see LoopServer).
+  void SetLoops(size_t) {}
 
   // Binds, listens and starts accepting. Throws idx::Error "Could not bind
   // socket. Address and port are already in use." whatever the reason the
@@ -126,6 +139,10 @@ class TcpServer {
   size_t LiveConnections() const;
 
  private:
+  static Handler SessionHandler(SessionFactory sessions) {
+    return [sessions = std::move(sessions)](Connection& c) { c.Serve(*sessions(c.PeerAddress())); };
+  }
+
   struct Entry {
     TcpServer* server = nullptr;
     std::string countedAddress;  // the address its share is counted under, if any

@@ -63,7 +63,8 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
   const net::ConnectionTimeouts timeouts{std::chrono::seconds(options_.idleTimeout),
                                          std::chrono::seconds(options_.requestTimeout),
                                          std::chrono::seconds(options_.sendTimeout)};
-  for (net::TcpServer* server : {&logServer, &queryServer}) {
+  for (net::Server* server : {&logServer, &queryServer}) {
+    server->SetLoops(options_.threads);
     server->SetTimeouts(timeouts);
     server->SetMaxConnectionsPerAddress(options_.maxConnectionsPerAddress);
   }
@@ -86,25 +87,28 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   catalogLines_ = LineCount(*catalogs);
   if (loaded) loaded();
   console_ = std::make_unique<ConsoleLog>(view_);
-  queries_ = std::make_unique<net::QueryService>(std::move(catalogs), *console_, ansi_, options_.packageRoot,
+  writer_ = std::make_unique<AsyncConsole>(*console_);
+  queries_ = std::make_unique<net::QueryService>(std::move(catalogs), *writer_, ansi_, options_.packageRoot,
                                                  sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
   logs_ = std::make_unique<net::LogService>(
       "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes});
   // A reload reports on both services.
   reloader_ =
       std::make_unique<CatalogReloader>([this](const std::atomic<bool>& abandon) { Reload(abandon); });
-  const auto serveQuery = [this](net::Connection& c) { queries_->Serve(c); };
+  const net::SessionFactory serveQuery = [this](const std::string&) { return queries_->NewSession(); };
   if (handed.query.Valid()) {
     queryServer.Start(std::move(handed.query), serveQuery);
   } else {
     queryServer.Start(options_.bind, options_.queryPort, serveQuery);
   }
-  const auto serveLog = [this](net::Connection& c) { logs_->Serve(c); };
+  const net::SessionFactory serveLog = [this](const std::string& peer) { return logs_->NewSession(peer); };
   if (handed.log.Valid()) {
     logServer.Start(std::move(handed.log), serveLog);
   } else {
     logServer.Start(options_.bind, options_.logPort, serveLog);
   }
+  // Written at once, not queued: a console that cannot take the start line
+  // fails the start, as it always has.
   console_->Append(idx::TextList{u"启动侦听..."});
   if (ServiceManagerListens()) {
     std::string status = StatusText();
@@ -139,7 +143,7 @@ void IndexServer::RequestReload() {
   } catch (const std::exception& e) {  // no thread for it
     const std::string line = "catalog reload failed: " + std::string(e.what());
     if (headless_) std::fprintf(stderr, "%s\n", line.c_str());
-    console_->Append(idx::TextList{idx::FromUtf8(line)});
+    writer_->Append(idx::TextList{idx::FromUtf8(line)});
   }
 }
 
@@ -183,7 +187,7 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
     PokeStatus();
   }
   try {
-    console_->Append(idx::TextList{idx::FromUtf8(line)});
+    writer_->Append(idx::TextList{idx::FromUtf8(line)});
   } catch (const std::exception&) {
     // The console was abandoned by a stop.
   }
@@ -257,6 +261,9 @@ void IndexServer::Stop(const std::function<void()>& whileWaiting) {
   // The abandoned reload ends first: it uses the console and the status.
   if (reloader_) reloader_->Stop(whileWaiting);
   status_.reset();
+  // What the services and the reload have shown is written out before the
+  // stop returns.
+  if (writer_) writer_->Close(whileWaiting);
 }
 
 std::string ErrorBoxText(const std::string& message) {

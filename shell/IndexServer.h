@@ -15,12 +15,13 @@
 #include <mutex>
 #include <string>
 
+#include "ServerRuntime.h"  // the host's net::Server
 #include "index/CodePage.h"
 #include "index/FileSizer.h"
 #include "index/PlatformCatalog.h"
 #include "net/LogService.h"
 #include "net/QueryService.h"
-#include "net/TcpServer.h"
+#include "shell/AsyncConsole.h"
 #include "shell/CatalogReloader.h"
 #include "shell/ConsoleLog.h"
 #include "shell/Options.h"
@@ -117,6 +118,9 @@ class IndexServer {
   const idx::LoadControl load_;  // for every catalog load
   idx::StatFileSizer sizer_;
   std::unique_ptr<ConsoleLog> console_;
+  // Writes the console's blocks on a thread of its own: whoever shows a
+  // block (a connection's loop above all) never waits for the console.
+  std::unique_ptr<AsyncConsole> writer_;
   std::unique_ptr<net::QueryService> queries_;  // owns the catalogs being served
   std::unique_ptr<net::LogService> logs_;
   std::atomic<int64_t> catalogLines_{0};  // in the catalogs being served
@@ -133,8 +137,8 @@ class IndexServer {
   // the console, the services), so they are destroyed, and their threads
   // joined, first even when nothing stopped them before; the query server
   // last of all, so that it also goes first, as in Stop.
-  net::TcpServer logServer;    // the log upload service
-  net::TcpServer queryServer;  // the query service
+  net::Server logServer;    // the log upload service
+  net::Server queryServer;  // the query service
 };
 
 // The message box text of an error: the message, with "." appended when its

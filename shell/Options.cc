@@ -62,6 +62,8 @@ idx::CommandLine ServerCommandLine(Options& o) {
                "largest catalog file loaded; a larger one fails the\n"
                "load before it is read (default: the machine's\n"
                "physical memory)");
+  cl.Count("threads", o.threads, 0, 256,
+           "event loop threads of each service (0: one per\nprocessor; default 0)");
   cl.Flag("proxy-protocol", o.proxyProtocol,
           "every connection begins with a PROXY header (version\n"
           "1 or 2) from a load balancer, whose client address\n"

@@ -262,7 +262,10 @@ TEST(MainWindow, QueryAndAnswerAppearAsBlocks) {
   ASSERT_TRUE(answer.has_value());
   ASSERT_EQ(answer->size(), 1u);
   EXPECT_NE((*answer)[0].find("e1d68"), std::string::npos);
-  EXPECT_EQ(MemoText(*w.form), kStartLine + "\n" + Joined(query) + Joined(*answer));
+  // The lines follow the answer shortly: a query does not wait for them.
+  const std::string shown = kStartLine + "\n" + Joined(query) + Joined(*answer);
+  EXPECT_TRUE(RunUntil([&] { return MemoText(*w.form) == shown; }));
+  EXPECT_EQ(MemoText(*w.form), shown);
 }
 
 TEST(MainWindow, ConcurrentClientsNeverBreakBlocks) {
@@ -289,6 +292,10 @@ TEST(MainWindow, ConcurrentClientsNeverBreakBlocks) {
   EXPECT_TRUE(RunUntil([&] { return finished == kClients; }));
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(failures, 0);
+  // A query does not wait for its lines to be shown: the last ones follow
+  // shortly after the last answer (four lines a query, the start line).
+  EXPECT_TRUE(RunUntil(
+      [&] { return w.form->consoleText->toPlainText().count(u'\n') >= 1 + 4 * kClients * kQueries; }));
 
   // Every query block is whole: its key, then the device line and the
   // hardware ID of the same query; answers ("None") stand between blocks.
@@ -389,6 +396,7 @@ TEST(MainWindow, BindErrorsShowTheBindBox) {
   EXPECT_TRUE(RunUntil([&] { return finished.load(); }));
   client.join();
   EXPECT_EQ(answer, std::vector<std::string>{});
+  EXPECT_TRUE(RunUntil([&] { return MemoText(*third.form) == "nokey\n"; }));
   EXPECT_EQ(MemoText(*third.form), "nokey\n");
   EXPECT_TRUE(third.form->close());
   EXPECT_TRUE(third.boxes.size() == 1u);

@@ -155,9 +155,10 @@ name=$(basename "$(ls "$work"/win/Log/* | head -n 1)")
 [[ $name =~ ^[0-9]{13}\[127\.0\.0\.1\]\.log$ ]] || fail "the stored log's name is $name"
 echo "wine_check: upload stored as Log\\$name"
 
-# The console: the start line, then the query's block and its answer's.
-grep -q '^7x64'$'\r''$' "$work/win.out" || fail "the console does not show the query"
-grep -q 'Intel' "$work/win.out" || fail "the console does not show the answer"
+# The console: the start line, then the query's block and its answer's
+# (written by the console's own thread, shortly after the answer).
+wait_for grep -q '^7x64'$'\r''$' "$work/win.out" || fail "the console does not show the query"
+wait_for grep -q 'Intel' "$work/win.out" || fail "the console does not show the answer"
 
 # Ctrl+C: Wine turns SIGINT into the console's Ctrl+C event.
 kill -INT "$win_pid"

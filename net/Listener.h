@@ -1,0 +1,31 @@
+// Listener: the listening socket both runtimes serve from, and how they name
+// the clients they accept.
+// Thread safety: free functions without shared state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/SocketEnv.h"
+
+namespace net {
+
+// A non-blocking TCP socket listening on `address` (IPv4, dotted decimal)
+// and `port` (0 picks a free one), with the system's longest queue. Throws
+// idx::Error "Could not bind socket. Address and port are already in use."
+// whatever the reason it cannot be had.
+UniqueSocket ListenOn(const std::string& address, uint16_t port);
+
+// Checks that `listener`, as the service manager hands one over, is a TCP
+// socket (IPv4 or IPv6) that listens, and makes it non-blocking and
+// close-on-exec. Throws idx::Error "The socket handed over is not a
+// listening TCP socket" for any other descriptor.
+UniqueSocket AdoptListener(UniqueSocket listener);
+
+// The port `listener` is bound to.
+uint16_t BoundPort(SocketFd listener);
+
+// A client's address as logs name it (see net/ProxyHeader.h).
+std::string PeerText(const sockaddr_storage& address);
+
+}  // namespace net

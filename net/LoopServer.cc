@@ -1,0 +1,613 @@
+#include "net/LoopServer.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <list>
+#include <optional>
+#include <thread>
+
+#include "base/Error.h"
+#include "net/EventLoop.h"
+#include "net/Listener.h"
+#include "net/ProxyHeader.h"
+#include "net/Sockets.h"
+
+namespace net {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often a stop that waits for the loops calls its whileWaiting.
+constexpr milliseconds kWaitSlice{5};
+// How often a draining loop looks for new connections whose grace is over.
+constexpr milliseconds kDrainTick{50};
+// Accepts in one turn before the loop serves its connections again.
+constexpr int kAcceptsPerTurn = 64;
+// Reply memory a connection keeps between requests (more is given back).
+constexpr size_t kKeptOutputBytes = 4096;
+
+// How often a loop looks for connections that overstayed a timeout: often
+// enough that none overstays by more than an eighth of the shortest.
+milliseconds TickFor(const ConnectionTimeouts& t) {
+  milliseconds shortest{0};
+  for (const milliseconds limit : {t.idle, t.request, t.send}) {
+    if (limit.count() > 0 && (shortest.count() == 0 || limit < shortest)) shortest = limit;
+  }
+  if (shortest.count() == 0) return milliseconds(1000);
+  return std::clamp(shortest / 8, milliseconds(5), milliseconds(1000));
+}
+
+bool Overstayed(SteadyClock::time_point since, milliseconds limit, SteadyClock::time_point now) {
+  return limit.count() > 0 && now - since >= limit;
+}
+
+}  // namespace
+
+// One event loop: its thread, its connections and the ones handed to it.
+class LoopServer::Loop {
+ public:
+  explicit Loop(LoopServer& owner) : server(owner), tick_(TickFor(owner.timeouts_)) {}
+
+  static void* ThreadMain(void* arg) {
+    static_cast<Loop*>(arg)->Main();
+    return nullptr;
+  }
+
+  // Any thread: the connection is adopted on the loop's thread.
+  void Hand(UniqueSocket socket, std::string peer, std::string counted);
+  // Loop thread.
+  void Adopt(UniqueSocket socket, std::string peer, std::string counted);
+  void SweepForDrain();
+  // Closes the connections handed to the loop after it ended (the first
+  // loop may accept while the others stop). Once every loop has ended.
+  void DropIncoming();
+  void Bury(std::list<Conn>::iterator conn) { dead_.push_back(conn); }
+
+  LoopServer& server;
+  EventLoop events;
+  Acceptor* acceptor = nullptr;  // on the first loop only
+  const std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kReadBytes);
+  pthread_t thread{};
+
+ private:
+  struct Incoming {
+    UniqueSocket socket;
+    std::string peer;
+    std::string counted;
+  };
+
+  void Main();
+  int AfterTurn();
+  void TakeIncoming();
+  void FreeDead();
+
+  const milliseconds tick_;
+  SteadyClock::time_point nextTick_ = SteadyClock::now();
+  std::list<Conn> conns_;                        // loop thread
+  std::vector<std::list<Conn>::iterator> dead_;  // loop thread: closed, freed after the turn
+  std::mutex incomingMu_;
+  std::vector<Incoming> incoming_;  // guarded by incomingMu_
+};
+
+// One connection, owned by its loop.
+class LoopServer::Conn final : public EventLoop::Watcher {
+ public:
+  Conn(Loop& loop, UniqueSocket socket, std::string peer, std::string counted)
+      : loop_(loop),
+        server_(loop.server),
+        socket_(std::move(socket)),
+        peer_(std::move(peer)),
+        counted_(std::move(counted)) {}
+
+  // Starts watching; without the PROXY protocol the session starts now.
+  void Begin(std::list<Conn>::iterator self) {
+    self_ = self;
+    if (!server_.proxyProtocol_ && !StartSession()) return;
+    try {
+      loop_.events.Watch(socket_.Get(), EPOLLIN, this);
+      interest_ = EPOLLIN;
+    } catch (const idx::Error&) {
+      Close();
+    }
+  }
+
+  void OnReady(uint32_t events) override {
+    if (closed_) return;
+    if ((events & EPOLLOUT) != 0 || ((events & (EPOLLHUP | EPOLLERR)) != 0 && Sending())) {
+      Pump(false);
+      return;
+    }
+    Read();
+  }
+
+  // The timeouts, and a drain's closing of what is idle.
+  void Tick(SteadyClock::time_point now) {
+    if (closed_) return;
+    const ConnectionTimeouts& t = server_.timeouts_;
+    if (Sending()) {
+      if (Overstayed(sendSince_, t.send, now)) Close();
+      return;
+    }
+    if (phase_ == kInRequest) {
+      if (Overstayed(since_, t.request, now)) Close();
+      return;
+    }
+    if (server_.draining_.load() && (phase_ == kIdle || now - accepted_ >= server_.newConnectionGrace_)) {
+      // Bytes already on the socket begin a request: the next wait sees them.
+      char c;
+      if (sockets::PeekWithoutWaiting(server_.env_, socket_.Get(), &c) != 1) Close();
+      return;
+    }
+    if (Overstayed(since_, t.idle, now)) Close();
+  }
+
+  // Without a word: the session and the bytes go with the connection.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    loop_.events.Forget(socket_.Get());
+    socket_.Reset();
+    if (!counted_.empty()) server_.ReturnAddressShare(counted_);
+    server_.live_.fetch_sub(1);
+    loop_.Bury(self_);
+  }
+
+ private:
+  enum Phase : uint8_t { kNew, kIdle, kInRequest };
+
+  bool Sending() const { return sent_ < output_.size(); }
+
+  bool StartSession() {
+    try {
+      session_ = server_.sessions_(peer_);
+      return true;
+    } catch (...) {
+      Close();
+      return false;
+    }
+  }
+
+  void Read() {
+    ssize_t r;
+    if (input_.Capacity() == 0) {
+      // A connection between requests holds no input memory: its bytes land
+      // in the loop's buffer and only what arrived is kept.
+      r = server_.env_.Recv(socket_.Get(), loop_.scratch.get(), kReadBytes, 0);
+      if (r > 0) input_.Append(loop_.scratch.get(), static_cast<size_t>(r));
+    } else {
+      input_.EnsureWritable(Connection::kReadChunk);
+      r = server_.env_.Recv(socket_.Get(), input_.BeginWrite(), input_.WritableBytes(), 0);
+      if (r > 0) input_.HasWritten(static_cast<size_t>(r));
+    }
+    if (r < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) Close();
+      return;
+    }
+    if (r == 0) {
+      PeerClosed();
+      return;
+    }
+    if (phase_ != kInRequest) {
+      phase_ = kInRequest;
+      since_ = SteadyClock::now();
+    }
+    Pump(true);
+  }
+
+  // Parses what is buffered, sends what is answered, and settles what the
+  // connection waits for next.
+  void Pump(bool parse) {
+    for (;;) {
+      if (parse && !Parse()) return;
+      if (!Send()) return;
+      // Requests held back while replies went out go on once they are sent.
+      parse = heldBack_ && !Sending();
+      if (!parse) break;
+    }
+    if (!Sending()) {
+      if (peerClosed_ || (phase_ == kIdle && server_.draining_.load())) {
+        Close();
+        return;
+      }
+    }
+    Watch(Sending() ? EPOLLOUT : EPOLLIN);
+  }
+
+  // False when the connection was closed.
+  bool Parse() {
+    if (!session_) {
+      ProxyHeader header;
+      switch (ParseProxyHeader(input_.View(), header)) {
+        case ProxyParse::kNeedMore:
+          return true;
+        case ProxyParse::kInvalid:
+          Close();
+          return false;
+        case ProxyParse::kDone:
+          break;
+      }
+      input_.Retrieve(header.length);
+      if (!header.local) peer_ = header.clientAddress;
+      if (server_.maxPerAddress_ != 0) {
+        if (!server_.TakeAddressShare(peer_)) {
+          Close();
+          return false;
+        }
+        counted_ = peer_;
+      }
+      if (!StartSession()) return false;
+    }
+    heldBack_ = false;
+    while (phase_ == kInRequest) {
+      if (output_.size() - sent_ >= kOutputHighWater) {
+        heldBack_ = true;
+        break;
+      }
+      ParseStatus status;
+      try {
+        status = session_->Feed(input_, output_);
+      } catch (...) {
+        Close();
+        return false;
+      }
+      if (status == ParseStatus::kInvalid) {
+        Close();
+        return false;
+      }
+      if (status == ParseStatus::kNeedMore) break;
+      since_ = SteadyClock::now();
+      // Bytes after the request begin the next one.
+      if (input_.ReadableBytes() == 0) phase_ = kIdle;
+    }
+    if (phase_ != kInRequest) input_.ShrinkIfIdle(0);
+    return true;
+  }
+
+  // Sends what the socket takes now. False when the connection was closed.
+  bool Send() {
+    if (!Sending()) return true;
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (interest_ != EPOLLOUT) sendSince_ = now;  // a reply starts out
+    while (Sending()) {
+      const ssize_t w = server_.env_.Send(socket_.Get(), output_.data() + sent_, output_.size() - sent_,
+                                          sockets::kNoSignal);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        Close();
+        return false;
+      }
+      sent_ += static_cast<size_t>(w);
+      sendSince_ = now;
+    }
+    output_.clear();
+    sent_ = 0;
+    if (output_.capacity() > kKeptOutputBytes) std::string().swap(output_);
+    return true;
+  }
+
+  void PeerClosed() {
+    peerClosed_ = true;
+    if (phase_ == kInRequest) {
+      // A block read until the close ends here; anything else was cut short.
+      if (!session_) {
+        Close();
+        return;
+      }
+      try {
+        if (session_->Finish(output_) != ParseStatus::kDone) {
+          Close();
+          return;
+        }
+      } catch (...) {
+        Close();
+        return;
+      }
+      phase_ = kIdle;
+    }
+    Pump(false);
+  }
+
+  void Watch(uint32_t events) {
+    if (events == interest_) return;
+    try {
+      loop_.events.Change(socket_.Get(), events, this);
+      interest_ = events;
+    } catch (const idx::Error&) {
+      Close();
+    }
+  }
+
+  Loop& loop_;
+  LoopServer& server_;
+  UniqueSocket socket_;
+  std::string peer_;
+  std::string counted_;  // the address its share is counted under, if any
+  std::unique_ptr<RequestSession> session_;
+  Buffer input_;
+  std::string output_;  // replies not yet sent, from sent_ on
+  size_t sent_ = 0;
+  Phase phase_ = kNew;
+  bool peerClosed_ = false;
+  bool closed_ = false;
+  bool heldBack_ = false;  // a request's bytes wait until the replies before it are sent
+  uint32_t interest_ = 0;
+  const SteadyClock::time_point accepted_ = SteadyClock::now();
+  SteadyClock::time_point since_ = accepted_;      // the phase's start
+  SteadyClock::time_point sendSince_ = accepted_;  // the last progress of a reply
+  std::list<Conn>::iterator self_;
+};
+
+// The listening socket, watched by the first loop.
+class LoopServer::Acceptor final : public EventLoop::Watcher {
+ public:
+  Acceptor(LoopServer& server, Loop& loop, UniqueSocket listener)
+      : server_(server), loop_(loop), listener_(std::move(listener)) {
+    loop_.events.Watch(listener_.Get(), EPOLLIN, this);
+  }
+
+  void OnReady(uint32_t) override { AcceptSome(kAcceptsPerTurn); }
+
+  // After a pause: listens again once it is over. The longest the loop may
+  // wait before calling again (-1: no pause).
+  int Resume(SteadyClock::time_point now) {
+    if (pauseMs_ == 0 || paused_ == false) return -1;
+    if (now < pausedUntil_) {
+      return static_cast<int>(std::chrono::ceil<milliseconds>(pausedUntil_ - now).count());
+    }
+    paused_ = false;
+    loop_.events.Change(listener_.Get(), EPOLLIN, this);
+    return -1;
+  }
+
+  // A drain's end of listening: the connections the system has queued are
+  // taken, then the listening socket is closed at once (a connection that
+  // completes its handshake after is reset by the system).
+  void Close() {
+    if (!listener_.Valid()) return;
+    AcceptSome(-1);
+    loop_.events.Forget(listener_.Get());
+    listener_.Reset();
+    server_.accepting_ = false;
+  }
+
+ private:
+  // Accepts up to `most` connections (-1: until the queue is empty or an
+  // accept fails).
+  void AcceptSome(int most) {
+    for (int i = 0; most < 0 || i < most; ++i) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      const SocketFd s =
+          server_.env_.Accept(listener_.Get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK);
+      if (s == kNoSocket) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pauseMs_ = 0;
+          return;
+        }
+        // Out of descriptors or memory: the connection stays queued and the
+        // listener readable, so accepting again at once would spin. It
+        // rests for a pause that doubles while the failures go on.
+        pauseMs_ = std::clamp(pauseMs_ * 2, kFirstAcceptPauseMs, kLongestAcceptPauseMs);
+        if (most >= 0) {
+          paused_ = true;
+          pausedUntil_ = SteadyClock::now() + milliseconds(pauseMs_);
+          loop_.events.Change(listener_.Get(), 0, this);
+        }
+        return;
+      }
+      pauseMs_ = 0;
+      server_.Admit(UniqueSocket(s), PeerText(peer));
+    }
+  }
+
+  LoopServer& server_;
+  Loop& loop_;
+  UniqueSocket listener_;
+  int pauseMs_ = 0;
+  bool paused_ = false;
+  SteadyClock::time_point pausedUntil_;
+};
+
+void LoopServer::Loop::Hand(UniqueSocket socket, std::string peer, std::string counted) {
+  bool first = false;
+  {
+    std::lock_guard lock(incomingMu_);
+    first = incoming_.empty();
+    incoming_.push_back({std::move(socket), std::move(peer), std::move(counted)});
+  }
+  if (first) events.Queue([this] { TakeIncoming(); });
+}
+
+void LoopServer::Loop::TakeIncoming() {
+  std::vector<Incoming> taken;
+  {
+    std::lock_guard lock(incomingMu_);
+    taken.swap(incoming_);
+  }
+  for (Incoming& in : taken) Adopt(std::move(in.socket), std::move(in.peer), std::move(in.counted));
+}
+
+void LoopServer::Loop::Adopt(UniqueSocket socket, std::string peer, std::string counted) {
+  conns_.emplace_back(*this, std::move(socket), std::move(peer), std::move(counted));
+  conns_.back().Begin(std::prev(conns_.end()));
+}
+
+void LoopServer::Loop::SweepForDrain() {
+  if (acceptor != nullptr) acceptor->Close();
+  const SteadyClock::time_point now = SteadyClock::now();
+  for (Conn& conn : conns_) conn.Tick(now);
+  nextTick_ = now;  // from now on at the drain's pace
+}
+
+void LoopServer::Loop::FreeDead() {
+  for (const auto& conn : dead_) conns_.erase(conn);
+  dead_.clear();
+}
+
+int LoopServer::Loop::AfterTurn() {
+  FreeDead();
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (now >= nextTick_) {
+    for (Conn& conn : conns_) conn.Tick(now);
+    FreeDead();
+    nextTick_ = now + (server.draining_.load() ? std::min(tick_, kDrainTick) : tick_);
+  }
+  int wait = static_cast<int>(std::chrono::ceil<milliseconds>(nextTick_ - now).count());
+  if (acceptor != nullptr) {
+    const int resume = acceptor->Resume(now);
+    if (resume >= 0) wait = std::min(wait, resume);
+  }
+  return std::max(wait, 0);
+}
+
+void LoopServer::Loop::Main() {
+  events.Run([this] { return AfterTurn(); });
+  // Stopped: every connection closes at once, those still on their way too.
+  for (Conn& conn : conns_) conn.Close();
+  FreeDead();
+  server.runningLoops_.fetch_sub(1);
+}
+
+void LoopServer::Loop::DropIncoming() {
+  std::lock_guard lock(incomingMu_);
+  for (Incoming& in : incoming_) {
+    if (!in.counted.empty()) server.ReturnAddressShare(in.counted);
+    server.live_.fetch_sub(1);
+  }
+  incoming_.clear();
+}
+
+LoopServer::LoopServer(SocketEnv& env, size_t maxConnections, bool proxyProtocol)
+    : env_(env), maxConnections_(maxConnections), proxyProtocol_(proxyProtocol) {}
+
+LoopServer::~LoopServer() { Stop(); }
+
+void LoopServer::Start(const std::string& address, uint16_t port, SessionFactory sessions) {
+  if (running_) return;
+  StartLoops(ListenOn(address, port), std::move(sessions));
+}
+
+void LoopServer::Start(UniqueSocket listener, SessionFactory sessions) {
+  if (running_) return;
+  StartLoops(AdoptListener(std::move(listener)), std::move(sessions));
+}
+
+void LoopServer::StartLoops(UniqueSocket listener, SessionFactory sessions) {
+  const size_t count = loops_ != 0 ? loops_ : std::max(1u, std::thread::hardware_concurrency());
+  sessions_ = std::move(sessions);
+  draining_ = false;
+  const uint16_t port = BoundPort(listener.Get());
+  try {
+    for (size_t i = 0; i < count; ++i) loopList_.push_back(std::make_unique<Loop>(*this));
+    acceptor_ = std::make_unique<Acceptor>(*this, *loopList_[0], std::move(listener));
+  } catch (...) {
+    acceptor_.reset();
+    loopList_.clear();
+    throw;
+  }
+  loopList_[0]->acceptor = acceptor_.get();
+  for (auto& loop : loopList_) {
+    const int rc = env_.CreateThread(&loop->thread, nullptr, &Loop::ThreadMain, loop.get());
+    if (rc != 0) {
+      // The loops already running end; the others never ran.
+      for (auto& started : loopList_) {
+        if (started == loop) break;
+        started->events.Quit();
+      }
+      while (loopList_.back() != loop) loopList_.pop_back();
+      loopList_.pop_back();
+      JoinLoops({});
+      acceptor_.reset();
+      loopList_.clear();
+      throw idx::PosixError("Cannot start the accepting thread", rc);
+    }
+    runningLoops_.fetch_add(1);
+  }
+  port_ = port;
+  running_ = true;
+  listening_ = true;
+  accepting_ = true;
+}
+
+void LoopServer::JoinLoops(const std::function<void()>& whileWaiting) {
+  while (runningLoops_.load() > 0) {
+    if (whileWaiting) whileWaiting();
+    std::this_thread::sleep_for(kWaitSlice);
+  }
+  for (auto& loop : loopList_) pthread_join(loop->thread, nullptr);
+}
+
+void LoopServer::Stop(const std::function<void()>& whileWaiting) {
+  if (!running_) return;
+  listening_ = false;
+  for (auto& loop : loopList_) loop->events.Quit();
+  JoinLoops(whileWaiting);
+  for (auto& loop : loopList_) loop->DropIncoming();
+  acceptor_.reset();
+  loopList_.clear();
+  running_ = false;
+  draining_ = false;
+}
+
+void LoopServer::BeginDrain() {
+  if (!running_ || draining_.exchange(true)) return;
+  listening_ = false;
+  for (auto& loop : loopList_) {
+    Loop* const l = loop.get();
+    l->events.Queue([l] { l->SweepForDrain(); });
+  }
+  // Returns once nobody can connect any more, as TcpServer's does.
+  while (accepting_.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void LoopServer::Drain(std::chrono::steady_clock::time_point deadline,
+                       const std::function<void()>& whileWaiting) {
+  if (!running_) return;
+  BeginDrain();  // the queued connections are counted once it returns
+  while (live_.load() > 0 && SteadyClock::now() < deadline) {
+    if (whileWaiting) whileWaiting();
+    std::this_thread::sleep_for(kWaitSlice);
+  }
+  Stop(whileWaiting);
+}
+
+void LoopServer::Admit(UniqueSocket socket, std::string peer) {
+  if (live_.load() >= maxConnections_) return;  // closed at once: `socket` goes with the call
+  std::string counted;
+  if (!proxyProtocol_ && maxPerAddress_ != 0) {
+    if (!TakeAddressShare(peer)) return;
+    counted = peer;
+  }
+  live_.fetch_add(1);
+  sockets::EnableKeepAlive(socket.Get());
+  Loop& loop = *loopList_[nextLoop_.fetch_add(1) % loopList_.size()];
+  if (&loop == loopList_[0].get()) {
+    loop.Adopt(std::move(socket), std::move(peer), std::move(counted));
+  } else {
+    loop.Hand(std::move(socket), std::move(peer), std::move(counted));
+  }
+}
+
+bool LoopServer::TakeAddressShare(const std::string& address) {
+  std::lock_guard lock(sharesMu_);
+  size_t& held = perAddress_[address];
+  if (held >= maxPerAddress_) {
+    if (held == 0) perAddress_.erase(address);
+    return false;
+  }
+  ++held;
+  return true;
+}
+
+void LoopServer::ReturnAddressShare(const std::string& address) {
+  std::lock_guard lock(sharesMu_);
+  const auto it = perAddress_.find(address);
+  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+}
+
+}  // namespace net

@@ -1,0 +1,122 @@
+// LoopServer: listens on one IPv4 address and port, or on a listening
+// socket handed over by the service manager, and serves every accepted
+// connection from one of a few event loops, each a thread of its own that
+// owns its connections: a connection's bytes are parsed as they arrive by a
+// RequestSession of its own (see net/RequestSession.h), and nothing a
+// client does (sending slowly, sending nothing, reading nothing) holds up
+// any other connection.
+// It is the TcpServer's twin with one difference: no thread per connection.
+// Limits, the PROXY protocol, timeouts and both ways of stopping behave as
+// TcpServer documents them; what differs is said below.
+//  - A connection's replies are sent as its requests complete; while a
+//    reply is still going out, the connection's further bytes are not read,
+//    so a client that sends and never reads holds at most one read's worth
+//    of requests and their replies.
+//  - A client that closes its side after its request still gets the reply.
+// Thread safety: Start, Stop, BeginDrain, Drain and the setters are called
+// by one controlling thread (the main thread); sessions run on the loops'
+// threads; Port, Listening and LiveConnections may be called from any
+// thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "net/Connection.h"
+#include "net/RequestSession.h"
+#include "net/SocketEnv.h"
+
+namespace net {
+
+class LoopServer {
+ public:
+  static constexpr size_t kDefaultMaxConnections = 10000;
+  static constexpr std::chrono::milliseconds kDefaultNewConnectionGrace{2000};
+  // After a failed accept the listener rests this long, doubling while the
+  // failures go on, up to the longest pause.
+  static constexpr int kFirstAcceptPauseMs = 10;
+  static constexpr int kLongestAcceptPauseMs = 250;
+  // Bytes read from a socket at once.
+  static constexpr size_t kReadBytes = 65536;
+  // A connection parses no further request while this much of its replies
+  // waits to be sent.
+  static constexpr size_t kOutputHighWater = 256 * 1024;
+
+  // As TcpServer's: sockets go through `env`, which must outlive the server.
+  explicit LoopServer(SocketEnv& env = SocketEnv::Default(), size_t maxConnections = kDefaultMaxConnections,
+                      bool proxyProtocol = false);
+  ~LoopServer();
+  LoopServer(const LoopServer&) = delete;
+  LoopServer& operator=(const LoopServer&) = delete;
+
+  // The event loops to serve from (0: one per processor). Before Start.
+  void SetLoops(size_t loops) { loops_ = loops; }
+  void SetTimeouts(const ConnectionTimeouts& timeouts) { timeouts_ = timeouts; }
+  void SetMaxConnectionsPerAddress(size_t max) { maxPerAddress_ = max; }
+  void SetNewConnectionGrace(std::chrono::milliseconds grace) { newConnectionGrace_ = grace; }
+
+  // As TcpServer::Start; every connection gets a session from `sessions`
+  // (once its PROXY header, if any, has named the client), called on the
+  // loop that serves it. Throws idx::Error as TcpServer::Start does, and
+  // "Cannot start an event loop: <reason>" when a loop cannot be had.
+  void Start(const std::string& address, uint16_t port, SessionFactory sessions);
+  void Start(UniqueSocket listener, SessionFactory sessions);
+
+  // As TcpServer's: closes every connection at once, then ends the loops.
+  void Stop(const std::function<void()>& whileWaiting = {});
+  void BeginDrain();
+  void Drain(std::chrono::steady_clock::time_point deadline, const std::function<void()>& whileWaiting = {});
+
+  bool Listening() const { return listening_.load(); }
+  uint16_t Port() const { return port_.load(); }
+  size_t LiveConnections() const { return live_.load(); }
+
+ private:
+  class Loop;
+  class Conn;
+  class Acceptor;
+
+  void StartLoops(UniqueSocket listener, SessionFactory sessions);
+  // Admits an accepted connection (the limits), hands it to a loop.
+  void Admit(UniqueSocket socket, std::string peer);
+  // Per-address shares, as TcpServer counts them.
+  bool TakeAddressShare(const std::string& address);
+  void ReturnAddressShare(const std::string& address);
+  // Ends and joins every loop thread, `whileWaiting` called meanwhile.
+  void JoinLoops(const std::function<void()>& whileWaiting);
+
+  SocketEnv& env_;
+  const size_t maxConnections_;
+  const bool proxyProtocol_;
+  size_t loops_ = 0;                                                           // before Start
+  ConnectionTimeouts timeouts_;                                                // before Start
+  size_t maxPerAddress_ = 0;                                                   // before Start
+  std::chrono::milliseconds newConnectionGrace_ = kDefaultNewConnectionGrace;  // before Start
+  SessionFactory sessions_;  // set before the loops start, then only read
+
+  std::vector<std::unique_ptr<Loop>> loopList_;  // controlling thread; the loops themselves read it
+  std::unique_ptr<Acceptor> acceptor_;           // lives on the first loop
+  std::atomic<size_t> nextLoop_{0};              // round robin over the loops
+  bool running_ = false;                         // controlling thread
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> draining_{false};
+  std::atomic<bool> accepting_{false};  // the listening socket is open
+  std::atomic<uint16_t> port_{0};
+  std::atomic<size_t> live_{0};
+  std::atomic<size_t> runningLoops_{0};
+
+  std::mutex sharesMu_;
+  std::unordered_map<std::string, size_t> perAddress_;  // guarded by sharesMu_
+};
+
+}  // namespace net
