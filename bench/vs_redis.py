@@ -358,6 +358,8 @@ def main():
                 "--package-root", os.path.join(ROOT, "examples", "packages"), "--codepage", "GBK"]
         if "--max-connections" in help_text:
             cmd += ["--max-connections", str(a.idle + 1000)]
+        if "--max-connections-per-address" in help_text:
+            cmd += ["--max-connections-per-address", "0"]  # every idle connection comes from loopback
         return cmd
 
     note(f"vs_redis: {a.server}; work folder {work}; console {console_path}; load average {loadavg()}")

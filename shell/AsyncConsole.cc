@@ -48,8 +48,9 @@ void AsyncConsole::Append(const idx::TextList& lines) {
     }
     heldBytes_ += bytes;
     ++queuedBlocks_;
-    // A writer that is busy takes this block with its next swap unasked.
-    wake = std::exchange(writerAsleep_, false);
+    // A writer that is busy or gathering takes this block with its next
+    // swap unasked; one gathering is told when enough has gathered.
+    wake = std::exchange(writerAsleep_, false) || heldBytes_ >= kGatherBytes;
   }
   if (wake) wake_.notify_one();
 }
@@ -64,8 +65,12 @@ void AsyncConsole::Flush(const std::function<void()>& whileWaiting) {
   {
     idx::MutexLock lock(mu_);
     target = queuedBlocks_;
+    ++flushes_;
   }
+  wake_.notify_one();  // a writer letting blocks gather shows them now
   Await([this, target]() REQUIRES(mu_) { return doneBlocks_ >= target; }, whileWaiting);
+  idx::MutexLock lock(mu_);
+  --flushes_;
 }
 
 void AsyncConsole::Close(const std::function<void()>& whileWaiting) {
@@ -105,11 +110,21 @@ void AsyncConsole::Run() {
   std::vector<std::u16string> batch;
   idx::MutexLock lock(mu_);
   for (;;) {
+    bool slept = false;
     while (queue_.empty() && !closing_) {
       writerAsleep_ = true;
+      slept = true;
       wake_.wait(lock);
     }
     writerAsleep_ = false;
+    if (slept) {
+      // The first block after a quiet spell: the writer lets the blocks that
+      // follow it gather for a moment, so that a busy server wakes it once
+      // a batch rather than once a block.
+      wake_.wait_for(lock, kGatherTime, [this]() REQUIRES(mu_) {
+        return closing_ || flushes_ > 0 || heldBytes_ >= kGatherBytes;
+      });
+    }
     // Closing with nothing left to show; drops not yet reported still get
     // their line.
     if (queue_.empty() && droppedSinceNotice_ == 0) break;

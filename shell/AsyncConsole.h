@@ -3,6 +3,9 @@
 // its block into a queue under a short lock and returns; the writer thread
 // takes the whole queue at once (it swaps two vectors) and shows it through
 // the console it writes to in one call, the blocks' lines one after another.
+// Woken by the first block after a quiet spell, it lets the blocks behind it
+// gather for a few milliseconds, so that a busy server costs the writer one
+// wake-up a batch, not one a block.
 // Blocks appear whole, in the order in which their appends took the lock.
 // What the queue holds is bounded: an append that would pass the bound drops
 // its block, and the next step the writer shows begins with a line saying
@@ -36,6 +39,11 @@ class AsyncConsole final : public net::ConsoleSink {
   static constexpr size_t kDefaultMaxQueuedBytes = size_t{64} << 20;
   // How often Flush and Close call their whileWaiting while they wait.
   static constexpr std::chrono::milliseconds kWaitSlice{5};
+  // How long the writer lets blocks gather after a quiet spell before it
+  // shows them, unless this many bytes gather first (or a flush or Close
+  // asks): a block is shown at most this late.
+  static constexpr std::chrono::milliseconds kGatherTime{10};
+  static constexpr size_t kGatherBytes = size_t{1} << 20;
 
   // Shows every block through `out` (e.g. a ConsoleLog), which must outlive
   // this object. The blocks queued, including the step being shown, hold at
@@ -93,6 +101,7 @@ class AsyncConsole final : public net::ConsoleSink {
   uint64_t doneBlocks_ GUARDED_BY(mu_) = 0;          // of those, shown or failed
   uint64_t droppedSinceNotice_ GUARDED_BY(mu_) = 0;  // not yet reported by a line
   bool writerAsleep_ GUARDED_BY(mu_) = false;        // waiting on wake_ for work
+  int flushes_ GUARDED_BY(mu_) = 0;                  // Flush calls waiting
   bool closing_ GUARDED_BY(mu_) = false;
   bool writerEnded_ GUARDED_BY(mu_) = false;
   std::thread writer_ GUARDED_BY(mu_);
