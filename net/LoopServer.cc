@@ -135,13 +135,12 @@ class LoopServer::Conn final : public EventLoop::Watcher {
       if (Overstayed(since_, t.request, now)) Close();
       return;
     }
+    // Bytes already on the socket begin a request: the next wait sees them.
     if (server_.draining_.load() && (phase_ == kIdle || now - accepted_ >= server_.newConnectionGrace_)) {
-      // Bytes already on the socket begin a request: the next wait sees them.
-      char c;
-      if (sockets::PeekWithoutWaiting(server_.env_, socket_.Get(), &c) != 1) Close();
+      if (!BytesWaiting()) Close();
       return;
     }
-    if (Overstayed(since_, t.idle, now)) Close();
+    if (Overstayed(since_, t.idle, now) && !BytesWaiting()) Close();
   }
 
   // Without a word: the session and the bytes go with the connection.
@@ -159,6 +158,13 @@ class LoopServer::Conn final : public EventLoop::Watcher {
   enum Phase : uint8_t { kNew, kIdle, kInRequest };
 
   bool Sending() const { return sent_ < output_.size(); }
+
+  // Bytes (or the client's close) wait on the socket, not read yet: a
+  // request that has begun, though the loop has not seen it.
+  bool BytesWaiting() {
+    char c;
+    return sockets::PeekWithoutWaiting(server_.env_, socket_.Get(), &c) >= 0;
+  }
 
   bool StartSession() {
     try {
@@ -204,11 +210,11 @@ class LoopServer::Conn final : public EventLoop::Watcher {
       if (parse && !Parse()) return;
       if (!Send()) return;
       // Requests held back while replies went out go on once they are sent.
-      parse = heldBack_ && !Sending();
+      parse = heldBack_ && !Sending() && !refused_;
       if (!parse) break;
     }
     if (!Sending()) {
-      if (peerClosed_ || (phase_ == kIdle && server_.draining_.load())) {
+      if (peerClosed_ || refused_ || (phase_ == kIdle && server_.draining_.load() && !BytesWaiting())) {
         Close();
         return;
       }
@@ -250,12 +256,13 @@ class LoopServer::Conn final : public EventLoop::Watcher {
       try {
         status = session_->Feed(input_, output_);
       } catch (...) {
-        Close();
-        return false;
+        status = ParseStatus::kInvalid;
       }
       if (status == ParseStatus::kInvalid) {
-        Close();
-        return false;
+        // The replies to the requests before it still go out, as they would
+        // have had the refused request come later; nothing more is read.
+        refused_ = true;
+        return true;
       }
       if (status == ParseStatus::kNeedMore) break;
       since_ = SteadyClock::now();
@@ -333,6 +340,7 @@ class LoopServer::Conn final : public EventLoop::Watcher {
   Phase phase_ = kNew;
   bool peerClosed_ = false;
   bool closed_ = false;
+  bool refused_ = false;   // a request was refused: the replies before it go out, then the close
   bool heldBack_ = false;  // a request's bytes wait until the replies before it are sent
   uint32_t interest_ = 0;
   const SteadyClock::time_point accepted_ = SteadyClock::now();
@@ -354,7 +362,7 @@ class LoopServer::Acceptor final : public EventLoop::Watcher {
   // After a pause: listens again once it is over. The longest the loop may
   // wait before calling again (-1: no pause).
   int Resume(SteadyClock::time_point now) {
-    if (pauseMs_ == 0 || paused_ == false) return -1;
+    if (!paused_) return -1;
     if (now < pausedUntil_) {
       return static_cast<int>(std::chrono::ceil<milliseconds>(pausedUntil_ - now).count());
     }
@@ -371,6 +379,7 @@ class LoopServer::Acceptor final : public EventLoop::Watcher {
     AcceptSome(-1);
     loop_.events.Forget(listener_.Get());
     listener_.Reset();
+    paused_ = false;  // nothing left to listen again on
     server_.accepting_ = false;
   }
 

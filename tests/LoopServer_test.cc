@@ -322,8 +322,6 @@ TEST(LoopServerServing, ARefusedRequestClosesOnlyItsConnection) {
 }
 
 TEST(LoopServerServing, RepliesBeforeARefusedRequestStillGoOut) {
-  GTEST_SKIP() << "LoopServer drops the replies to the requests parsed in the same read as a refused "
-                  "one (Conn::Parse closes before Send); TcpServer sends them";
   SessionLog log;
   LoopServer server;
   server.Start("127.0.0.1", 0, log.Factory());
@@ -590,8 +588,6 @@ TEST(LoopServerStopping, ADrainClosesASilentNewConnectionWhenItsGraceRunsOut) {
 }
 
 TEST(LoopServerStopping, ADrainAnswersARequestWhoseBytesAreAlreadyHere) {
-  GTEST_SKIP() << "a connection that falls idle during a drain is closed without looking for bytes "
-                  "already on its socket (Conn::Pump), so a request sent in a later segment is lost";
   Watchdog guard("the drain");
   FaultyEnv env;
   SessionLog log;
@@ -690,9 +686,6 @@ TEST(LoopServerFaults, OutOfDescriptorsTheListenerPausesThenServes) {
 }
 
 TEST(LoopServerFaults, ADrainWhileAcceptsFail) {
-  GTEST_SKIP() << "a drain that closes a paused listener leaves the pause set; when it ends, the loop "
-                  "watches the closed listener again, the watch throws out of the loop's thread, "
-                  "and the process ends (Acceptor::Close, Acceptor::Resume)";
   Watchdog guard("the drain");
   FaultyEnv env;
   SessionLog log;
