@@ -147,6 +147,10 @@ class LoopServer::Conn final : public EventLoop::Watcher {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    // The session goes first, with whatever it holds (an unfinished upload's
+    // temporary file above all): by the time the client sees the close,
+    // nothing of the request is left.
+    session_.reset();
     loop_.events.Forget(socket_.Get());
     socket_.Reset();
     if (!counted_.empty()) server_.ReturnAddressShare(counted_);
