@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
+#include "base/CommandLine.h"
 #include "base/FilePath.h"
 #include "base/LocalTime.h"
 #include "base/Process.h"
+#include "base/Unicode.h"
 #include "index/TextRules.h"
 #include "shell/ServiceManager.h"
 
@@ -48,6 +51,30 @@ idx::LoadControl CatalogLoadControl(const Options& options) {
   return control;
 }
 
+// Descriptors kept free of connections: catalog files for a reload, the
+// files of uploads in progress, the console, the loops' own handles.
+constexpr uint64_t kDescriptorReserve = 256;
+
+// The connections both services may hold together under the descriptor
+// limit (0: none), the reserve left free.
+size_t ConnectionSlotCount(uint64_t descriptorLimit) {
+  if (descriptorLimit == 0) return SIZE_MAX;
+  return static_cast<size_t>(descriptorLimit > 2 * kDescriptorReserve ? descriptorLimit - kDescriptorReserve
+                                                                      : descriptorLimit / 2);
+}
+
+std::string CatalogLinesText(const idx::Catalogs& catalogs) {
+  std::string text;
+  int64_t all = 0;
+  for (size_t i = 0; i < idx::kPlatformKeys.size(); ++i) {
+    const idx::PlatformCatalog& catalog = catalogs.At(static_cast<int>(i));
+    const int64_t lines = catalog.packages.Count() + catalog.index.Count();
+    all += lines;
+    text += (i == 0 ? "" : ", ") + idx::ToUtf8(catalog.key) + " " + std::to_string(lines);
+  }
+  return text + " (" + std::to_string(all) + " in all)";
+}
+
 }  // namespace
 
 IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view, bool headless,
@@ -58,6 +85,8 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
       headless_(headless),
       env_(env),
       load_(CatalogLoadControl(options_)),
+      descriptorLimit_(idx::RaiseDescriptorLimit()),
+      slots_(ConnectionSlotCount(descriptorLimit_)),
       logServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol),
       queryServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol) {
   const net::ConnectionTimeouts timeouts{std::chrono::seconds(options_.idleTimeout),
@@ -65,6 +94,7 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
                                          std::chrono::seconds(options_.sendTimeout)};
   for (net::Server* server : {&logServer, &queryServer}) {
     server->SetLoops(options_.threads);
+    server->ShareSlots(&slots_);
     server->SetTimeouts(timeouts);
     server->SetMaxConnectionsPerAddress(options_.maxConnectionsPerAddress);
   }
@@ -74,6 +104,8 @@ IndexServer::~IndexServer() { Stop(); }
 
 void IndexServer::Start(const std::function<void()>& loaded) {
   HandedOverSockets handed = TakeHandedOverSockets();
+  const bool queryHanded = handed.query.Valid();
+  const bool logHanded = handed.log.Valid();
   std::shared_ptr<const idx::Catalogs> catalogs;
   try {
     catalogs = LoadCatalogs(ansi_, env_, load_);
@@ -110,6 +142,7 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   // Written at once, not queued: a console that cannot take the start line
   // fails the start, as it always has.
   console_->Append(idx::TextList{u"启动侦听..."});
+  TellStarted(queryHanded, logHanded);
   if (ServiceManagerListens()) {
     std::string status = StatusText();
     NotifyServiceManager(ReadyNotice(status));
@@ -217,6 +250,36 @@ std::string IndexServer::StatusText() const {
   return text;
 }
 
+void IndexServer::TellStarted(bool queryHanded, bool logHanded) {
+  // Standard error is the journal under a service manager: what an operator
+  // needs to know the server runs as meant, never on the console.
+  const auto where = [&](bool handed, const net::Server& server) {
+    return (handed ? std::string("a socket handed over") : options_.bind) + ":" +
+           std::to_string(server.Port());
+  };
+  std::fprintf(stderr, "started: version %s; query service on %s, log service on %s\n", idx::ProgramVersion(),
+               where(queryHanded, queryServer).c_str(), where(logHanded, logServer).c_str());
+  const std::shared_ptr<const idx::Catalogs> catalogs = queries_->CurrentCatalogs();
+  std::fprintf(stderr, "started: catalog lines %s\n", CatalogLinesText(*catalogs).c_str());
+  std::fprintf(stderr, "started: code page %s; package root %s; descriptor limit %s\n", ansi_.Name().c_str(),
+               options_.packageRoot.c_str(),
+               descriptorLimit_ == 0 ? "none" : std::to_string(descriptorLimit_).c_str());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(options_.packageRoot, ec)) {
+    std::fprintf(stderr,
+                 "warning: the package root %s is not a folder here: every archive size is answered as -1\n",
+                 options_.packageRoot.c_str());
+  }
+  if (slots_.Limit() / 2 < options_.maxConnections) {
+    std::fprintf(stderr,
+                 "warning: the descriptor limit %llu cannot fit --max-connections %llu for both services: "
+                 "they hold at most %zu connections together\n",
+                 static_cast<unsigned long long>(descriptorLimit_),
+                 static_cast<unsigned long long>(options_.maxConnections), slots_.Limit());
+  }
+  std::fflush(stderr);
+}
+
 void IndexServer::TellStopping() {
   if (!stopping_) NotifyServiceManager(StoppingNotice());
   stopping_ = true;
@@ -227,8 +290,10 @@ void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
   // A reload would only serve the requests the drain lets finish, and
   // could outlast it.
   if (reloader_) reloader_->Abandon();
+  const auto began = std::chrono::steady_clock::now();
   queryServer.BeginDrain();
   logServer.BeginDrain();
+  const size_t open = queryServer.LiveConnections() + logServer.LiveConnections();
   TellStopping();  // once no longer listening
   // The servers call this between their waits, also while they stop at
   // the deadline. Once the deadline has passed or a stop at once is asked
@@ -249,6 +314,11 @@ void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
   };
   queryServer.Drain(deadline, watch);
   logServer.Drain(deadline, watch);
+  const auto ended = std::chrono::steady_clock::now();
+  std::fprintf(stderr, "stopping: %zu connections open when the stop began, drained in %.2f s%s\n", open,
+               std::chrono::duration<double>(ended - began).count(),
+               cut ? "; what was still unfinished was closed" : "");
+  std::fflush(stderr);
   Stop();
 }
 

@@ -107,6 +107,8 @@ class IndexServer {
   // One reload, on the reloader's thread.
   void Reload(const std::atomic<bool>& abandon);
   void SetReloadStatus(std::string text);
+  // The start-up summary on standard error, once both services listen.
+  void TellStarted(bool queryHanded, bool logHanded);
   void TellStopping();
   void PokeStatus();
 
@@ -114,8 +116,11 @@ class IndexServer {
   const idx::CodePage& ansi_;
   ConsoleView& view_;
   const bool headless_;
-  idx::Env& env_;                // the catalogs' files
-  const idx::LoadControl load_;  // for every catalog load
+  idx::Env& env_;                   // the catalogs' files
+  const idx::LoadControl load_;     // for every catalog load
+  const uint64_t descriptorLimit_;  // raised to the hard limit; 0: none
+  // What both services' connections may hold together under that limit.
+  net::ConnectionSlots slots_;
   idx::StatFileSizer sizer_;
   std::unique_ptr<ConsoleLog> console_;
   // Writes the console's blocks on a thread of its own: whoever shows a

@@ -311,6 +311,44 @@ TEST_F(ServerE2E, UploadsOfEveryCountFormLandInTheLogDirectory) {
   }
 }
 
+TEST_F(ServerE2E, ConnectionsPastTheDescriptorLimitLeaveUploadsAndReloadsWorking) {
+  // Under a hard limit of 600 descriptors, connections may take all but a
+  // reserve: an upload already connected still gets its file and a reload
+  // its catalogs while idle connections hold every slot, and the server
+  // says at start that the limit cannot fit its connections.
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  fs::create_directory(dir_ / "Log");
+  ServerProcess server(dir_.Path(), [&](Ports ports) {
+    std::vector<std::string> args = {"/usr/bin/prlimit", "--nofile=600:600", "--"};
+    const std::vector<std::string> own = ServerArgs(dir_.Path(), ports);
+    args.insert(args.end(), own.begin(), own.end());
+    return args;
+  });
+  EXPECT_TRUE(server.Process().WaitForStderr("warning: the descriptor limit 600 cannot fit", kExitLimit))
+      << server.Process().Stderr();
+  const Ports ports = server.GetPorts();
+  net::UniqueSocket upload = Dial(ports.log);
+  client::IndexClient asking(Dial(ports.query));
+  EXPECT_EQ(asking.Query("7x64", {}), "None\r\n");
+  std::vector<net::UniqueSocket> idle;
+  for (int i = 0; i < 700; ++i) idle.push_back(Dial(ports.query));
+  // Past the slots, new connections are closed at once; those held stay.
+  bool refused = false;
+  EXPECT_EQ(ReadUntilClosed(idle.back().Get(), refused), "");
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(asking.Query("7x64", {}), "None\r\n");
+
+  SendRaw(upload.Get(), "5\r\nhello");
+  ::shutdown(upload.Get(), SHUT_WR);
+  bool closed = false;
+  ReadUntilClosed(upload.Get(), closed);
+  EXPECT_EQ(FileNames(dir_ / "Log").size(), 1u);
+  server.Process().Signal(SIGHUP);
+  EXPECT_TRUE(server.Process().WaitForStdout("catalogs reloaded: ", kExitLimit)) << server.Process().Stdout();
+  idle.clear();
+  EXPECT_TRUE(ExitedWith(server.Stop(), 0));
+}
+
 TEST_F(ServerE2E, WithoutALogDirectoryNothingIsStored) {
   Server server(dir_.Path());
   const std::vector<std::string> before = FileNames(dir_.Path());

@@ -189,6 +189,20 @@ security=$(systemd-analyze security --offline=yes --threshold="$max_exposure" \
   fail "exposure above $max_exposure tenths: $(grep -v '✓' <<<"$security")"
 grep 'Overall exposure' <<<"$security" || fail "systemd-analyze security rated nothing: $security"
 
+# --- retention: the tmpfiles rule removes uploaded logs last written more
+# than 30 days ago and keeps the others (run on a copy of the state folder)
+tmpfiles_conf="$root/usr/lib/tmpfiles.d/indexserver.conf"
+[[ -f $tmpfiles_conf ]] || fail "no tmpfiles rule for the uploaded logs"
+if command -v systemd-tmpfiles >/dev/null && [[ -f $tmpfiles_conf ]]; then
+  logs="$work/tmpfiles-root/var/lib/private/indexserver/Log"
+  mkdir -p "$logs"
+  touch -d '40 days ago' "$logs/0101000000000[10.0.0.1].log"
+  touch "$logs/1215000000000[10.0.0.2].log"
+  systemd-tmpfiles --clean --root="$work/tmpfiles-root" "$tmpfiles_conf" || fail "systemd-tmpfiles failed"
+  [[ ! -e "$logs/0101000000000[10.0.0.1].log" ]] || fail "a 40-day-old log was kept"
+  [[ -e "$logs/1215000000000[10.0.0.2].log" ]] || fail "a fresh log was removed"
+fi
+
 # --- lintian: no errors (warnings and notes are printed)
 debs=("$server_deb")
 [[ -f $window_deb ]] && debs+=("$window_deb")
