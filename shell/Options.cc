@@ -62,6 +62,9 @@ idx::CommandLine ServerCommandLine(Options& o) {
                "largest catalog file loaded; a larger one fails the\n"
                "load before it is read (default: the machine's\n"
                "physical memory)");
+  cl.Count("console-lines", o.consoleLines, 0, idx::kNoLimit,
+           "lines the window's console keeps, the oldest dropped\n(0: all; default " +
+               std::to_string(d.consoleLines) + ")");
   cl.Count("threads", o.threads, 0, 256,
            "event loop threads of each service (0: one per\nprocessor; default 0)");
   cl.Flag("proxy-protocol", o.proxyProtocol,

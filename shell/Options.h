@@ -41,8 +41,9 @@ struct Options {
   uint64_t requestTimeout = 300;  // from a request's first byte to its last
   uint64_t sendTimeout = 60;      // one send of a reply that the client takes nothing of
   uint64_t maxConnectionsPerAddress = 1000;
-  uint64_t maxCatalogBytes = 0;  // largest catalog file loaded, >= 1; 0: the physical memory
-  uint64_t threads = 0;          // event loops of each service, <= 256; 0: one per processor
+  uint64_t maxCatalogBytes = 0;    // largest catalog file loaded, >= 1; 0: the physical memory
+  uint64_t threads = 0;            // event loops of each service, <= 256; 0: one per processor
+  uint64_t consoleLines = 100000;  // lines the window's console keeps (oldest dropped); 0: all
 
   // Behind a load balancer: every connection to both services begins with a
   // PROXY header (version 1 or 2) naming the real client.

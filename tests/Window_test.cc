@@ -268,6 +268,25 @@ TEST(MainWindow, QueryAndAnswerAppearAsBlocks) {
   EXPECT_EQ(MemoText(*w.form), shown);
 }
 
+TEST(MainWindow, TheConsoleKeepsTheNewestLines) {
+  ServerDir dir;
+  Options options = dir.LoopbackOptions();
+  options.consoleLines = 4;  // one query's block and its answer
+  Window w(options);
+  ASSERT_TRUE(w.form->Start());
+  w.form->show();
+  std::atomic<bool> finished{false};
+  std::thread client([&] {
+    Client c(w.QueryPort());
+    for (const char* id : {"A", "B", "C"}) c.Ask({"7x64", std::string("Device ") + id, id});
+    finished = true;
+  });
+  EXPECT_TRUE(RunUntil([&] { return finished.load(); }));
+  client.join();
+  const std::string newest = "7x64\nDevice C\nC\nNone\n";
+  EXPECT_TRUE(RunUntil([&] { return MemoText(*w.form) == newest; })) << MemoText(*w.form);
+}
+
 TEST(MainWindow, ConcurrentClientsNeverBreakBlocks) {
   constexpr int kClients = 4;
   constexpr int kQueries = 25;
