@@ -51,6 +51,12 @@ idx::LoadControl CatalogLoadControl(const Options& options) {
   return control;
 }
 
+// Shows nothing: the queries' console with --console none.
+class NoConsole final : public net::ConsoleSink {
+ public:
+  void Append(const idx::TextList&) override {}
+};
+
 // Descriptors kept free of connections: catalog files for a reload, the
 // files of uploads in progress, the console, the loops' own handles.
 constexpr uint64_t kDescriptorReserve = 256;
@@ -120,14 +126,25 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   if (loaded) loaded();
   console_ = std::make_unique<ConsoleLog>(view_);
   writer_ = std::make_unique<AsyncConsole>(*console_);
-  queries_ = std::make_unique<net::QueryService>(std::move(catalogs), *writer_, ansi_, options_.packageRoot,
-                                                 sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
+  if (!options_.accessLog.empty()) access_ = std::make_unique<AccessLog>(options_.accessLog);
+  // With --console none, queries and answers stay off the console (the
+  // access log, if any, has them); the start, reloads and errors still show.
+  static NoConsole noConsole;
+  net::ConsoleSink& queryConsole =
+      options_.console == "none" ? static_cast<net::ConsoleSink&>(noConsole) : *writer_;
+  queries_ =
+      std::make_unique<net::QueryService>(std::move(catalogs), queryConsole, ansi_, options_.packageRoot,
+                                          sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
+  queries_->SetAccessLog(access_.get());
   logs_ = std::make_unique<net::LogService>(
       "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes});
+  logs_->SetAccessLog(access_.get());
   // A reload reports on both services.
   reloader_ =
       std::make_unique<CatalogReloader>([this](const std::atomic<bool>& abandon) { Reload(abandon); });
-  const net::SessionFactory serveQuery = [this](const std::string&) { return queries_->NewSession(); };
+  const net::SessionFactory serveQuery = [this](const std::string& peer) {
+    return queries_->NewSession(peer);
+  };
   if (handed.query.Valid()) {
     queryServer.Start(std::move(handed.query), serveQuery);
   } else {
@@ -250,6 +267,10 @@ std::string IndexServer::StatusText() const {
   return text;
 }
 
+void IndexServer::ReopenLogs() {
+  if (access_) access_->Reopen();
+}
+
 void IndexServer::TellStarted(bool queryHanded, bool logHanded) {
   // Standard error is the journal under a service manager: what an operator
   // needs to know the server runs as meant, never on the console.
@@ -334,6 +355,7 @@ void IndexServer::Stop(const std::function<void()>& whileWaiting) {
   // What the services and the reload have shown is written out before the
   // stop returns.
   if (writer_) writer_->Close(whileWaiting);
+  if (access_) access_->Flush();
 }
 
 std::string ErrorBoxText(const std::string& message) {

@@ -21,6 +21,7 @@
 #include "index/PlatformCatalog.h"
 #include "net/LogService.h"
 #include "net/QueryService.h"
+#include "shell/AccessLog.h"
 #include "shell/AsyncConsole.h"
 #include "shell/CatalogReloader.h"
 #include "shell/ConsoleLog.h"
@@ -74,6 +75,10 @@ class IndexServer {
   // before Start has created the query service.
   void RequestReload();
 
+  // Opens the access log (--access-log) anew by its name before its next
+  // write, as log rotation asks with SIGUSR1. Main thread, after Start.
+  void ReopenLogs();
+
   // The shutdown sequence: a reload in progress is abandoned (nothing of it
   // is served, its half-loaded set is freed, one asked for after it is
   // dropped), the service manager hears that the server stops and nothing
@@ -126,6 +131,7 @@ class IndexServer {
   // Writes the console's blocks on a thread of its own: whoever shows a
   // block (a connection's loop above all) never waits for the console.
   std::unique_ptr<AsyncConsole> writer_;
+  std::unique_ptr<AccessLog> access_;           // --access-log; used by the services
   std::unique_ptr<net::QueryService> queries_;  // owns the catalogs being served
   std::unique_ptr<net::LogService> logs_;
   std::atomic<int64_t> catalogLines_{0};  // in the catalogs being served

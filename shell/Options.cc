@@ -62,6 +62,11 @@ idx::CommandLine ServerCommandLine(Options& o) {
                "largest catalog file loaded; a larger one fails the\n"
                "load before it is read (default: the machine's\n"
                "physical memory)");
+  cl.Choice("console", o.console, {"full", "none"},
+            "full: every query and answer on the console\n(default); none: only the start line, reloads\nand "
+            "errors");
+  cl.File("access-log", o.accessLog,
+          "append one line per query and upload to FILE;\nSIGUSR1 opens it anew (after a rotation)");
   cl.Count("console-lines", o.consoleLines, 0, idx::kNoLimit,
            "lines the window's console keeps, the oldest dropped\n(0: all; default " +
                std::to_string(d.consoleLines) + ")");

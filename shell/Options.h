@@ -44,6 +44,8 @@ struct Options {
   uint64_t maxCatalogBytes = 0;    // largest catalog file loaded, >= 1; 0: the physical memory
   uint64_t threads = 0;            // event loops of each service, <= 256; 0: one per processor
   uint64_t consoleLines = 100000;  // lines the window's console keeps (oldest dropped); 0: all
+  std::string console = "full";    // "full": every query and answer on the console; "none": not them
+  std::string accessLog;           // a file for one line a request; empty: none
 
   // Behind a load balancer: every connection to both services begins with a
   // PROXY header (version 1 or 2) naming the real client.

@@ -349,6 +349,43 @@ TEST_F(ServerE2E, ConnectionsPastTheDescriptorLimitLeaveUploadsAndReloadsWorking
   EXPECT_TRUE(ExitedWith(server.Stop(), 0));
 }
 
+TEST_F(ServerE2E, TheAccessLogTakesTheRequestsAndIsReopenedOnSigusr1) {
+  fs::create_directory(dir_ / "Log");
+  const std::string path = dir_ / "access.log";
+  Server server(dir_.Path(), "", {"--access-log", path, "--console", "none"});
+  client::IndexClient c(Dial(server.GetPorts().query));
+  EXPECT_EQ(c.Query("7x64", {}), "None\r\n");
+  net::UniqueSocket upload = Dial(server.GetPorts().log);
+  SendRaw(upload.Get(), "5\r\nhello");
+  ::shutdown(upload.Get(), SHUT_WR);
+  bool closed = false;
+  ReadUntilClosed(upload.Get(), closed);
+  const auto logged = [&](const std::string& file, const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (ReadFile(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged(path, " query 127.0.0.1 key=7x64 devices=0 answers=1 bytes=9 us=")) << ReadFile(path);
+  EXPECT_TRUE(logged(path, "[127.0.0.1].log bytes=5 us=")) << ReadFile(path);
+  // As logrotate does it: rename, then SIGUSR1; the next lines go to a new
+  // file at the path.
+  fs::rename(path, path + ".1");
+  server.Process().Signal(SIGUSR1);
+  EXPECT_TRUE(logged(path + ".1", " query 127.0.0.1"));
+  bool reopened = false;
+  for (int i = 0; i < 100 && !reopened; ++i) {
+    EXPECT_EQ(c.Query("8x86", {}), "None\r\n");
+    reopened = logged(path, " key=8x86 ");
+  }
+  EXPECT_TRUE(reopened);
+  EXPECT_TRUE(ExitedWith(server.Stop(), 0));
+  // With --console none the console keeps its start line and nothing of the
+  // queries.
+  EXPECT_EQ(server.Process().Stdout().find("7x64"), std::string::npos) << server.Process().Stdout();
+}
+
 TEST_F(ServerE2E, WithoutALogDirectoryNothingIsStored) {
   Server server(dir_.Path());
   const std::vector<std::string> before = FileNames(dir_.Path());

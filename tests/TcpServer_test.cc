@@ -930,9 +930,10 @@ TEST(TcpServerShare, OneAddressHoldsAtMostItsShareOfConnections) {
       UniqueSocket other = connect("10.0.0.2");
       EXPECT_EQ(RoundTrip(other, "o"), "o");
     }
-    // A share given back is there for the next connection.
+    // A share given back is there for the next connection. (`other`, if
+    // any, has closed at the end of its block: only `second` stays.)
     first.Reset();
-    EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() <= (proxy ? 2u : 1u); }));
+    EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() <= 1u; }));
     UniqueSocket again = connect("10.0.0.1");
     EXPECT_EQ(RoundTrip(again, "3"), "3");
     server.Stop();

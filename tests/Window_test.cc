@@ -218,7 +218,9 @@ TEST(MainWindow, IsTheOperatorWindow) {
   EXPECT_EQ(form.consoleText->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_NE(form.consoleText->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_FALSE(form.consoleText->isUndoRedoEnabled());
-  EXPECT_EQ(form.consoleText->maximumBlockCount(), 0);
+  // The newest 100000 lines (--console-lines), and the empty block after
+  // the last line end.
+  EXPECT_EQ(form.consoleText->maximumBlockCount(), 100001);
 
   // The operator can type, but Enter is not taken as text.
   form.show();

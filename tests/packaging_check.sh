@@ -78,6 +78,7 @@ check_contents "$server_deb" \
   /usr/sbin/indexserverd /usr/bin/indexclient /usr/bin/indexserver-catalogcheck \
   /lib/systemd/system/indexserver.service /lib/systemd/system/indexserver-query.socket \
   /lib/systemd/system/indexserver-log.socket /etc/default/indexserver \
+  /etc/logrotate.d/indexserver /usr/lib/tmpfiles.d/indexserver.conf \
   /usr/share/doc/indexserver/copyright /usr/share/doc/indexserver/changelog.Debian.gz \
   /usr/share/man/man8/indexserverd.8.gz /usr/share/man/man1/indexclient.1.gz \
   /usr/share/man/man1/indexserver-catalogcheck.1.gz \
@@ -91,6 +92,7 @@ if grep -Eiq "$gui_libs" <<<"$depends"; then fail "the service package depends o
 
 dpkg-deb --ctrl-tarfile "$server_deb" | tar -x -C "$work" ./conffiles
 grep -qx /etc/default/indexserver "$work/conffiles" || fail "/etc/default/indexserver is not a conffile"
+grep -qx /etc/logrotate.d/indexserver "$work/conffiles" || fail "/etc/logrotate.d/indexserver is not a conffile"
 
 root="$work/root"
 mkdir -p "$root"
