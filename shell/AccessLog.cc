@@ -52,7 +52,7 @@ std::string Quoted(std::string_view text) {
 }  // namespace
 
 AccessLog::AccessLog(std::string path, idx::Env& env) : path_(std::move(path)), env_(env) {
-  fd_ = idx::UniqueFd(env_.Open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  fd_ = idx::UniqueFd(env_.Open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | idx::kOpenNoInherit, 0640));
   if (!fd_.Valid()) throw idx::PosixError("Cannot open the access log \"" + path_ + "\"", errno);
   writer_ = std::thread([this] { Run(); });
 }
@@ -139,7 +139,7 @@ void AccessLog::Run() {
 
 void AccessLog::Write(const std::string& bytes, bool reopen) {
   if (reopen) {
-    idx::UniqueFd fresh(env_.Open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+    idx::UniqueFd fresh(env_.Open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | idx::kOpenNoInherit, 0640));
     if (fresh.Valid()) {
       if (fd_.Valid()) env_.Close(fd_.Release());
       fd_ = std::move(fresh);
