@@ -621,4 +621,62 @@ TEST(IndexClientProgram, FailsClearlyWithoutAServer) {
   EXPECT_NE(missing.err.find("no-such-file"), std::string::npos) << missing.err;
 }
 
+// A server that never takes its connections: the listening socket of one
+// that hangs. With `queueFull`, its queue is full as well, so that the
+// system makes no new connection to it.
+class UnansweredListener {
+ public:
+  explicit UnansweredListener(bool queueFull) {
+    listener_ = net::UniqueSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.Get(), queueFull ? 0 : 16) != 0 ||
+        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    // Connections begun and never accepted fill a queue of length 0, with
+    // room to spare for a system that grants one more.
+    for (int i = 0; queueFull && i < 8; ++i) {
+      queued_.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      ::connect(queued_.back().Get(), reinterpret_cast<sockaddr*>(&addr), len);
+    }
+  }
+  std::string Port() const { return std::to_string(port_); }
+
+ private:
+  net::UniqueSocket listener_;
+  uint16_t port_ = 0;
+  std::vector<net::UniqueSocket> queued_;
+};
+
+TEST(IndexClientProgram, GivesUpOnAServerThatLeavesItWaiting) {
+  TempDir dir;
+  WriteFile(dir / "x.txt", "x\n");
+  const UnansweredListener silent(false);
+  const UnansweredListener full(true);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--query-port", silent.Port(), "query", "7x64", dir / "x.txt"},
+       "indexclient: timed out after 1 s waiting for the server's answer\n"},
+      {{"--log-port", silent.Port(), "upload", dir / "x.txt"},
+       "indexclient: timed out after 1 s waiting for the server to close the connection\n"},
+      {{"--query-port", full.Port(), "query", "7x64", dir / "x.txt"},
+       "indexclient: cannot connect to 127.0.0.1:" + full.Port() + ": timed out after 1 s\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--timeout", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ClientRun r = IndexClientRun(args, dir.Path());
+    EXPECT_TRUE(ExitedWith(r.status, 1)) << Describe(r.status);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 }  // namespace
