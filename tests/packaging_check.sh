@@ -118,11 +118,21 @@ check_manpages() {  # ROOT
     [[ $(od -An -tx1 -j3 -N5 "$page" | tr -d ' \n') == 0000000000 ]] ||
       fail "$page keeps a name or time stamp"
     zcat "$page" | grep -q "^$name \\\\- " || fail "$page does not name $name"
+    zcat "$page" | grep -q '^\.SH SYNOPSIS' || fail "$page has no SYNOPSIS"
   done
 }
 check_manpages "$root"
 if zcat "$root/usr/share/man/man1/indexserver-catalogcheck.1.gz" | grep -Eq '(^|[^-])\bcatalogcheck\b'; then
   fail "the catalog check's manual page uses the build's name for it"
+fi
+# The client's synopsis has both its commands; the daemon, which never has
+# a window, offers no --headless.
+synopsis=$(zcat "$root/usr/share/man/man1/indexclient.1.gz" | sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p')
+for command in query upload; do
+  grep -qx ".B $command" <<<"$synopsis" || fail "indexclient's synopsis lacks its $command command: $synopsis"
+done
+if zcat "$root/usr/share/man/man8/indexserverd.8.gz" | grep -q -- '-headless'; then
+  fail "indexserverd's manual page offers --headless"
 fi
 
 if [[ " $components " == *" window "* ]]; then
