@@ -79,6 +79,8 @@ check_contents "$server_deb" \
   /lib/systemd/system/indexserver.service /lib/systemd/system/indexserver-query.socket \
   /lib/systemd/system/indexserver-log.socket /etc/default/indexserver \
   /usr/share/doc/indexserver/copyright /usr/share/doc/indexserver/changelog.Debian.gz \
+  /usr/share/doc/indexserver/README.md.gz /usr/share/doc/indexserver/scale-out.md.gz \
+  /usr/share/doc/indexserver/catalog-format.md.gz \
   /usr/share/man/man8/indexserverd.8.gz /usr/share/man/man1/indexclient.1.gz \
   /usr/share/man/man1/indexserver-catalogcheck.1.gz \
   -- /usr/bin/indexserver /usr/bin/catalogcheck /usr/bin/indexserverd /var/lib/indexserver
@@ -122,6 +124,15 @@ check_manpages() {  # ROOT
   done
 }
 check_manpages "$root"
+# The operator's documents are this source tree's, compressed without name or
+# time stamp.
+source=$(realpath "$(dirname "$0")/..")
+for doc in README.md docs/scale-out.md docs/catalog-format.md; do
+  packaged="$root/usr/share/doc/indexserver/$(basename "$doc").gz"
+  [[ -f $packaged ]] || continue  # reported with the contents
+  zcat "$packaged" | cmp -s - "$source/$doc" || fail "$packaged is not $doc"
+  [[ $(od -An -tx1 -j3 -N5 "$packaged" | tr -d ' \n') == 0000000000 ]] || fail "$packaged keeps a name or time stamp"
+done
 if zcat "$root/usr/share/man/man1/indexserver-catalogcheck.1.gz" | grep -Eq '(^|[^-])\bcatalogcheck\b'; then
   fail "the catalog check's manual page uses the build's name for it"
 fi
