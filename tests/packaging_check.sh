@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian packages: the files each holds, that the service package
 # and its binaries need no Qt or X library, the window package's dependency
-# on it, conffiles and manual pages; runs the packaged daemon headless with a
-# display set; has systemd-analyze verify the units against the unpacked
+# on it, conffiles, manual pages, the operator's documents and the window's
+# desktop entry (validated by desktop-file-validate where it is installed);
+# runs the packaged daemon headless with a display set; has systemd-analyze verify the units against the unpacked
 # package and rate their exposure (2.0 at most); and fails on any lintian
 # error.
 # Usage: tests/packaging_check.sh BUILD_DIR [DIST_DIR]
@@ -151,6 +152,7 @@ if [[ " $components " == *" window "* ]]; then
 fi
 if [[ -f $window_deb ]]; then
   check_contents "$window_deb" /usr/bin/indexserver /usr/share/man/man1/indexserver.1.gz \
+    /usr/share/applications/indexserver.desktop \
     /usr/share/doc/indexserver-window/copyright /usr/share/doc/indexserver-window/changelog.Debian.gz \
     -- /usr/sbin/indexserverd /lib/systemd/system/indexserver.service
   window_depends=$(dpkg-deb -f "$window_deb" Depends)
@@ -159,6 +161,22 @@ if [[ -f $window_deb ]]; then
   mkdir -p "$work/window"
   dpkg-deb -x "$window_deb" "$work/window"
   check_manpages "$work/window"
+  # The desktop entry starts the packaged program; desktop-file-validate
+  # (desktop-file-utils), where installed, finds no error or warning in it.
+  entry="$work/window/usr/share/applications/indexserver.desktop"
+  if [[ -f $entry ]]; then
+    grep -qx 'Exec=indexserver' "$entry" || fail "the desktop entry does not start indexserver"
+    if command -v desktop-file-validate >/dev/null; then
+      validated=0
+      report=$(desktop-file-validate "$entry" 2>&1) || validated=$?
+      [[ -n $report ]] && echo "$report"
+      if ((validated != 0)) || grep -Eq '(error|warning):' <<<"$report"; then
+        fail "desktop-file-validate: $report"
+      fi
+    else
+      echo "packaging_check: desktop-file-validate not found; the desktop entry is not validated"
+    fi
+  fi
 fi
 
 # --- the packaged daemon runs headless even where a display is announced
