@@ -18,7 +18,9 @@ idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
   const auto bytes = [](uint64_t n) { return idx::FormatByteCount(n); };
   idx::CommandLine cl;
   if (headless) cl.Flag("headless", o.headless, HeadlessHelp());
-  cl.Address("bind", o.bind, "IPv4 address to listen on (default " + d.bind + ")");
+  cl.Address(
+      "bind", o.bind,
+      "IPv4 or IPv6 address to listen on (default " + d.bind + ";\n:: is every IPv4 and IPv6 address)");
   cl.ListenPort("query-port", o.queryPort,
                 "query service port (default " + std::to_string(d.queryPort) + ";\n0: any free port)");
   cl.ListenPort("log-port", o.logPort,

@@ -311,6 +311,53 @@ TEST_F(ServerE2E, UploadsOfEveryCountFormLandInTheLogDirectory) {
   }
 }
 
+// --bind takes IPv6 addresses too: `bind` answers a query from `host` and
+// names `host`'s upload `named`.
+void ExpectServedOn(const TempDir& dir, const std::string& bind, const std::string& host,
+                    const std::string& named) {
+  fs::create_directory(dir / "Log");
+  Server server(dir.Path(), "", {"--bind", bind});
+  const std::string devices = dir / "devices.txt";
+  WriteFile(devices, Joined(kDevices, "\r\n"));
+  ClientRun r = IndexClientRun({"--host", host, "--query-port", std::to_string(server.GetPorts().query),
+                                "--codepage", "GBK", "query", "7x64", devices},
+                               dir.Path());
+  EXPECT_TRUE(ExitedWith(r.status, 0)) << Describe(r.status) << r.err;
+  EXPECT_EQ(r.out, ReplaceAll(Joined(kAnswer, "\n"), "\ufffd", "?"));
+  WriteFile(dir / "client.log", "a log");
+  r = IndexClientRun(
+      {"--host", host, "--log-port", std::to_string(server.GetPorts().log), "upload", dir / "client.log"},
+      dir.Path());
+  EXPECT_TRUE(ExitedWith(r.status, 0)) << Describe(r.status) << r.err;
+  const std::vector<std::string> stored = FileNames(dir / "Log");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].ends_with("[" + named + "].log")) << stored[0];
+  EXPECT_TRUE(ExitedWith(server.Stop(), 0));
+}
+
+// Whether this machine has an IPv6 loopback address to listen on.
+bool HaveIpv6Loopback() {
+  net::UniqueSocket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  return s.Valid() && ::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+TEST_F(ServerE2E, BoundToTheIpv6LoopbackItServesClientsThere) {
+  if (!HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address";
+  ExpectServedOn(dir_, "::1", "::1", "--1");
+}
+
+// "::" is every address of both families: IPv4 clients reach it and are
+// named in their IPv4 form, not as IPv4 addresses mapped into IPv6.
+TEST_F(ServerE2E, BoundToEveryAddressItServesIpv4ClientsByTheirIpv4Address) {
+  if (!net::UniqueSocket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)).Valid()) {
+    GTEST_SKIP() << "no IPv6 sockets";
+  }
+  ExpectServedOn(dir_, "::", "127.0.0.1", "127.0.0.1");
+}
+
 TEST_F(ServerE2E, WithoutALogDirectoryNothingIsStored) {
   Server server(dir_.Path());
   const std::vector<std::string> before = FileNames(dir_.Path());
