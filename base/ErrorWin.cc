@@ -152,6 +152,12 @@ const char* ReasonText(int err) {
       return "Transport endpoint is not connected";
     case EADDRINUSE:
       return "Address already in use";
+    case ECONNREFUSED:
+      return "Connection refused";
+    case ENETUNREACH:
+      return "Network is unreachable";
+    case EHOSTUNREACH:
+      return "No route to host";
     default:
       return nullptr;
   }

@@ -12,12 +12,15 @@ constexpr uint64_t kMaxDrainSeconds = 86400;
 
 // The server's options, bound to the fields of `o`. The help texts name the
 // defaults, taken from a default Options so that they cannot drift apart.
-idx::CommandLine ServerCommandLine(Options& o) {
+// Without `headless`, --headless is not declared.
+idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
   const Options d;
   const auto bytes = [](uint64_t n) { return idx::FormatByteCount(n); };
   idx::CommandLine cl;
-  cl.Flag("headless", o.headless, HeadlessHelp());
-  cl.Address("bind", o.bind, "IPv4 address to listen on (default " + d.bind + ")");
+  if (headless) cl.Flag("headless", o.headless, HeadlessHelp());
+  cl.Address(
+      "bind", o.bind,
+      "IPv4 or IPv6 address to listen on (default " + d.bind + ";\n:: is every IPv4 and IPv6 address)");
   cl.ListenPort("query-port", o.queryPort,
                 "query service port (default " + std::to_string(d.queryPort) + ";\n0: any free port)");
   cl.ListenPort("log-port", o.logPort,
@@ -90,7 +93,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
   return o;
 }
 
-std::string UsageText(const std::string& program) {
+std::string UsageText(const std::string& program, bool window) {
   Options unused;
   return "Usage: " + program +
          " [options]\n"
@@ -98,7 +101,7 @@ std::string UsageText(const std::string& program) {
          "client logs (TCP, default port 6318) from the catalogs in the working\n"
          "directory; uploaded logs go to its Log/ folder, which must exist.\n"
          "\n" +
-         ServerCommandLine(unused).Help();
+         ServerCommandLine(unused, window).Help();
 }
 
 }  // namespace shell

@@ -58,6 +58,9 @@ using UsageError = idx::UsageError;
 // Parses argv[1..]. Throws UsageError.
 Options ParseOptions(const std::vector<std::string>& args);
 
-std::string UsageText(const std::string& program);
+// The usage of `program`; without a window it offers no --headless, which
+// ParseOptions still accepts (and a program without a window ignores), so
+// that one command line serves both programs.
+std::string UsageText(const std::string& program, bool window);
 
 }  // namespace shell

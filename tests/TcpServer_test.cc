@@ -148,7 +148,9 @@ TEST(TcpServer, BindFailuresShareOneMessage) {
       {"short form", "127.1", 0},
       {"five parts", "127.0.0.1.1", 0},
       {"trailing blank", "127.0.0.1 ", 0},
-      {"IPv6 address", "::1", 0},
+      {"malformed IPv6 address", "::1::", 0},
+      {"IPv6 address with a zone", "fe80::1%lo", 0},
+      {"IPv6 address with brackets", "[::1]", 0},
   };
   for (const auto& c : cases) {
     TcpServer second;

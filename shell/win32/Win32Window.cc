@@ -283,6 +283,8 @@ int RunWin32Window(const Options& options, const idx::CodePage& ansi) {
   return status;
 }
 
+bool HasWindow() { return true; }
+
 bool RunWindow(int argc, char** argv, const Options& options, const idx::CodePage& ansi, int& status) {
   try {
     status = RunWin32Window(options, ansi);
