@@ -384,6 +384,8 @@ TEST_F(ServerE2E, TheAccessLogTakesTheRequestsAndIsReopenedOnSigusr1) {
   // With --console none the console keeps its start line and nothing of the
   // queries.
   EXPECT_EQ(server.Process().Stdout().find("7x64"), std::string::npos) << server.Process().Stdout();
+}
+
 // --bind takes IPv6 addresses too: `bind` answers a query from `host` and
 // names `host`'s upload `named`.
 void ExpectServedOn(const TempDir& dir, const std::string& bind, const std::string& host,
