@@ -123,6 +123,12 @@ int Env::SysOpen(const char* path, int flags, mode_t) {
   DWORD share = FILE_SHARE_READ;
   if (access == O_WRONLY) desired = GENERIC_WRITE;
   if (access == O_RDWR) desired = GENERIC_READ | GENERIC_WRITE;
+  // Appending: without the right to write anywhere else, every write goes
+  // to the end of the file, as O_APPEND promises (WriteFile knows nothing
+  // of the C runtime's own append flag).
+  if (flags & O_APPEND) {
+    desired = (desired & ~GENERIC_WRITE) | FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  }
   DWORD disposition = OPEN_EXISTING;
   if ((flags & O_CREAT) && (flags & O_EXCL)) {
     disposition = CREATE_NEW;
