@@ -10,6 +10,7 @@
 #include "base/Error.h"
 #include "base/LocalTime.h"
 #include "base/Unicode.h"
+#include "shell/OperatorLog.h"
 
 namespace shell {
 namespace {
@@ -144,7 +145,7 @@ void AccessLog::Write(const std::string& bytes, bool reopen) {
       if (fd_.Valid()) env_.Close(fd_.Release());
       fd_ = std::move(fresh);
     } else {
-      std::fprintf(stderr, "%s\n",
+      TellOperator(OperatorSeverity::kError,
                    idx::PosixError("Cannot reopen the access log \"" + path_ + "\"", errno).what());
     }
   }
@@ -155,7 +156,7 @@ void AccessLog::Write(const std::string& bytes, bool reopen) {
     if (w < 0) {
       if (errno == EINTR) continue;
       if (!failing_) {
-        std::fprintf(stderr, "%s\n",
+        TellOperator(OperatorSeverity::kError,
                      idx::PosixError("Cannot write the access log \"" + path_ + "\"", errno).what());
       }
       failing_ = true;

@@ -11,6 +11,7 @@
 #include "base/Process.h"
 #include "base/Unicode.h"
 #include "index/TextRules.h"
+#include "shell/OperatorLog.h"
 #include "shell/ServiceManager.h"
 
 namespace shell {
@@ -119,7 +120,7 @@ void IndexServer::Start(const std::function<void()>& loaded) {
     // The window's box and the start-up error show the message as they
     // always have; standard error (the journal) is told where it was found
     // when the message does not say so itself.
-    if (e.Located() != e.what()) std::fprintf(stderr, "%s\n", e.Located().c_str());
+    if (e.Located() != e.what()) TellOperator(OperatorSeverity::kError, e.Located());
     throw;
   }
   catalogLines_ = LineCount(*catalogs);
@@ -137,7 +138,9 @@ void IndexServer::Start(const std::function<void()>& loaded) {
                                           sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
   queries_->SetAccessLog(access_.get());
   logs_ = std::make_unique<net::LogService>(
-      "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes});
+      "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes}, idx::Env::Default(),
+      net::LogService::Clock{},
+      [](const std::string& line) { TellOperator(OperatorSeverity::kWarning, line); });
   logs_->SetAccessLog(access_.get());
   // A reload reports on both services.
   reloader_ =
@@ -192,7 +195,7 @@ void IndexServer::RequestReload() {
     reloader_->Request();
   } catch (const std::exception& e) {  // no thread for it
     const std::string line = "catalog reload failed: " + std::string(e.what());
-    if (headless_) std::fprintf(stderr, "%s\n", line.c_str());
+    if (headless_) TellOperator(OperatorSeverity::kError, line);
     writer_->Append(idx::TextList{idx::FromUtf8(line)});
   }
 }
@@ -221,6 +224,7 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
     std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
     SetReloadStatus("last reload " + LocalTimeText() + " done");
     line = "catalogs reloaded: " + std::to_string(lines) + " lines in " + seconds + " s";
+    if (headless_) TellOperator(OperatorSeverity::kInfo, line);
   } catch (const idx::LoadCancelled&) {
     // The server stops: the half-loaded set is gone and nothing was
     // swapped. The stop is the service manager's news, not this.
@@ -230,7 +234,7 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
     const std::string reason = idx::LocatedText(e);
     SetReloadStatus("last reload " + LocalTimeText() + " failed: " + reason);
     line = "catalog reload failed: " + reason;
-    if (headless_) std::fprintf(stderr, "%s\n", line.c_str());
+    if (headless_) TellOperator(OperatorSeverity::kError, line);
   }
   if (!abandoned) {
     NotifyServiceManager(ReadyNotice(StatusText()));
@@ -278,27 +282,27 @@ void IndexServer::TellStarted(bool queryHanded, bool logHanded) {
     return (handed ? std::string("a socket handed over") : options_.bind) + ":" +
            std::to_string(server.Port());
   };
-  std::fprintf(stderr, "started: version %s; query service on %s, log service on %s\n", idx::ProgramVersion(),
-               where(queryHanded, queryServer).c_str(), where(logHanded, logServer).c_str());
+  const auto info = [](const std::string& line) { TellOperator(OperatorSeverity::kInfo, line); };
+  info("started: version " + std::string(idx::ProgramVersion()) + "; query service on " +
+       where(queryHanded, queryServer) + ", log service on " + where(logHanded, logServer));
   const std::shared_ptr<const idx::Catalogs> catalogs = queries_->CurrentCatalogs();
-  std::fprintf(stderr, "started: catalog lines %s\n", CatalogLinesText(*catalogs).c_str());
-  std::fprintf(stderr, "started: code page %s; package root %s; descriptor limit %s\n", ansi_.Name().c_str(),
-               options_.packageRoot.c_str(),
-               descriptorLimit_ == 0 ? "none" : std::to_string(descriptorLimit_).c_str());
+  info("started: catalog lines " + CatalogLinesText(*catalogs));
+  info("started: code page " + ansi_.Name() + "; package root " + options_.packageRoot +
+       "; descriptor limit " +
+       (descriptorLimit_ == 0 ? std::string("none") : std::to_string(descriptorLimit_)));
   std::error_code ec;
   if (!std::filesystem::is_directory(options_.packageRoot, ec)) {
-    std::fprintf(stderr,
-                 "warning: the package root %s is not a folder here: every archive size is answered as -1\n",
-                 options_.packageRoot.c_str());
+    TellOperator(OperatorSeverity::kWarning,
+                 "warning: the package root " + options_.packageRoot +
+                     " is not a folder here: every archive size is answered as -1");
   }
   if (slots_.Limit() / 2 < options_.maxConnections) {
-    std::fprintf(stderr,
-                 "warning: the descriptor limit %llu cannot fit --max-connections %llu for both services: "
-                 "they hold at most %zu connections together\n",
-                 static_cast<unsigned long long>(descriptorLimit_),
-                 static_cast<unsigned long long>(options_.maxConnections), slots_.Limit());
+    TellOperator(OperatorSeverity::kWarning,
+                 "warning: the descriptor limit " + std::to_string(descriptorLimit_) +
+                     " cannot fit --max-connections " + std::to_string(options_.maxConnections) +
+                     " for both services: they hold at most " + std::to_string(slots_.Limit()) +
+                     " connections together");
   }
-  std::fflush(stderr);
 }
 
 void IndexServer::TellStopping() {
@@ -336,10 +340,11 @@ void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
   queryServer.Drain(deadline, watch);
   logServer.Drain(deadline, watch);
   const auto ended = std::chrono::steady_clock::now();
-  std::fprintf(stderr, "stopping: %zu connections open when the stop began, drained in %.2f s%s\n", open,
-               std::chrono::duration<double>(ended - began).count(),
-               cut ? "; what was still unfinished was closed" : "");
-  std::fflush(stderr);
+  char took[32];
+  std::snprintf(took, sizeof took, "%.2f", std::chrono::duration<double>(ended - began).count());
+  TellOperator(OperatorSeverity::kInfo, "stopping: " + std::to_string(open) +
+                                            " connections open when the stop began, drained in " + took +
+                                            " s" + (cut ? "; what was still unfinished was closed" : ""));
   Stop();
 }
 

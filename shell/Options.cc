@@ -70,6 +70,10 @@ idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
             "errors");
   cl.File("access-log", o.accessLog,
           "append one line per query and upload to FILE;\nSIGUSR1 opens it anew (after a rotation)");
+  cl.File("error-log", o.errorLog,
+          "append the start, the stop, reloads, refusals,\nwarnings and errors to FILE, with the time");
+  cl.Directory("working-directory", o.workingDirectory,
+               "serve from DIR: its catalogs, its Log/ folder\n(default: the current folder)");
   cl.Count("console-lines", o.consoleLines, 0, idx::kNoLimit,
            "lines the window's console keeps, the oldest dropped\n(0: all; default " +
                std::to_string(d.consoleLines) + ")");

@@ -46,6 +46,8 @@ struct Options {
   uint64_t consoleLines = 100000;  // lines the window's console keeps (oldest dropped); 0: all
   std::string console = "full";    // "full": every query and answer on the console; "none": not them
   std::string accessLog;           // a file for one line a request; empty: none
+  std::string errorLog;            // a file for the operator's lines (see OperatorLog); empty: none
+  std::string workingDirectory;    // the folder to serve from (catalogs, Log/); empty: the current one
 
   // Behind a load balancer: every connection to both services begins with a
   // PROXY header (version 1 or 2) naming the real client.

@@ -26,11 +26,11 @@
 // Ctrl+C and Ctrl+Break are SIGINT's, closing the console window (and the
 // user's logoff or the system's shutdown) SIGTERM's. While the catalogs load
 // they end the process at once with status 130 (Ctrl+C, Ctrl+Break) or 143
-// (close, logoff, shutdown), the statuses the Linux programs end with. There
-// is no reload request: ReloadFd does not exist there and WaitForRequest only
-// ever returns kStop. When the console is closed, the system ends the
-// process a few seconds after the stop was requested, whatever the
-// shutdown sequence is doing by then.
+// (close, logoff, shutdown), the statuses the Linux programs end with. The
+// console has no reload event: a reload (and a service's stop) comes from
+// the service's control handler through Ask; ReloadFd does not exist. When the console is closed, the system
+// ends the process a few seconds after the stop was requested, whatever the shutdown sequence is doing by
+// then.
 //
 // Thread safety: construct on the main thread before any other thread
 // exists; the other members are called on the main thread. The signals stay
@@ -82,6 +82,15 @@ class StopSignals {
   // after a log rotation) has been asked for, and takes that request; a
   // stop goes first, then a reload.
   Request WaitForRequest();
+
+  // Asks for `request` as its signal would (kStop: SIGTERM, kReload:
+  // SIGHUP, kReopenLogs: SIGUSR1): what a service manager's stop and reload
+  // controls map onto. Any thread. On Linux the process sends itself the
+  // signal. On Windows it goes to the StopSignals that lives, if any (false
+  // when none does); a stop asked for while the catalogs load does not end
+  // the process, as a signal would, but waits, and stops the services as
+  // soon as they have started: a service must report its own stop.
+  static bool Ask(Request request);
 
  private:
   // The host's watcher and its state (StopSignalsPosix.cc: a signalfd and a

@@ -106,6 +106,11 @@ StopSignals::Request StopSignals::WaitForRequest() {
   }
 }
 
+bool StopSignals::Ask(Request request) {
+  const int signal = request == Request::kStop ? SIGTERM : request == Request::kReload ? SIGHUP : SIGUSR1;
+  return ::kill(::getpid(), signal) == 0;
+}
+
 void StopSignals::Impl::Watch(const std::function<void()>& onRequest) {
   pollfd fds[2] = {{signals_.Get(), POLLIN, 0}, {quit_.Get(), POLLIN, 0}};
   for (;;) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "base/Error.h"
 #include "shell/StopSignals.h"
@@ -27,8 +28,10 @@ struct StopSignals::Impl {
   std::function<void()> onRequest_;
   std::mutex mu_;
   std::condition_variable requested_;
-  bool serving_ = false;      // guarded by mu_
-  bool stopRequest_ = false;  // guarded by mu_: a stop request is pending
+  bool serving_ = false;        // guarded by mu_
+  bool stopRequest_ = false;    // guarded by mu_: a stop request is pending
+  bool reloadRequest_ = false;  // guarded by mu_: a reload request is pending
+  bool reopenRequest_ = false;  // guarded by mu_: reopening the logs is asked for
 
   // The one StopSignals the console control handler reports to, if any.
   static std::mutex instanceMu;
@@ -113,12 +116,15 @@ bool StopSignals::TakeStopRequest() {
   return pending;
 }
 
-// There are no request descriptors and no reload requests on Windows.
+// There are no request descriptors on Windows.
 int StopSignals::StopFd() const { return -1; }
 
 int StopSignals::ReloadFd() const { return -1; }
 
-bool StopSignals::TakeReloadRequest() { return false; }
+bool StopSignals::TakeReloadRequest() {
+  std::lock_guard lock(impl_->mu_);
+  return std::exchange(impl_->reloadRequest_, false);
+}
 
 void StopSignals::WaitForStop() {
   std::unique_lock lock(impl_->mu_);
@@ -127,8 +133,34 @@ void StopSignals::WaitForStop() {
 }
 
 StopSignals::Request StopSignals::WaitForRequest() {
-  WaitForStop();
-  return Request::kStop;
+  std::unique_lock lock(impl_->mu_);
+  impl_->requested_.wait(
+      lock, [this] { return impl_->stopRequest_ || impl_->reloadRequest_ || impl_->reopenRequest_; });
+  if (std::exchange(impl_->stopRequest_, false)) return Request::kStop;
+  if (std::exchange(impl_->reloadRequest_, false)) return Request::kReload;
+  impl_->reopenRequest_ = false;
+  return Request::kReopenLogs;
+}
+
+bool StopSignals::Ask(Request request) {
+  std::lock_guard instanceLock(Impl::instanceMu);
+  Impl* impl = Impl::instance;
+  if (impl == nullptr) return false;
+  std::lock_guard lock(impl->mu_);
+  switch (request) {
+    case Request::kStop:
+      if (impl->serving_ && impl->onRequest_) impl->onRequest_();
+      impl->stopRequest_ = true;
+      break;
+    case Request::kReload:
+      impl->reloadRequest_ = true;
+      break;
+    case Request::kReopenLogs:
+      impl->reopenRequest_ = true;
+      break;
+  }
+  impl->requested_.notify_all();
+  return true;
 }
 
 }  // namespace shell

@@ -1,6 +1,7 @@
-// indexserver: the driver-update index server. Parses the options, then runs
-// the server as its window when the program has one and a display can show
-// it, headless otherwise.
+// indexserver: the driver-update index server. Runs a service command when
+// the program has them and one is given; otherwise parses the options, then
+// runs the server as its window when the program has one and a display can
+// show it, headless otherwise.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,20 +13,23 @@
 #include "index/CodePage.h"
 #include "shell/Headless.h"
 #include "shell/Options.h"
+#include "shell/ServiceEntry.h"
 #include "shell/WindowEntry.h"
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "indexserver";
+  const std::vector<std::string> args = idx::ProgramArguments(argc, argv);
+  if (int status = 0; shell::RunServiceCommand(program, args, status)) return status;
+  const std::string usage = shell::UsageText(program, shell::HasWindow()) + shell::ServiceUsage(program);
   shell::Options options;
   try {
-    options = shell::ParseOptions(idx::ProgramArguments(argc, argv));
+    options = shell::ParseOptions(args);
   } catch (const shell::UsageError& e) {
-    std::fprintf(stderr, "%s: %s\n%s", program.c_str(), e.what(),
-                 shell::UsageText(program, shell::HasWindow()).c_str());
+    std::fprintf(stderr, "%s: %s\n%s", program.c_str(), e.what(), usage.c_str());
     return 2;
   }
   if (options.help) {
-    std::fputs(shell::UsageText(program, shell::HasWindow()).c_str(), stdout);
+    std::fputs(usage.c_str(), stdout);
     return 0;
   }
   if (options.version) {
