@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what building and running the index
 # server needs (./run.sh); with --all, also what the tests, the benchmarks,
-# the Debian packages, the Windows cross-build under Wine, the sanitizer and
+# the Debian packages, the Windows cross-build under Wine and its MSI and
+# zip (wixl, msitools' msiinfo), the sanitizer and
 # fuzzing builds and CI need (./test.sh, .ci/run). Skips everything already
 # installed, so a second run is quick. Needs root (or sudo) only when
 # something is missing.
@@ -28,6 +29,7 @@ case "${1:-}" in
       clang libclang-rt-14-dev llvm
       haproxy
       g++-mingw-w64-x86-64-posix wine64 wine fonts-wine xdotool
+      msitools wixl zip
     )
     ;;
   *)
