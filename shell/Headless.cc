@@ -62,7 +62,6 @@ int RunHeadless(const Options& options, const idx::CodePage& ansi, const Headles
     StopSignals stopSignals([&] {
       if (!serving.load()) view.StopWaiting();
     });
-    if (hooks.loading) hooks.loading();
     IndexServer server(options, ansi, view, true);
     bool loaded = false;
     try {

@@ -33,9 +33,6 @@ struct HeadlessHooks {
   // Where the console goes instead of standard output (a service has none);
   // must outlive the run.
   ConsoleView* view = nullptr;
-  // The stop and reload requests are watched: StopSignals::Ask works from
-  // now on. The catalogs load next.
-  std::function<void()> loading;
   // Both services listen.
   std::function<void()> serving;
   // A stop was taken: the drain begins, for at most `drainSeconds`.
