@@ -89,7 +89,7 @@ DWORD GrantChange(const std::wstring& folder, const wchar_t* account) {
 
 // The event source: this program's message table for the entries of
 // "indexserver". Returns the Win32 error, or ERROR_SUCCESS.
-DWORD RegisterEventSource(const std::wstring& program) {
+DWORD RegisterEventSourceKey(const std::wstring& program) {
   HKEY key = nullptr;
   LSTATUS err = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                                   &key, nullptr);
@@ -190,7 +190,7 @@ int InstallService(const std::string& program, const std::vector<std::string>& s
                    Narrow(account).c_str(), Narrow(log).c_str(), idx::Win32Message(err).c_str());
     }
   }
-  if (const DWORD err = RegisterEventSource(self); err != ERROR_SUCCESS) {
+  if (const DWORD err = RegisterEventSourceKey(self); err != ERROR_SUCCESS) {
     std::fprintf(stderr, "%s: warning: the event source indexserver is not registered: %s\n", program.c_str(),
                  idx::Win32Message(err).c_str());
   }
