@@ -5,12 +5,14 @@
 //   --uninstall              stop and remove it
 //   --reload                 reload the running service's catalogs
 // Each comes first on the command line.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include "base/CommandLine.h"
 #include "base/Process.h"
 #include "index/CodePage.h"
+#include "shell/IndexServer.h"  // ProgramName
 #include "shell/ServiceEntry.h"
 #include "shell/winservice/ServiceInstaller.h"
 #include "shell/winservice/WindowsService.h"
@@ -50,20 +52,21 @@ bool RunServiceCommand(const std::string& program, const std::vector<std::string
 }
 
 std::string ServiceUsage(const std::string& program) {
-  return "\n"
-         "As a Windows service (each first on the command line):\n"
-         "  " +
-         program +
-         " --install [options]  install the service indexserver with\n"
-         "      these options, serving from this folder (or --working-directory)\n"
-         "  " +
-         program +
-         " --uninstall          stop and remove the service\n"
-         "  " +
-         program +
-         " --reload             reload the running service's catalogs\n"
-         "  " +
-         program + " --service [options]  what the Service Control Manager runs\n";
+  static const char* const rows[][2] = {
+      {"--install [options]",
+       "install the service indexserver with these\n"
+       "      options, serving from this folder (or --working-directory DIR)"},
+      {"--uninstall", "stop and remove the service"},
+      {"--reload", "reload the running service's catalogs"},
+      {"--service [options]", "what the Service Control Manager runs"},
+  };
+  std::string text = "\nAs a Windows service (each first on the command line):\n";
+  for (const auto& [command, help] : rows) {
+    std::string row = "  " + ProgramName(program) + " " + command;
+    row.resize(std::max(row.size() + 2, size_t{40}), ' ');
+    text += row + help + "\n";
+  }
+  return text;
 }
 
 }  // namespace shell
