@@ -1,4 +1,4 @@
-#include "tools/CatalogChecker.h"
+#include "index/CatalogChecker.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include "index/TextList.h"
 #include "index/TextRules.h"
 
-namespace catalogcheck {
+namespace idx {
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,4 +310,4 @@ TEST(CatalogExamples, DeviceListGetsThreeUpdates) {
 }
 
 }  // namespace
-}  // namespace catalogcheck
+}  // namespace idx

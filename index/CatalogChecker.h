@@ -21,7 +21,7 @@
 #include "index/FileSizer.h"
 #include "index/PlatformCatalog.h"
 
-namespace catalogcheck {
+namespace idx {
 
 enum class Severity {
   kError,    // a load failure or a record that abandons the query picking it
@@ -67,12 +67,12 @@ class CatalogChecker {
  public:
   // `ansi` decodes files without a mark, as the host code page does for the
   // server. Both arguments must outlive the checker.
-  CatalogChecker(const idx::CodePage& ansi, CheckReport& report);
+  CatalogChecker(const CodePage& ansi, CheckReport& report);
 
   // Turns on the archive check: archives are looked for under `packageRoot`
   // (trailing slashes are ignored) and measured with `sizer`, which must
   // outlive the checker.
-  void CheckArchivesUnder(std::string packageRoot, const idx::FileSizer& sizer);
+  void CheckArchivesUnder(std::string packageRoot, const FileSizer& sizer);
 
   // Loads and checks the five catalogs of `dir` in key order. A file that
   // does not load is an error with the server's own message; checking goes
@@ -80,7 +80,7 @@ class CatalogChecker {
   void CheckDirectory(const std::string& dir);
 
   // Checks one loaded catalog; the file names label the findings.
-  void CheckCatalog(const idx::PlatformCatalog& catalog, const std::string& packageFile,
+  void CheckCatalog(const PlatformCatalog& catalog, const std::string& packageFile,
                     const std::string& indexFile);
 
   const CheckTotals& Totals() const { return totals_; }
@@ -88,10 +88,10 @@ class CatalogChecker {
  private:
   void Report(Severity severity, const std::string& file, int64_t line, std::string text);
 
-  const idx::CodePage& ansi_;
+  const CodePage& ansi_;
   CheckReport& report_;
   std::string packageRoot_;
-  const idx::FileSizer* sizer_ = nullptr;  // null: archives are not checked
+  const FileSizer* sizer_ = nullptr;  // null: archives are not checked
   CheckTotals totals_;
 };
 
@@ -99,4 +99,4 @@ class CatalogChecker {
 // length, everything else kept ("2019/01/02" -> "4/2/2").
 void ValueShape(std::u16string_view value, std::u16string& shape);
 
-}  // namespace catalogcheck
+}  // namespace idx
