@@ -86,7 +86,22 @@ void CatalogChecker::Report(Severity severity, const std::string& file, int64_t 
   report_.OnFinding(Finding{severity, file, line, std::move(text)});
 }
 
-void CatalogChecker::CheckDirectory(const std::string& dir) {
+void CatalogChecker::AbandonIfAsked(int64_t line) const {
+  // Often enough for a stop to wait a few milliseconds at most.
+  if (line % 4096 == 0 && abandon_ != nullptr && abandon_->load(std::memory_order_relaxed)) {
+    throw LoadCancelled();
+  }
+}
+
+void CatalogChecker::CheckCatalogs(const Catalogs& catalogs, const std::string& dir) {
+  for (size_t i = 0; i < kPlatformKeys.size(); ++i) {
+    const std::string key = kPlatformKeys[i];
+    CheckCatalog(catalogs.At(static_cast<int>(i)), CatalogFilePath(dir, PackageListFile(key)),
+                 CatalogFilePath(dir, IndexListFile(key)));
+  }
+}
+
+void CatalogChecker::CheckDirectory(const std::string& dir, Env& env, const LoadControl& control) {
   for (const char* keyName : kPlatformKeys) {
     const std::string key = keyName;
     CatalogSummary summary;
@@ -98,13 +113,13 @@ void CatalogChecker::CheckDirectory(const std::string& dir) {
     catalog.key = FromUtf8(key);
     bool loaded = true;
     try {
-      catalog.packages = LineStore::Load(summary.packageFile, ansi_);
+      catalog.packages = LineStore::Load(summary.packageFile, ansi_, env, control);
     } catch (const Error& e) {
       Report(Severity::kError, summary.packageFile, 0, e.what());
       loaded = false;
     }
     try {
-      catalog.index = HardwareIndex::Load(summary.indexFile, ansi_);
+      catalog.index = HardwareIndex::Load(summary.indexFile, ansi_, env, control);
     } catch (const Error& e) {
       Report(Severity::kError, summary.indexFile, 0, e.what());
       loaded = false;
@@ -128,18 +143,15 @@ void CatalogChecker::CheckCatalog(const PlatformCatalog& catalog, const std::str
   const std::string packageLines =
       "the package list (" + std::to_string(packageCount) + (packageCount == 1 ? " line)" : " lines)");
 
-  // The record a lookup of this line's name yields, or an empty view when the
-  // line is not what any lookup finds.
+  // The line's record when a lookup of its name finds this line, or an
+  // empty view when no lookup finds it or its record is empty.
+  const std::vector<bool> first = catalog.index.FirstLines();
   std::u16string recordText;  // the fields below are views into it
-  auto reachableRecord = [&](int64_t i) -> std::u16string_view {
+  const auto reachableRecord = [&](int64_t i) -> std::u16string_view {
+    if (!first[static_cast<size_t>(i)]) return {};
     const LineView line = lines.LineAt(i);
-    const size_t eq = line.find(u'=');
-    if (eq == LineView::npos || eq + 1 == line.size()) return {};
-    const LineView record = line.substr(eq + 1);
-    // The lookup answers with a view into the winning line; any other
-    // position means an earlier line of the same name shadows this one.
-    if (catalog.index.Lookup(line.substr(0, eq).str()).data() != record.data()) return {};
-    recordText = record.str();
+    recordText.clear();
+    line.substr(line.find(u'=') + 1).AppendTo(recordText);
     return recordText;
   };
 
@@ -156,6 +168,7 @@ void CatalogChecker::CheckCatalog(const PlatformCatalog& catalog, const std::str
   int64_t values = 0;
 
   for (int64_t i = 0; i < count; ++i) {
+    AbandonIfAsked(i);
     const std::u16string_view record = reachableRecord(i);
     if (record.empty()) continue;
     const int64_t at = i + 1;
@@ -226,6 +239,7 @@ void CatalogChecker::CheckCatalog(const PlatformCatalog& catalog, const std::str
   if (shapes.size() < 2) return;
   const std::string usualText = ToUtf8(*usual);
   for (int64_t i = 0; i < count; ++i) {
+    AbandonIfAsked(i);
     const std::u16string_view record = reachableRecord(i);
     if (record.empty()) continue;
     CutFields(record, fields);
