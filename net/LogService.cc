@@ -71,6 +71,12 @@ std::string HostForFileNames() {
   return name;
 }
 
+// "<dir>/.upload-<host>-<pid>-": a temporary file's name in `dir` without
+// its number and ending.
+std::string TemporaryPathHeadIn(const std::string& dir, const std::string& host) {
+  return dir + idx::kPathSeparator + ".upload-" + host + "-" + std::to_string(idx::ThisProcessId()) + "-";
+}
+
 // "256 MiB", "1 GiB", "1000 bytes": the largest unit that divides exactly.
 std::string SizeText(uint64_t bytes) {
   static const struct {
@@ -348,7 +354,15 @@ void LogService::Refuse(Refusal why, const std::string& message, const std::stri
 }
 
 void LogService::RefuseNotStored(const std::string& context, int err) {
-  Refuse(kNotStored, idx::PosixError(context, err).what(), idx::SystemReason(err));
+  std::string detail = idx::SystemReason(err);
+  // Errors that may mean the folder itself is wrong: the operator is told
+  // which folder, and what is wrong with it, rather than a bare "No such
+  // file or directory".
+  if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EROFS) {
+    const std::string problem = LogFolderProblem(logDir_, env_);
+    if (!problem.empty()) detail = idx::FullPath(logDir_) + " " + problem;
+  }
+  Refuse(kNotStored, idx::PosixError(context, err).what(), detail);
 }
 
 void LogService::ClaimSpace(uint64_t stillToCome, uint64_t held) {
@@ -447,9 +461,31 @@ std::unique_ptr<RequestSession> LogService::NewSession(std::string peerAddress) 
 
 void LogService::Serve(Connection& connection) { connection.Serve(*NewSession(connection.PeerAddress())); }
 
-std::string LogService::TemporaryPathHead() const {
-  return logDir_ + idx::kPathSeparator + ".upload-" + host_ + "-" + std::to_string(idx::ThisProcessId()) +
-         "-";
+std::string LogService::TemporaryPathHead() const { return TemporaryPathHeadIn(logDir_, host_); }
+
+std::string LogFolderProblem(const std::string& logDir, idx::Env& env) {
+  struct stat st {};
+  if (env.Stat(logDir.c_str(), &st) != 0) {
+    const int err = errno;
+    return (err == ENOENT ? "does not exist: " : "cannot be reached: ") + idx::SystemReason(err);
+  }
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  // A name of the kind uploads use, so that one left by a process killed
+  // right here is removed by the next start like any other.
+  TemporaryNumbers& numbers = TemporaryNumbers::Instance();
+  const uint64_t number = numbers.Take();
+  const std::string path = TemporaryPathHeadIn(logDir, HostForFileNames()) + std::to_string(number) + ".part";
+  const int fd = env.Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  const int err = errno;
+  if (fd >= 0) {
+    env.Close(fd);
+    env.Unlink(path.c_str());
+  }
+  numbers.Release(number);
+  // A name still taken (by a file a dead process left) shows that files can
+  // be made there all the same.
+  if (fd < 0 && err != EEXIST) return "is not writable: " + idx::SystemReason(err);
+  return {};
 }
 
 void LogService::Store(Upload& file, const std::string& address) {

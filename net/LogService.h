@@ -67,6 +67,14 @@ struct UploadLimits {
   uint64_t minFreeBytes = kDefaultMinFreeBytes;
 };
 
+// What keeps uploads from being stored in the folder `logDir` as it is now:
+// "does not exist: <the system's reason>", "cannot be reached: <reason>",
+// "is not a folder" or "is not writable: <reason>"; empty when a file can be
+// made in it. Tried as an upload does it, by making a temporary file there
+// (removed at once), so that the folder's permissions and a read-only file
+// system count as they would for an upload. Any thread.
+std::string LogFolderProblem(const std::string& logDir, idx::Env& env = idx::Env::Default());
+
 class LogService {
  public:
   // The wall clock that names the logs and dates refusal lines; called from
@@ -121,7 +129,8 @@ class LogService {
   // `detail` goes into the refusal line.
   [[noreturn]] void Refuse(Refusal why, const std::string& message, const std::string& detail = {});
   // A file call on the log directory failed with `err`: refuses the upload
-  // as not stored, the system's reason in the line.
+  // as not stored, the system's reason in the line. When the folder itself
+  // is missing or not writable, the line names it and says so.
   [[noreturn]] void RefuseNotStored(const std::string& context, int err);
   // Refuses unless `stillToCome` more bytes leave the free space the limits
   // ask for, the bytes set aside for other uploads being spoken for; else

@@ -92,6 +92,12 @@ void IndexServer::Start(const std::function<void()>& loaded) {
                                                  sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
   logs_ = std::make_unique<net::LogService>(
       "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes});
+  // The server serves without Log/ (queries need none), but tells why
+  // every upload will be refused.
+  if (const std::string problem = net::LogFolderProblem("Log"); !problem.empty()) {
+    std::fprintf(stderr, "warning: %s %s; uploads will be refused\n", idx::FullPath("Log").c_str(),
+                 problem.c_str());
+  }
   // A reload reports on both services.
   reloader_ =
       std::make_unique<CatalogReloader>([this](const std::atomic<bool>& abandon) { Reload(abandon); });

@@ -45,6 +45,8 @@ class IndexServer {
   // and is thrown; whatever was started keeps running. A catalog error
   // whose message does not name its file (malformed text) is written to
   // standard error with the file and line before it is thrown.
+  // Standard error shows a warning when Log/ is missing or not writable
+  // (LogFolderProblem): every upload will be refused then.
   // Under a service manager (see ServiceManager.h) the sequence ends by
   // telling it the server is ready, with the status line, which is kept up
   // to date from then on until the stop. A service that the service manager

@@ -311,8 +311,13 @@ TEST_F(ServerE2E, UploadsOfEveryCountFormLandInTheLogDirectory) {
   }
 }
 
+// Said at the start, and again in the refusals, naming the folder.
 TEST_F(ServerE2E, WithoutALogDirectoryNothingIsStored) {
   Server server(dir_.Path());
+  const std::string missing = (dir_ / "Log") + " does not exist: No such file or directory";
+  EXPECT_TRUE(
+      server.Process().WaitForStderr("warning: " + missing + "; uploads will be refused\n", kExitLimit))
+      << server.Process().Stderr();
   const std::vector<std::string> before = FileNames(dir_.Path());
   for (const std::string& wire : {"5\r\nhello"s, "-2\r\nhello"s, "0\r\n"s}) {
     net::UniqueSocket s = Dial(server.GetPorts().log);
@@ -323,6 +328,9 @@ TEST_F(ServerE2E, WithoutALogDirectoryNothingIsStored) {
     EXPECT_TRUE(closed);
   }
   EXPECT_EQ(FileNames(dir_.Path()), before);
+  EXPECT_TRUE(server.Process().WaitForStderr(
+      "log upload refused: could not be stored in Log (" + missing + "): 1 upload since ", kExitLimit))
+      << server.Process().Stderr();
 }
 
 // The start-up error is the message as ever; malformed text, whose message
