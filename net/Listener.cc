@@ -7,28 +7,26 @@
 #include "net/Sockets.h"
 
 namespace net {
-namespace {
 
-[[noreturn]] void ThrowBindError() {
-  throw idx::Error("Could not bind socket. Address and port are already in use.");
-}
-
-}  // namespace
+BindError::BindError(int err)
+    : Error("Could not bind socket. Address and port are already in use."), err_(err) {}
 
 UniqueSocket ListenOn(const std::string& address, uint16_t port) {
   StartSockets();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) ThrowBindError();
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) throw BindError(EINVAL);
 
   UniqueSocket listener = sockets::NewTcpSocket(AF_INET, true);
-  if (!listener.Valid()) ThrowBindError();
+  if (!listener.Valid()) throw BindError(errno);
   sockets::AllowRebind(listener.Get());
-  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ThrowBindError();
+  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw BindError(sockets::TakeError());
+  }
   // The system's longest queue, so a burst of clients connecting at once is
   // not made to wait for retransmitted connection requests.
-  if (::listen(listener.Get(), SOMAXCONN) != 0) ThrowBindError();
+  if (::listen(listener.Get(), SOMAXCONN) != 0) throw BindError(sockets::TakeError());
   return listener;
 }
 

@@ -29,7 +29,7 @@ int RunHeadless(const Options& options, const idx::CodePage& ansi) {
       // A signal while the catalogs load ends the process at once.
       server.Start([&] { stopSignals.ServicesStarting(); });
     } catch (const std::exception& e) {  // idx::Error, or no thread for a service
-      std::fprintf(stderr, "%s\n", e.what());
+      std::fprintf(stderr, "%s\n", StartErrorText(e).c_str());
       server.Stop();
       return 1;
     }

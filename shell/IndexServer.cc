@@ -8,6 +8,7 @@
 #include "base/LocalTime.h"
 #include "base/Process.h"
 #include "index/TextRules.h"
+#include "net/Listener.h"
 #include "shell/ServiceManager.h"
 
 namespace shell {
@@ -36,6 +37,18 @@ std::shared_ptr<const idx::Catalogs> LoadCatalogs(const idx::CodePage& ansi, idx
   auto catalogs = std::make_shared<idx::Catalogs>();
   catalogs->LoadAll(".", ansi, env, control);
   return catalogs;
+}
+
+// Starts `server` on the bind address and `port` as the options say. A
+// bind failure is thrown as ListenError, naming `service`.
+void StartListening(net::Server& server, const char* service, const std::string& address, uint16_t port,
+                    const net::SessionFactory& sessions) {
+  try {
+    server.Start(address, port, sessions);
+  } catch (const net::BindError& e) {
+    throw ListenError(e.what(), std::string(service) + " service: cannot listen on " + address + ":" +
+                                    std::to_string(port) + ": " + idx::SystemReason(e.SystemError()));
+  }
 }
 
 // What a catalog load may take: files up to --max-catalog-bytes, by default
@@ -105,13 +118,13 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   if (handed.query.Valid()) {
     queryServer.Start(std::move(handed.query), serveQuery);
   } else {
-    queryServer.Start(options_.bind, options_.queryPort, serveQuery);
+    StartListening(queryServer, "query", options_.bind, options_.queryPort, serveQuery);
   }
   const net::SessionFactory serveLog = [this](const std::string& peer) { return logs_->NewSession(peer); };
   if (handed.log.Valid()) {
     logServer.Start(std::move(handed.log), serveLog);
   } else {
-    logServer.Start(options_.bind, options_.logPort, serveLog);
+    StartListening(logServer, "log", options_.bind, options_.logPort, serveLog);
   }
   // Written at once, not queued: a console that cannot take the start line
   // fails the start, as it always has.
@@ -137,6 +150,9 @@ bool IndexServer::StartShowingErrors(const std::function<void()>& loaded,
     return true;
   } catch (const std::exception& e) {
     tell();
+    if (const auto* listen = dynamic_cast<const ListenError*>(&e)) {
+      std::fprintf(stderr, "%s\n", listen->Detail().c_str());
+    }
     showError(e.what());
     return false;
   }
@@ -270,6 +286,12 @@ void IndexServer::Stop(const std::function<void()>& whileWaiting) {
   // What the services and the reload have shown is written out before the
   // stop returns.
   if (writer_) writer_->Close(whileWaiting);
+}
+
+std::string StartErrorText(const std::exception& e) {
+  std::string text = e.what();
+  if (const auto* listen = dynamic_cast<const ListenError*>(&e)) text += "\n" + listen->Detail();
+  return text;
 }
 
 std::string ErrorBoxText(const std::string& message) {

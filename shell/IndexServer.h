@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ServerRuntime.h"  // the host's net::Server
 #include "index/CodePage.h"
@@ -28,6 +29,20 @@
 #include "shell/StatusReporter.h"
 
 namespace shell {
+
+// A service that could not listen. what() is the bind error's message as
+// it has always been shown (the window's box, the first line on standard
+// error); Detail() is the line standard error adds: the service, its
+// address and port and the system's reason, e.g. "query service: cannot
+// listen on 10.99.99.99:6319: Cannot assign requested address".
+class ListenError : public idx::Error {
+ public:
+  ListenError(const std::string& message, std::string detail) : Error(message), detail_(std::move(detail)) {}
+  const std::string& Detail() const { return detail_; }
+
+ private:
+  std::string detail_;
+};
 
 class IndexServer {
  public:
@@ -44,7 +59,8 @@ class IndexServer {
   // loaded, before any service starts. An error skips the remaining steps
   // and is thrown; whatever was started keeps running. A catalog error
   // whose message does not name its file (malformed text) is written to
-  // standard error with the file and line before it is thrown.
+  // standard error with the file and line before it is thrown; a service
+  // that cannot listen throws ListenError.
   // Standard error shows a warning when Log/ is missing or not writable
   // (LogFolderProblem): every upload will be refused then.
   // Under a service manager (see ServiceManager.h) the sequence ends by
@@ -142,6 +158,10 @@ class IndexServer {
   net::Server logServer;    // the log upload service
   net::Server queryServer;  // the query service
 };
+
+// What standard error shows of a start-up error: its message, and for a
+// ListenError its detail on a line of its own.
+std::string StartErrorText(const std::exception& e);
 
 // The message box text of an error: the message, with "." appended when its
 // last character orders after ".".

@@ -387,7 +387,13 @@ TEST_F(ServerE2E, ASecondInstanceOnTheSamePortsFailsToBind) {
     Child second(ServerArgs(other.Path(), ports), other.Path());
     const auto status = second.WaitExit(kExitLimit);
     EXPECT_TRUE(ExitedWith(status, 1)) << Describe(status);
-    EXPECT_NE(second.Stderr().find("Could not bind socket. Address and port are already in use."),
+    // The message as ever, then which service could not have which port and
+    // why.
+    const std::string service = ports.query == taken.query ? "query" : "log";
+    EXPECT_NE(second.Stderr().find("Could not bind socket. Address and port are already in use.\n" + service +
+                                   " service: cannot listen on 127.0.0.1:" +
+                                   std::to_string(service == "query" ? ports.query : ports.log) +
+                                   ": Address already in use\n"),
               std::string::npos)
         << second.Stderr();
     EXPECT_EQ(second.Stdout().find("启动侦听"), std::string::npos);
@@ -398,6 +404,19 @@ TEST_F(ServerE2E, ASecondInstanceOnTheSamePortsFailsToBind) {
   // The first instance still serves.
   client::IndexClient c(Dial(taken.query));
   EXPECT_EQ(c.Query("7x64", {}), "None\r\n");
+}
+
+TEST_F(ServerE2E, AnAddressOfNoInterfaceHereIsNamedWithTheReason) {
+  const Ports ports{FreePort(), FreePort()};
+  std::vector<std::string> args = ServerArgs(dir_.Path(), ports);
+  args.insert(args.end(), {"--bind", "192.0.2.1"});  // a documentation address, on no host
+  Child server(args, dir_.Path());
+  EXPECT_TRUE(ExitedWith(server.WaitExit(kExitLimit), 1));
+  EXPECT_NE(server.Stderr().find("Could not bind socket. Address and port are already in use.\n"
+                                 "query service: cannot listen on 192.0.2.1:" +
+                                 std::to_string(ports.query) + ": Cannot assign requested address\n"),
+            std::string::npos)
+      << server.Stderr();
 }
 
 class StopSignal : public ServerE2E, public ::testing::WithParamInterface<int> {};
