@@ -51,8 +51,8 @@ void StartListening(net::Server& server, const char* service, const std::string&
   }
 }
 
-// What a catalog load may take: files up to --max-catalog-bytes, by default
-// up to the physical memory (a larger one could never be held).
+}  // namespace
+
 idx::LoadControl CatalogLoadControl(const Options& options) {
   idx::LoadControl control;
   control.maxFileBytes = options.maxCatalogBytes;
@@ -60,8 +60,6 @@ idx::LoadControl CatalogLoadControl(const Options& options) {
   if (control.maxFileBytes == 0) control.maxFileBytes = idx::kNoLimit;  // not told: no limit
   return control;
 }
-
-}  // namespace
 
 IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view, bool headless,
                          idx::Env& env)

@@ -159,6 +159,11 @@ class IndexServer {
   net::Server queryServer;  // the query service
 };
 
+// What a catalog load may take, as the options say: files up to
+// --max-catalog-bytes, by default up to the physical memory (a larger one
+// could never be held).
+idx::LoadControl CatalogLoadControl(const Options& options);
+
 // What standard error shows of a start-up error: its message, and for a
 // ListenError its detail on a line of its own.
 std::string StartErrorText(const std::exception& e);

@@ -68,6 +68,11 @@ idx::CommandLine ServerCommandLine(Options& o) {
           "every connection begins with a PROXY header (version\n"
           "1 or 2) from a load balancer, whose client address\n"
           "names the client; connections without one are closed");
+  cl.Flag("check", o.check,
+          "load and check the catalogs, Log/ and the package\n"
+          "root as a start would, print what is found and\n"
+          "exit, listening on no port: status 0 when no error\n"
+          "is found, 1 otherwise");
   cl.Flag("help", o.help, "this text", 'h');
   cl.Flag("version", o.version, "the program's version");
   return cl;

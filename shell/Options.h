@@ -22,6 +22,7 @@ struct Options {
   bool headless = false;
   bool help = false;
   bool version = false;
+  bool check = false;  // check what a start would use and exit (see SetupCheck.h)
   std::string bind = "0.0.0.0";
   uint16_t queryPort = 6319;  // 0: any free port
   uint16_t logPort = 6318;    // 0: any free port

@@ -1,7 +1,8 @@
 // indexserver: the driver-update index server. Parses the options, then runs
 // the server as its window when the program has one and a display can show
-// it, headless otherwise.
+// it, headless otherwise; --check only checks what a start would use.
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "index/CodePage.h"
 #include "shell/Headless.h"
 #include "shell/Options.h"
+#include "shell/SetupCheck.h"
 #include "shell/WindowEntry.h"
 
 int main(int argc, char** argv) {
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: --codepage: %s\n", program.c_str(), e.what());
     return 2;
   }
+  if (options.check) return shell::RunSetupCheck(options, *ansi, std::cout);
   if (!options.headless) {
     int status = 0;
     if (shell::RunWindow(argc, argv, options, *ansi, status)) return status;

@@ -219,6 +219,43 @@ TEST_F(ServerE2E, ABrokenRecordClosesTheConnectionWithoutAnAnswer) {
   EXPECT_EQ(c.Query("7x64", {}), "None\r\n");
 }
 
+// --check looks at what a start would use and listens on no port.
+TEST_F(ServerE2E, CheckReportsWithoutServing) {
+  const Ports ports{FreePort(), FreePort()};
+  std::vector<std::string> args = ServerArgs(dir_.Path(), ports);
+  args.push_back("--check");
+  {
+    Child check(args, dir_.Path());
+    EXPECT_TRUE(ExitedWith(check.WaitExit(kExitLimit), 1));
+    const std::string out = check.Stdout();
+    for (const std::string& line :
+         {"7x64: " + (dir_ / "HwidsList_7x64.txt") + " 19 lines, " + (dir_ / "IndexList_7x64.txt") +
+              " 4 lines\n",
+          (dir_ / "IndexList_7x64.txt") +
+              ":4: error: block start: 'notanumber' is not a valid integer value\n",
+          (dir_ / "HwidsList_7x64.txt") + ":11: missing: archive " + (dir_ / "pkg") +
+              "/Drivers/7x64/Audio/Realtek.7z of package \"Drivers\\Files\\Audio\\Realtek\\hdx.inf\" does "
+              "not exist\n",
+          (dir_ / "Log") +
+              ": warning: does not exist: No such file or directory; uploads will be refused\n"}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
+    }
+    EXPECT_TRUE(out.ends_with("\ncheck: 1 error, 1 warning, 1 missing archive\n")) << out;
+    EXPECT_EQ(check.Stderr(), "");
+    EXPECT_EQ(out.find("启动侦听"), std::string::npos);
+  }
+  // Mended, the check passes; nothing ever listened.
+  WriteFile(dir_ / "IndexList_7x64.txt",
+            Joined(std::vector<std::string>(std::begin(kIndex7x64), std::end(kIndex7x64) - 1), "\r\n"));
+  fs::create_directory(dir_ / "Log");
+  Child check(args, dir_.Path());
+  EXPECT_TRUE(ExitedWith(check.WaitExit(kExitLimit), 0));
+  EXPECT_TRUE(check.Stdout().ends_with("\ncheck: 0 errors, 0 warnings, 1 missing archive\n"))
+      << check.Stdout();
+  EXPECT_TRUE(Refused(ports.query));
+  EXPECT_TRUE(Refused(ports.log));
+}
+
 TEST_F(ServerE2E, BundledExamplesAnswerWithTheirArchiveSizes) {
   const std::string examples = INDEXSERVER_EXAMPLES_DIR;
   if (!fs::exists(examples + "/devices_7x64.txt")) GTEST_SKIP() << "no bundled examples";
