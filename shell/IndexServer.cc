@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "base/FilePath.h"
 #include "base/LocalTime.h"
 #include "base/Process.h"
+#include "index/CatalogChecker.h"
 #include "index/TextRules.h"
 #include "net/Listener.h"
 #include "shell/ServiceManager.h"
@@ -37,6 +39,46 @@ std::shared_ptr<const idx::Catalogs> LoadCatalogs(const idx::CodePage& ansi, idx
   auto catalogs = std::make_shared<idx::Catalogs>();
   catalogs->LoadAll(".", ansi, env, control);
   return catalogs;
+}
+
+// What start-up and a reload keep of the checker's findings on a loaded set:
+// the first kShown of them as lines, and the first error's line.
+class KeptFindings final : public idx::CheckReport {
+ public:
+  // As many as a glance at the journal takes in; --check lists them all.
+  static constexpr size_t kShown = 20;
+
+  void OnCatalog(const idx::CatalogSummary&) override {}
+  void OnFinding(const idx::Finding& finding) override {
+    if (shown.size() < kShown) {
+      shown.push_back(idx::FormatFinding(finding));
+    } else {
+      ++notShown;
+    }
+    if (finding.severity == idx::Severity::kError && firstError.empty()) {
+      firstError = idx::FormatFinding(finding);
+    }
+  }
+
+  std::vector<std::string> shown;
+  int64_t notShown = 0;
+  std::string firstError;  // empty: none
+};
+
+// Runs the checker's rules on `catalogs`, loaded from the working directory,
+// into `kept`, without the archive check (archives come and go while the
+// server runs, and a missing one is answered with -1). Its number of errors.
+// Ends in idx::LoadCancelled once `abandon` (if given) reads true.
+int64_t CheckLoaded(const idx::Catalogs& catalogs, const idx::CodePage& ansi, KeptFindings& kept,
+                    const std::atomic<bool>* abandon = nullptr) {
+  idx::CatalogChecker checker(ansi, kept);
+  if (abandon != nullptr) checker.AbandonWhen(*abandon);
+  checker.CheckCatalogs(catalogs, idx::FullPath("."));
+  return checker.Totals().errors;
+}
+
+std::string Plural(int64_t n, const std::string& word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 // Starts `server` on the bind address and `port` as the options say. A
@@ -96,6 +138,18 @@ void IndexServer::Start(const std::function<void()>& loaded) {
     throw;
   }
   catalogLines_ = LineCount(*catalogs);
+  {
+    // Served all the same, as ever: a record that breaks a query abandons
+    // that query only. The operator hears of them where a daemon's
+    // operator looks, and never on the console.
+    KeptFindings kept;
+    CheckLoaded(*catalogs, ansi_, kept);
+    for (const std::string& line : kept.shown) std::fprintf(stderr, "catalog check: %s\n", line.c_str());
+    if (kept.notShown > 0) {
+      std::fprintf(stderr, "catalog check: %s; --check lists them all\n",
+                   Plural(kept.notShown, "more finding").c_str());
+    }
+  }
   if (loaded) loaded();
   console_ = std::make_unique<ConsoleLog>(view_);
   writer_ = std::make_unique<AsyncConsole>(*console_);
@@ -179,6 +233,12 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
     std::shared_ptr<const idx::Catalogs> fresh = LoadCatalogs(ansi_, env_, control);
     // Loaded only as the stop came: not served either.
     if (abandon.load()) throw idx::LoadCancelled();
+    // A set with records that break queries is not served: the old set
+    // goes on serving, and the reason names where the first one is.
+    KeptFindings kept;
+    if (const int64_t errors = CheckLoaded(*fresh, ansi_, kept, &abandon); errors > 0) {
+      throw idx::Error(kept.firstError + (errors > 1 ? "; " + Plural(errors - 1, "more error") : ""));
+    }
     const int64_t lines = LineCount(*fresh);
     // The old set goes here, unless queries still hold it.
     queries_->ReplaceCatalogs(std::move(fresh));

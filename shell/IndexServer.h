@@ -61,7 +61,10 @@ class IndexServer {
   // whose message does not name its file (malformed text) is written to
   // standard error with the file and line before it is thrown; a service
   // that cannot listen throws ListenError.
-  // Standard error shows a warning when Log/ is missing or not writable
+  // The loaded catalogs are checked (idx::CatalogChecker, archives aside)
+  // and served whatever the check finds; standard error shows the first
+  // findings, one "catalog check: <finding>" line each, and how many more
+  // there are. It shows a warning too when Log/ is missing or not writable
   // (LogFolderProblem): every upload will be refused then.
   // Under a service manager (see ServiceManager.h) the sequence ends by
   // telling it the server is ready, with the status line, which is kept up
@@ -78,18 +81,21 @@ class IndexServer {
                           const std::function<void(const char* message)>& showError);
 
   // Loads the five catalogs afresh from the working directory on a thread of
-  // its own, and serves them once every file has loaded: queries read from
-  // then on are answered from the new set, those already read finish on the
-  // old one, which is freed when the last of them ends. When a file cannot
-  // be loaded, the old set goes on serving and the console shows
+  // its own, and serves them once every file has loaded and the checker
+  // finds no error in them: queries read from then on are answered from the
+  // new set, those already read finish on the old one, which is freed when
+  // the last of them ends. When a file cannot be loaded or the checker finds
+  // an error, the old set goes on serving and the console shows
   // "catalog reload failed: <the error>", which names the file (and for
-  // malformed text the line: idx::FileError::Located; standard error too,
-  // when headless); a reload that succeeds shows "catalogs reloaded: <n> lines
-  // in <s> s". One reload runs at a time; a request during one starts one
-  // more after it. The service manager hears RELOADING=1, and READY=1 with
-  // the status line when the reload has ended either way, unless the server
-  // stops meanwhile: a stop abandons the reload (see Stop). Does nothing
-  // before Start has created the query service.
+  // malformed text the line: idx::FileError::Located; for the checker's
+  // error its first one, "<file>:<line>: error: <text>", and how many more
+  // there are; standard error too, when headless); a reload that succeeds
+  // shows "catalogs reloaded: <n> lines in <s> s". One reload runs at a
+  // time; a request during one starts one more after it. The service
+  // manager hears RELOADING=1, and READY=1 with the status line when the
+  // reload has ended either way, unless the server stops meanwhile: a stop
+  // abandons the reload (see Stop). Does nothing before Start has created
+  // the query service.
   void RequestReload();
 
   // The shutdown sequence: a reload in progress is abandoned (nothing of it

@@ -219,6 +219,32 @@ TEST_F(ServerE2E, ABrokenRecordClosesTheConnectionWithoutAnAnswer) {
   EXPECT_EQ(c.Query("7x64", {}), "None\r\n");
 }
 
+// Served all the same: a broken record abandons only the query that picks
+// it. Standard error names each, up to a cap; the console never does.
+TEST_F(ServerE2E, StartUpServesWhatTheCheckFaultsAndSaysWhere) {
+  std::string index;
+  for (int i = 0; i < 25; ++i) index += "ID" + std::to_string(i) + "=2019/01/01,99,0\r\n";
+  WriteFile(dir_ / "IndexList_8x64.txt", index);
+  Server server(dir_.Path());
+  client::IndexClient c(Dial(server.GetPorts().query));
+  EXPECT_THROW(c.Query("8x64", {"dev=1", "ID3"}), idx::Error);  // closed without an answer
+  EXPECT_EQ(client::IndexClient(Dial(server.GetPorts().query)).Query("7x64", {}), "None\r\n");
+  EXPECT_TRUE(ExitedWith(server.Stop(), 0));
+
+  std::vector<std::string> shown;
+  std::istringstream lines(server.Process().Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("catalog check: ")) shown.push_back(line.substr(15));
+  }
+  ASSERT_EQ(shown.size(), 21u) << server.Process().Stderr();  // 1 + 25 findings: 20, then the count
+  EXPECT_EQ(shown[0],
+            dir_ / "IndexList_7x64.txt:4: error: block start: 'notanumber' is not a valid integer value");
+  EXPECT_EQ(shown[1],
+            dir_ / "IndexList_8x64.txt:1: error: block start 99 is outside the package list (0 lines)");
+  EXPECT_EQ(shown[20], "6 more findings; --check lists them all");
+  EXPECT_EQ(server.Process().Stdout().find("catalog check"), std::string::npos);
+}
+
 // --check looks at what a start would use and listens on no port.
 TEST_F(ServerE2E, CheckReportsWithoutServing) {
   const Ports ports{FreePort(), FreePort()};
