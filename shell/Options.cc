@@ -26,8 +26,10 @@ idx::CommandLine ServerCommandLine(Options& o) {
                "folder of the package archives\n(default " + d.packageRoot + ")");
   cl.CodePageName("codepage", o.codepage,
                   "code page of answers and unmarked catalogs, an\n"
-                  "iconv name such as GBK, CP1252 or UTF-8 (default:\n"
-                  "the Windows code page of the locale's language)",
+                  "iconv name such as GBK, CP1252 or UTF-8, or a\n"
+                  "Windows code page number such as 936, 1252 or\n"
+                  "65001 (default: the Windows code page of the\n"
+                  "locale's language)",
                   idx::CheckCodePageName);
   cl.Count("max-connections", o.maxConnections, 1, idx::kNoLimit,
            "open connections per service (default " + std::to_string(d.maxConnections) + ")");
