@@ -162,6 +162,31 @@ void CommandLine::Directory(std::string name, std::string& target, std::string h
        [&target, shown](const std::string& v) { target = ParseDirectory(shown, v); }});
 }
 
+void CommandLine::File(std::string name, std::string& target, std::string help) {
+  const std::string shown = "--" + name;
+  Add({std::move(name), '\0', "FILE", std::move(help), [&target, shown](const std::string& v) {
+         if (v.empty()) throw UsageError(shown + " needs a file");
+         target = v;
+       }});
+}
+
+void CommandLine::Choice(std::string name, std::string& target, std::vector<std::string> choices,
+                         std::string help) {
+  const std::string shown = "--" + name;
+  std::string meta;
+  for (const std::string& c : choices) meta += (meta.empty() ? "" : "|") + c;
+  Add({std::move(name), '\0', meta, std::move(help),
+       [&target, shown, meta, choices = std::move(choices)](const std::string& v) {
+         for (const std::string& c : choices) {
+           if (v == c) {
+             target = v;
+             return;
+           }
+         }
+         throw UsageError(shown + " takes " + meta + ", not '" + v + "'");
+       }});
+}
+
 void CommandLine::CodePageName(std::string name, std::string& target, std::string help, NameCheck check) {
   const std::string shown = "--" + name;
   Add({std::move(name), '\0', "NAME", std::move(help),

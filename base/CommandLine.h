@@ -87,6 +87,10 @@ class CommandLine {
   void Count(std::string name, uint64_t& target, uint64_t min, uint64_t max, std::string help);
   void ByteCount(std::string name, uint64_t& target, uint64_t min, uint64_t max, std::string help);
   void Directory(std::string name, std::string& target, std::string help);
+  // A file's path, not empty.
+  void File(std::string name, std::string& target, std::string help);
+  // One of `choices`, spelled as given.
+  void Choice(std::string name, std::string& target, std::vector<std::string> choices, std::string help);
   // A code page's name, checked by `check` (for instance idx::CheckCodePageName).
   void CodePageName(std::string name, std::string& target, std::string help, NameCheck check);
   void Address(std::string name, std::string& target, std::string help);

@@ -154,6 +154,12 @@ const char* ReasonText(int err) {
       return "Address already in use";
     case EADDRNOTAVAIL:
       return "Cannot assign requested address";
+    case ECONNREFUSED:
+      return "Connection refused";
+    case ENETUNREACH:
+      return "Network is unreachable";
+    case EHOSTUNREACH:
+      return "No route to host";
     default:
       return nullptr;
   }

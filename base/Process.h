@@ -36,5 +36,9 @@ uint64_t PhysicalMemoryBytes();
 // keeps them (after a big set of catalogs is freed); nothing where it does
 // not.
 void ReturnFreedMemory();
+// Raises the process's soft limit on open descriptors to its hard limit
+// (services start under a soft limit far below what a server needs) and
+// returns the limit then in force; 0 where the host has no such limit.
+uint64_t RaiseDescriptorLimit();
 
 }  // namespace idx

@@ -55,4 +55,7 @@ uint64_t PhysicalMemoryBytes() {
 
 void ReturnFreedMemory() {}
 
+// Sockets and files count against no per-process descriptor limit here.
+uint64_t RaiseDescriptorLimit() { return 0; }
+
 }  // namespace idx

@@ -13,15 +13,34 @@ BindError::BindError(int err)
 
 UniqueSocket ListenOn(const std::string& address, uint16_t port) {
   StartSockets();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) throw BindError(EINVAL);
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
+  if (::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    length = sizeof v4;
+  } else if (::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    length = sizeof v6;
+  } else {
+    throw BindError(EINVAL);
+  }
 
-  UniqueSocket listener = sockets::NewTcpSocket(AF_INET, true);
+  UniqueSocket listener = sockets::NewTcpSocket(addr.ss_family, true);
   if (!listener.Valid()) throw BindError(errno);
   sockets::AllowRebind(listener.Get());
-  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (addr.ss_family == AF_INET6) {
+    // Both families on one socket, whatever the system's default: "::"
+    // takes IPv4 clients too (as mapped addresses, which PeerText names in
+    // their IPv4 form), and a mapped address listens on its IPv4 address.
+    const int v6only = 0;
+    ::setsockopt(listener.Get(), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only),
+                 sizeof v6only);
+  }
+  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), length) != 0) {
     throw BindError(sockets::TakeError());
   }
   // The system's longest queue, so a burst of clients connecting at once is

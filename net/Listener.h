@@ -25,9 +25,11 @@ class BindError : public idx::Error {
   int err_;
 };
 
-// A non-blocking TCP socket listening on `address` (IPv4, dotted decimal)
-// and `port` (0 picks a free one), with the system's longest queue. Throws
-// BindError whatever the reason it cannot be had.
+// A non-blocking TCP socket listening on `address` and `port` (0 picks a
+// free one), with the system's longest queue. The address is IPv4 in dotted
+// decimal form or IPv6 in its text form; "::" listens on every address of
+// both families, so IPv4 clients reach it too. Throws BindError whatever the
+// reason it cannot be had.
 UniqueSocket ListenOn(const std::string& address, uint16_t port);
 
 // Checks that `listener`, as the service manager hands one over, is a TCP

@@ -187,6 +187,8 @@ class LogService::Upload final : public ByteSink {
     }
   }
 
+  uint64_t Written() const { return written_; }
+
   // Closes the file; a write-back error shows here.
   void Finish() {
     Create();
@@ -423,13 +425,24 @@ class LogService::Session final : public RequestSession {
       // Between uploads a session holds nothing.
       if (input.ReadableBytes() == 0) return ParseStatus::kNeedMore;
       file_.emplace(service_, service_.TemporaryPathHead());
+      if (service_.access_ != nullptr) began_ = std::chrono::steady_clock::now();
     }
-    return Ended(parser_.Feed(input, *file_));
+    try {
+      return Ended(parser_.Feed(input, *file_));
+    } catch (const idx::Error& e) {
+      Told(e.what());
+      throw;
+    }
   }
 
   ParseStatus Finish(std::string&) override {
     if (!file_) return parser_.Finish();
-    return Ended(parser_.Finish());
+    try {
+      return Ended(parser_.Finish());
+    } catch (const idx::Error& e) {
+      Told(e.what());
+      throw;
+    }
   }
 
   const std::string& Reason() const override { return parser_.Reason(); }
@@ -443,13 +456,30 @@ class LogService::Session final : public RequestSession {
                                      std::to_string(service_.limits_.maxUploadBytes) + " bytes");
     }
     if (status != ParseStatus::kDone) return status;
-    service_.Store(*file_, address_);
+    const std::string name = service_.Store(*file_, address_);
+    Told({}, name);
     file_.reset();
     parser_.Reset();
     return status;
   }
 
+  // The upload's end, stored as `name` or refused for `refusal`, to the
+  // access log.
+  void Told(std::string_view refusal, std::string_view name = {}) {
+    if (service_.access_ == nullptr || !file_) return;
+    UploadRecord record;
+    record.client = address_;
+    record.stored = name;
+    record.refusal = refusal;
+    record.bytes = file_->Written();
+    record.micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began_)
+            .count();
+    service_.access_->Upload(record);
+  }
+
   LogService& service_;
+  std::chrono::steady_clock::time_point began_;  // the upload's first byte, when there is an access log
   const std::string address_;
   ByteBlockParser parser_;
   std::optional<Upload> file_;  // from an upload's first byte
@@ -488,7 +518,7 @@ std::string LogFolderProblem(const std::string& logDir, idx::Env& env) {
   return {};
 }
 
-void LogService::Store(Upload& file, const std::string& address) {
+std::string LogService::Store(Upload& file, const std::string& address) {
   file.Finish();
 
   // A log is never replaced, whoever wrote it (this server, another one
@@ -499,21 +529,26 @@ void LogService::Store(Upload& file, const std::string& address) {
   // wait asleep rather than all watching the clock.
   NamingTurns::Turn turn(*naming_, address);
   auto now = clock_();
+  std::string name;
   for (;;) {
     if (turn.taken == std::chrono::floor<std::chrono::milliseconds>(now)) now = NextMillisecond(now);
-    const bool named =
-        file.TryCommitAs(logDir_ + idx::kPathSeparator + LogTimeStamp(now) + address + "].log");
+    name = LogTimeStamp(now) + address + "].log";
+    const bool named = file.TryCommitAs(logDir_ + idx::kPathSeparator + name);
     turn.taken = std::chrono::floor<std::chrono::milliseconds>(now);
     if (named) break;
   }
   stored_.fetch_add(1, std::memory_order_relaxed);
+  return name;
 }
 
 std::chrono::system_clock::time_point LogService::NextMillisecond(std::chrono::system_clock::time_point now) {
   using std::chrono::milliseconds;
   const auto shown = std::chrono::floor<milliseconds>(now);
   for (now = clock_(); std::chrono::floor<milliseconds>(now) == shown; now = clock_()) {
-    std::this_thread::sleep_for(shown + milliseconds(1) - now);
+    // A whole millisecond, never less: what is left of this one is less
+    // than that, and a host whose timer cannot sleep a fraction of one
+    // would otherwise return at once and have the clock watched.
+    std::this_thread::sleep_for(milliseconds(1));
   }
   return now;
 }

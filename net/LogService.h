@@ -33,6 +33,7 @@
 #include <string>
 
 #include "base/Env.h"
+#include "net/AccessSink.h"
 #include "net/Connection.h"
 #include "net/RefusalLog.h"
 #include "net/RequestSession.h"
@@ -108,6 +109,10 @@ class LogService {
   // upload throws, storing nothing. Any thread.
   std::unique_ptr<RequestSession> NewSession(std::string peerAddress);
 
+  // Every stored and every refused upload is also told to `log` (null:
+  // none), which must outlive the service. Before the first session.
+  void SetAccessLog(AccessSink* log) { access_ = log; }
+
   // Uploads stored, and uploads refused (for a limit, or because the file
   // system failed them), since construction. Any thread.
   uint64_t StoredUploads() const { return stored_.load(std::memory_order_relaxed); }
@@ -123,8 +128,9 @@ class LogService {
   // "<log dir>/.upload-<host>-<pid>-": a temporary file's name without its
   // number and ending.
   std::string TemporaryPathHead() const;
-  // Closes the upload's file and names it for `address` as the log of now.
-  void Store(Upload& file, const std::string& address);
+  // Closes the upload's file and names it for `address` as the log of now;
+  // returns the log's file name.
+  std::string Store(Upload& file, const std::string& address);
   // Counts and reports the refusal, then throws `message`. A non-empty
   // `detail` goes into the refusal line.
   [[noreturn]] void Refuse(Refusal why, const std::string& message, const std::string& detail = {});
@@ -154,6 +160,7 @@ class LogService {
   std::unique_ptr<NamingTurns> naming_;
   std::atomic<uint64_t> stored_{0};
   std::atomic<uint64_t> refused_{0};
+  AccessSink* access_ = nullptr;  // set before serving
   // Bytes ever set aside for announced uploads, and of those the bytes given
   // back; the difference is what uploads in flight still have to write.
   std::mutex spaceMu_;

@@ -154,7 +154,7 @@ class LoopServer::Conn final : public EventLoop::Watcher {
     loop_.events.Forget(socket_.Get());
     socket_.Reset();
     if (!counted_.empty()) server_.ReturnAddressShare(counted_);
-    server_.live_.fetch_sub(1);
+    server_.Released();
     loop_.Bury(self_);
   }
 
@@ -490,7 +490,7 @@ void LoopServer::Loop::DropIncoming() {
   std::lock_guard lock(incomingMu_);
   for (Incoming& in : incoming_) {
     if (!in.counted.empty()) server.ReturnAddressShare(in.counted);
-    server.live_.fetch_sub(1);
+    server.Released();
   }
   incoming_.clear();
 }
@@ -596,6 +596,10 @@ void LoopServer::Admit(UniqueSocket socket, std::string peer) {
     if (!TakeAddressShare(peer)) return;
     counted = peer;
   }
+  if (slots_ != nullptr && !slots_->Take()) {
+    if (!counted.empty()) ReturnAddressShare(counted);
+    return;
+  }
   live_.fetch_add(1);
   sockets::EnableKeepAlive(socket.Get());
   Loop& loop = *loopList_[nextLoop_.fetch_add(1) % loopList_.size()];
@@ -604,6 +608,11 @@ void LoopServer::Admit(UniqueSocket socket, std::string peer) {
   } else {
     loop.Hand(std::move(socket), std::move(peer), std::move(counted));
   }
+}
+
+void LoopServer::Released() {
+  if (slots_ != nullptr) slots_->Give();
+  live_.fetch_sub(1);
 }
 
 bool LoopServer::TakeAddressShare(const std::string& address) {

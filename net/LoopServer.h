@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "net/Connection.h"
+#include "net/ConnectionSlots.h"
 #include "net/RequestSession.h"
 #include "net/SocketEnv.h"
 
@@ -64,6 +65,10 @@ class LoopServer {
   void SetTimeouts(const ConnectionTimeouts& timeouts) { timeouts_ = timeouts; }
   void SetMaxConnectionsPerAddress(size_t max) { maxPerAddress_ = max; }
   void SetNewConnectionGrace(std::chrono::milliseconds grace) { newConnectionGrace_ = grace; }
+  // Every connection also takes a slot of `slots` (shared with other
+  // servers; it must outlive this one): when none is left, a new connection
+  // is closed at once, as past maxConnections. Before Start.
+  void ShareSlots(ConnectionSlots* pool) { slots_ = pool; }
 
   // As TcpServer::Start; every connection gets a session from `sessions`
   // (once its PROXY header, if any, has named the client), called on the
@@ -92,6 +97,8 @@ class LoopServer {
   // Per-address shares, as TcpServer counts them.
   bool TakeAddressShare(const std::string& address);
   void ReturnAddressShare(const std::string& address);
+  // A connection has ended: its count and slot are free again.
+  void Released();
   // Ends and joins every loop thread, `whileWaiting` called meanwhile.
   void JoinLoops(const std::function<void()>& whileWaiting);
 
@@ -102,6 +109,7 @@ class LoopServer {
   ConnectionTimeouts timeouts_;                                                // before Start
   size_t maxPerAddress_ = 0;                                                   // before Start
   std::chrono::milliseconds newConnectionGrace_ = kDefaultNewConnectionGrace;  // before Start
+  ConnectionSlots* slots_ = nullptr;                                           // before Start
   SessionFactory sessions_;  // set before the loops start, then only read
 
   std::vector<std::unique_ptr<Loop>> loopList_;  // controlling thread; the loops themselves read it

@@ -1,5 +1,6 @@
 #include "net/QueryService.h"
 
+#include <chrono>
 #include <optional>
 
 #include "index/MatchDrivers.h"
@@ -76,13 +77,14 @@ idx::TextList QueryService::Answer(idx::TextList& request, const idx::Catalogs& 
 
 class QueryService::Session final : public RequestSession {
  public:
-  explicit Session(QueryService& service) : service_(service) {}
+  Session(QueryService& service, std::string peer) : service_(service), peer_(std::move(peer)) {}
 
   ParseStatus Feed(Buffer& input, std::string& reply) override {
     if (!memory_) {
       // Between queries a session holds nothing, not even its reservation.
       if (input.ReadableBytes() == 0) return ParseStatus::kNeedMore;
       memory_.emplace(service_.requestMemory_, service_.maxQueryBytes_);
+      if (service_.access_ != nullptr) began_ = std::chrono::steady_clock::now();
     }
     const ParseStatus status = parser_.Feed(input, *memory_);
     if (status == ParseStatus::kDone) Answer(reply);
@@ -99,27 +101,46 @@ class QueryService::Session final : public RequestSession {
 
  private:
   void Answer(std::string& reply) {
-    service_.AnswerInto(parser_.List(), reply);
+    const size_t start = reply.size();
+    QueryRecord record;
+    // The key, for the record: answering takes it off the list.
+    if (service_.access_ != nullptr && parser_.List().Count() > 0) key_ = parser_.List().Get(0);
+    service_.AnswerInto(parser_.List(), reply, record);
     parser_.Reset();  // the list goes first, then the memory charged for it
     memory_.reset();
+    if (service_.access_ != nullptr) {
+      record.client = peer_;
+      record.key = key_;
+      record.replyBytes = reply.size() - start;
+      record.micros =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began_)
+              .count();
+      service_.access_->Query(record);
+    }
   }
 
   QueryService& service_;
+  const std::string peer_;
+  std::u16string key_;                           // the last query's, when there is an access log
+  std::chrono::steady_clock::time_point began_;  // the query's first byte, when there is an access log
   CountedLinesParser parser_;
   std::optional<RequestMemoryBudget::Reservation> memory_;  // from a query's first byte
 };
 
-std::unique_ptr<RequestSession> QueryService::NewSession() { return std::make_unique<Session>(*this); }
+std::unique_ptr<RequestSession> QueryService::NewSession(std::string peerAddress) {
+  return std::make_unique<Session>(*this, std::move(peerAddress));
+}
 
-void QueryService::Serve(Connection& connection) { connection.Serve(*NewSession()); }
+void QueryService::Serve(Connection& connection) { connection.Serve(*NewSession(connection.PeerAddress())); }
 
-void QueryService::AnswerInto(idx::TextList& request, std::string& reply) {
+void QueryService::AnswerInto(idx::TextList& request, std::string& reply, QueryRecord& record) {
   // Held until the answer is built: the set this query began on stays
   // whole under it, and is let go before the reply waits for a client that
   // may never read it, so that such a client cannot keep a replaced set
   // alive.
   std::shared_ptr<const idx::Catalogs> catalogs = CurrentCatalogs();
   console_.Append(request);
+  record.devices = request.Count() > 0 ? static_cast<size_t>(request.Count()) - 1 : 0;
   const idx::TextList answer = Answer(request, *catalogs);
   catalogs.reset();
   console_.Append(answer);
@@ -127,6 +148,7 @@ void QueryService::AnswerInto(idx::TextList& request, std::string& reply) {
   answer.AppendTextBytes(ansi_, reply);
   reply.insert(start, std::to_string(reply.size() - start) + "\r\n");
   answered_.fetch_add(1, std::memory_order_relaxed);
+  record.answers = static_cast<size_t>(answer.Count());
 }
 
 }  // namespace net

@@ -23,6 +23,7 @@
 #include "index/CodePage.h"
 #include "index/FileSizer.h"
 #include "index/PlatformCatalog.h"
+#include "net/AccessSink.h"
 #include "net/Connection.h"
 #include "net/ConsoleSink.h"
 #include "net/RequestMemoryBudget.h"
@@ -77,7 +78,12 @@ class QueryService {
   // byte until its reply bytes are built; the catalogs, from its last line
   // until its answer is built, so that a client slow to take its reply
   // keeps no set alive. Any thread.
-  std::unique_ptr<RequestSession> NewSession();
+  // `peerAddress` names the client in the access log.
+  std::unique_ptr<RequestSession> NewSession(std::string peerAddress = {});
+
+  // Every answered query is also told to `log` (null: none), which must
+  // outlive the service. Before the first session.
+  void SetAccessLog(AccessSink* log) { access_ = log; }
 
   // What the runs in progress hold now. Any thread.
   size_t RequestMemoryInUse() const { return requestMemory_.InUse(); }
@@ -96,7 +102,8 @@ class QueryService {
   idx::TextList Answer(idx::TextList& request, const idx::Catalogs& catalogs) const;
   // Shows the request, answers it from the current set, shows the answer
   // and appends the reply's bytes to `reply`.
-  void AnswerInto(idx::TextList& request, std::string& reply);
+  // `record` gets the key and the counts.
+  void AnswerInto(idx::TextList& request, std::string& reply, QueryRecord& record);
 
   // Held only to copy or swap the pointer, never while a set is read or
   // freed.
@@ -109,6 +116,7 @@ class QueryService {
   const size_t maxQueryBytes_;
   RequestMemoryBudget requestMemory_;  // shared by every connection's run
   std::atomic<uint64_t> answered_{0};
+  AccessSink* access_ = nullptr;  // set before serving
 };
 
 }  // namespace net

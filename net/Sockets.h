@@ -58,6 +58,12 @@ void ShutdownSend(SocketFd s);
 // return at once (with an end of stream or an error).
 void ShutdownBoth(SocketFd s);
 
+// Connects the blocking socket `s` to `address`, waiting at most `timeout`
+// (zero: as long as the system keeps trying) for the connection to be
+// made; `s` is blocking again afterwards, connected or not. 0 when
+// connected; -1 with errno set otherwise, ETIMEDOUT when the time ran out.
+int ConnectWithin(SocketFd s, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout);
+
 // Waits up to `timeoutMs` (-1: without limit) until one of `fds` is ready;
 // the result as poll(2) gives it.
 int Poll(pollfd* fds, size_t count, int timeoutMs);

@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 
 namespace net {
@@ -93,6 +95,49 @@ void AllowRebind(SocketFd s) {
 void ShutdownSend(SocketFd s) { ::shutdown(s, SHUT_WR); }
 
 void ShutdownBoth(SocketFd s) { ::shutdown(s, SHUT_RDWR); }
+
+namespace {
+
+// Waits for the connection `s` has begun: 0 once it is made, else the
+// reason it was not.
+int AwaitConnection(SocketFd s, std::chrono::milliseconds timeout) {
+  using std::chrono::milliseconds;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd p{s, POLLOUT, 0};
+  for (;;) {
+    int wait = -1;
+    if (timeout.count() > 0) {
+      const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ETIMEDOUT;
+      wait = static_cast<int>(std::min<milliseconds::rep>(left.count(), INT_MAX));
+    }
+    const int r = ::poll(&p, 1, wait);
+    if (r > 0) break;
+    if (r == 0) return ETIMEDOUT;
+    if (errno != EINTR) return errno;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+}  // namespace
+
+int ConnectWithin(SocketFd s, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout) {
+  const int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  int err = 0;
+  if (::connect(s, address, length) != 0) {
+    err = errno;
+    // Interrupted, a connect goes on by itself, as one in progress does.
+    if (err == EINPROGRESS || err == EINTR) err = AwaitConnection(s, timeout);
+  }
+  if (::fcntl(s, F_SETFL, flags) != 0 && err == 0) err = errno;
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
 
 int Poll(pollfd* fds, size_t count, int timeoutMs) { return ::poll(fds, count, timeoutMs); }
 

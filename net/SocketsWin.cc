@@ -218,6 +218,50 @@ void ShutdownBoth(SocketFd s) {
   ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
+namespace {
+
+// Waits for the connection `s` has begun: 0 once it is made, else the
+// reason it was not, as an errno value. select, not WSAPoll: WSAPoll does
+// not report a connection that failed on every Windows 10.
+int AwaitConnection(SocketFd s, std::chrono::milliseconds timeout) {
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<long>(timeout.count() % 1000 * 1000);
+  const int r = ::select(0, nullptr, &writable, &failed, timeout.count() > 0 ? &tv : nullptr);
+  if (r == SOCKET_ERROR) return TakeError();
+  if (r == 0) return ETIMEDOUT;
+  int err = 0;
+  int len = sizeof err;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) return TakeError();
+  return ErrnoFromSocketError(err);
+}
+
+}  // namespace
+
+int ConnectWithin(SocketFd s, const sockaddr* address, socklen_t length, std::chrono::milliseconds timeout) {
+  u_long on = 1;
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) {
+    TakeError();
+    return -1;
+  }
+  int err = 0;
+  if (::connect(s, address, length) != 0) {
+    err = TakeError();
+    if (err == EAGAIN || err == EINPROGRESS) err = AwaitConnection(s, timeout);
+  }
+  u_long off = 0;
+  if (::ioctlsocket(s, FIONBIO, &off) != 0 && err == 0) err = TakeError();
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
+
 int Poll(pollfd* fds, size_t count, int timeoutMs) {
   const int r = ::WSAPoll(fds, static_cast<ULONG>(count), timeoutMs);
   if (r < 0) TakeError();

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "net/Connection.h"
+#include "net/ConnectionSlots.h"
 #include "net/RequestSession.h"
 #include "net/SocketEnv.h"
 #include "net/Sockets.h"
@@ -74,6 +75,9 @@ class TcpServer {
   // The server runs every connection on a thread of its own: asked for a
   // number of event loops, it has none to set (see LoopServer).
   void SetLoops(size_t) {}
+  // Connections are bounded by maxConnections alone: the host this runtime
+  // serves on gives sockets no per-process descriptor limit.
+  void ShareSlots(ConnectionSlots*) {}
 
   // Binds, listens and starts accepting. Throws idx::Error "Could not bind
   // socket. Address and port are already in use." whatever the reason the

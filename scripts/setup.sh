@@ -24,7 +24,7 @@ case "${1:-}" in
     packages+=(
       clang-format libgmock-dev libbenchmark-dev pci.ids python3
       xvfb xauth x11-utils x11-apps
-      dpkg-dev lintian help2man systemd
+      dpkg-dev lintian help2man systemd logrotate desktop-file-utils
       clang libclang-rt-14-dev llvm
       haproxy
       g++-mingw-w64-x86-64-posix wine64 wine fonts-wine xdotool

@@ -34,7 +34,10 @@ int RunHeadless(const Options& options, const idx::CodePage& ansi) {
       return 1;
     }
     serving = true;
-    while (stopSignals.WaitForRequest() == StopSignals::Request::kReload) server.RequestReload();
+    for (StopSignals::Request r; (r = stopSignals.WaitForRequest()) != StopSignals::Request::kStop;) {
+      if (r == StopSignals::Request::kReload) server.RequestReload();
+      if (r == StopSignals::Request::kReopenLogs) server.ReopenLogs();
+    }
     // A second stop signal cuts the drain short.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.drainSeconds);
     server.Drain(deadline, [&] { return stopSignals.TakeStopRequest(); });

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
+#include "base/CommandLine.h"
 #include "base/FilePath.h"
 #include "base/LocalTime.h"
 #include "base/Process.h"
+#include "base/Unicode.h"
 #include "index/CatalogChecker.h"
 #include "index/TextRules.h"
 #include "net/Listener.h"
@@ -103,6 +106,40 @@ idx::LoadControl CatalogLoadControl(const Options& options) {
   return control;
 }
 
+namespace {
+
+// Shows nothing: the queries' console with --console none.
+class NoConsole final : public net::ConsoleSink {
+ public:
+  void Append(const idx::TextList&) override {}
+};
+
+// Descriptors kept free of connections: catalog files for a reload, the
+// files of uploads in progress, the console, the loops' own handles.
+constexpr uint64_t kDescriptorReserve = 256;
+
+// The connections both services may hold together under the descriptor
+// limit (0: none), the reserve left free.
+size_t ConnectionSlotCount(uint64_t descriptorLimit) {
+  if (descriptorLimit == 0) return SIZE_MAX;
+  return static_cast<size_t>(descriptorLimit > 2 * kDescriptorReserve ? descriptorLimit - kDescriptorReserve
+                                                                      : descriptorLimit / 2);
+}
+
+std::string CatalogLinesText(const idx::Catalogs& catalogs) {
+  std::string text;
+  int64_t all = 0;
+  for (size_t i = 0; i < idx::kPlatformKeys.size(); ++i) {
+    const idx::PlatformCatalog& catalog = catalogs.At(static_cast<int>(i));
+    const int64_t lines = catalog.packages.Count() + catalog.index.Count();
+    all += lines;
+    text += (i == 0 ? "" : ", ") + idx::ToUtf8(catalog.key) + " " + std::to_string(lines);
+  }
+  return text + " (" + std::to_string(all) + " in all)";
+}
+
+}  // namespace
+
 IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view, bool headless,
                          idx::Env& env)
     : options_(std::move(options)),
@@ -111,6 +148,8 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
       headless_(headless),
       env_(env),
       load_(CatalogLoadControl(options_)),
+      descriptorLimit_(idx::RaiseDescriptorLimit()),
+      slots_(ConnectionSlotCount(descriptorLimit_)),
       logServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol),
       queryServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol) {
   const net::ConnectionTimeouts timeouts{std::chrono::seconds(options_.idleTimeout),
@@ -118,6 +157,7 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
                                          std::chrono::seconds(options_.sendTimeout)};
   for (net::Server* server : {&logServer, &queryServer}) {
     server->SetLoops(options_.threads);
+    server->ShareSlots(&slots_);
     server->SetTimeouts(timeouts);
     server->SetMaxConnectionsPerAddress(options_.maxConnectionsPerAddress);
   }
@@ -127,6 +167,8 @@ IndexServer::~IndexServer() { Stop(); }
 
 void IndexServer::Start(const std::function<void()>& loaded) {
   HandedOverSockets handed = TakeHandedOverSockets();
+  const bool queryHanded = handed.query.Valid();
+  const bool logHanded = handed.log.Valid();
   std::shared_ptr<const idx::Catalogs> catalogs;
   try {
     catalogs = LoadCatalogs(ansi_, env_, load_);
@@ -153,8 +195,16 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   if (loaded) loaded();
   console_ = std::make_unique<ConsoleLog>(view_);
   writer_ = std::make_unique<AsyncConsole>(*console_);
-  queries_ = std::make_unique<net::QueryService>(std::move(catalogs), *writer_, ansi_, options_.packageRoot,
-                                                 sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
+  if (!options_.accessLog.empty()) access_ = std::make_unique<AccessLog>(options_.accessLog);
+  // With --console none, queries and answers stay off the console (the
+  // access log, if any, has them); the start, reloads and errors still show.
+  static NoConsole noConsole;
+  net::ConsoleSink& queryConsole =
+      options_.console == "none" ? static_cast<net::ConsoleSink&>(noConsole) : *writer_;
+  queries_ =
+      std::make_unique<net::QueryService>(std::move(catalogs), queryConsole, ansi_, options_.packageRoot,
+                                          sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
+  queries_->SetAccessLog(access_.get());
   logs_ = std::make_unique<net::LogService>(
       "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes});
   // The server serves without Log/ (queries need none), but tells why
@@ -163,10 +213,13 @@ void IndexServer::Start(const std::function<void()>& loaded) {
     std::fprintf(stderr, "warning: %s %s; uploads will be refused\n", idx::FullPath("Log").c_str(),
                  problem.c_str());
   }
+  logs_->SetAccessLog(access_.get());
   // A reload reports on both services.
   reloader_ =
       std::make_unique<CatalogReloader>([this](const std::atomic<bool>& abandon) { Reload(abandon); });
-  const net::SessionFactory serveQuery = [this](const std::string&) { return queries_->NewSession(); };
+  const net::SessionFactory serveQuery = [this](const std::string& peer) {
+    return queries_->NewSession(peer);
+  };
   if (handed.query.Valid()) {
     queryServer.Start(std::move(handed.query), serveQuery);
   } else {
@@ -181,6 +234,7 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   // Written at once, not queued: a console that cannot take the start line
   // fails the start, as it always has.
   console_->Append(idx::TextList{u"启动侦听..."});
+  TellStarted(queryHanded, logHanded);
   if (ServiceManagerListens()) {
     std::string status = StatusText();
     NotifyServiceManager(ReadyNotice(status));
@@ -297,6 +351,40 @@ std::string IndexServer::StatusText() const {
   return text;
 }
 
+void IndexServer::ReopenLogs() {
+  if (access_) access_->Reopen();
+}
+
+void IndexServer::TellStarted(bool queryHanded, bool logHanded) {
+  // Standard error is the journal under a service manager: what an operator
+  // needs to know the server runs as meant, never on the console.
+  const auto where = [&](bool handed, const net::Server& server) {
+    return (handed ? std::string("a socket handed over") : options_.bind) + ":" +
+           std::to_string(server.Port());
+  };
+  std::fprintf(stderr, "started: version %s; query service on %s, log service on %s\n", idx::ProgramVersion(),
+               where(queryHanded, queryServer).c_str(), where(logHanded, logServer).c_str());
+  const std::shared_ptr<const idx::Catalogs> catalogs = queries_->CurrentCatalogs();
+  std::fprintf(stderr, "started: catalog lines %s\n", CatalogLinesText(*catalogs).c_str());
+  std::fprintf(stderr, "started: code page %s; package root %s; descriptor limit %s\n", ansi_.Name().c_str(),
+               options_.packageRoot.c_str(),
+               descriptorLimit_ == 0 ? "none" : std::to_string(descriptorLimit_).c_str());
+  std::error_code ec;
+  if (!std::filesystem::is_directory(options_.packageRoot, ec)) {
+    std::fprintf(stderr,
+                 "warning: the package root %s is not a folder here: every archive size is answered as -1\n",
+                 options_.packageRoot.c_str());
+  }
+  if (slots_.Limit() / 2 < options_.maxConnections) {
+    std::fprintf(stderr,
+                 "warning: the descriptor limit %llu cannot fit --max-connections %llu for both services: "
+                 "they hold at most %zu connections together\n",
+                 static_cast<unsigned long long>(descriptorLimit_),
+                 static_cast<unsigned long long>(options_.maxConnections), slots_.Limit());
+  }
+  std::fflush(stderr);
+}
+
 void IndexServer::TellStopping() {
   if (!stopping_) NotifyServiceManager(StoppingNotice());
   stopping_ = true;
@@ -307,8 +395,10 @@ void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
   // A reload would only serve the requests the drain lets finish, and
   // could outlast it.
   if (reloader_) reloader_->Abandon();
+  const auto began = std::chrono::steady_clock::now();
   queryServer.BeginDrain();
   logServer.BeginDrain();
+  const size_t open = queryServer.LiveConnections() + logServer.LiveConnections();
   TellStopping();  // once no longer listening
   // The servers call this between their waits, also while they stop at
   // the deadline. Once the deadline has passed or a stop at once is asked
@@ -329,6 +419,11 @@ void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
   };
   queryServer.Drain(deadline, watch);
   logServer.Drain(deadline, watch);
+  const auto ended = std::chrono::steady_clock::now();
+  std::fprintf(stderr, "stopping: %zu connections open when the stop began, drained in %.2f s%s\n", open,
+               std::chrono::duration<double>(ended - began).count(),
+               cut ? "; what was still unfinished was closed" : "");
+  std::fflush(stderr);
   Stop();
 }
 
@@ -344,6 +439,7 @@ void IndexServer::Stop(const std::function<void()>& whileWaiting) {
   // What the services and the reload have shown is written out before the
   // stop returns.
   if (writer_) writer_->Close(whileWaiting);
+  if (access_) access_->Flush();
 }
 
 std::string StartErrorText(const std::exception& e) {

@@ -22,6 +22,7 @@
 #include "index/PlatformCatalog.h"
 #include "net/LogService.h"
 #include "net/QueryService.h"
+#include "shell/AccessLog.h"
 #include "shell/AsyncConsole.h"
 #include "shell/CatalogReloader.h"
 #include "shell/ConsoleLog.h"
@@ -98,6 +99,10 @@ class IndexServer {
   // the query service.
   void RequestReload();
 
+  // Opens the access log (--access-log) anew by its name before its next
+  // write, as log rotation asks with SIGUSR1. Main thread, after Start.
+  void ReopenLogs();
+
   // The shutdown sequence: a reload in progress is abandoned (nothing of it
   // is served, its half-loaded set is freed, one asked for after it is
   // dropped), the service manager hears that the server stops and nothing
@@ -131,6 +136,8 @@ class IndexServer {
   // One reload, on the reloader's thread.
   void Reload(const std::atomic<bool>& abandon);
   void SetReloadStatus(std::string text);
+  // The start-up summary on standard error, once both services listen.
+  void TellStarted(bool queryHanded, bool logHanded);
   void TellStopping();
   void PokeStatus();
 
@@ -138,13 +145,17 @@ class IndexServer {
   const idx::CodePage& ansi_;
   ConsoleView& view_;
   const bool headless_;
-  idx::Env& env_;                // the catalogs' files
-  const idx::LoadControl load_;  // for every catalog load
+  idx::Env& env_;                   // the catalogs' files
+  const idx::LoadControl load_;     // for every catalog load
+  const uint64_t descriptorLimit_;  // raised to the hard limit; 0: none
+  // What both services' connections may hold together under that limit.
+  net::ConnectionSlots slots_;
   idx::StatFileSizer sizer_;
   std::unique_ptr<ConsoleLog> console_;
   // Writes the console's blocks on a thread of its own: whoever shows a
   // block (a connection's loop above all) never waits for the console.
   std::unique_ptr<AsyncConsole> writer_;
+  std::unique_ptr<AccessLog> access_;           // --access-log; used by the services
   std::unique_ptr<net::QueryService> queries_;  // owns the catalogs being served
   std::unique_ptr<net::LogService> logs_;
   std::atomic<int64_t> catalogLines_{0};  // in the catalogs being served

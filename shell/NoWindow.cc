@@ -4,6 +4,8 @@
 
 namespace shell {
 
+bool HasWindow() { return false; }
+
 bool RunWindow(int, char**, const Options&, const idx::CodePage&, int&) { return false; }
 
 }  // namespace shell

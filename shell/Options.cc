@@ -12,12 +12,15 @@ constexpr uint64_t kMaxDrainSeconds = 86400;
 
 // The server's options, bound to the fields of `o`. The help texts name the
 // defaults, taken from a default Options so that they cannot drift apart.
-idx::CommandLine ServerCommandLine(Options& o) {
+// Without `headless`, --headless is not declared.
+idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
   const Options d;
   const auto bytes = [](uint64_t n) { return idx::FormatByteCount(n); };
   idx::CommandLine cl;
-  cl.Flag("headless", o.headless, HeadlessHelp());
-  cl.Address("bind", o.bind, "IPv4 address to listen on (default " + d.bind + ")");
+  if (headless) cl.Flag("headless", o.headless, HeadlessHelp());
+  cl.Address(
+      "bind", o.bind,
+      "IPv4 or IPv6 address to listen on (default " + d.bind + ";\n:: is every IPv4 and IPv6 address)");
   cl.ListenPort("query-port", o.queryPort,
                 "query service port (default " + std::to_string(d.queryPort) + ";\n0: any free port)");
   cl.ListenPort("log-port", o.logPort,
@@ -64,6 +67,14 @@ idx::CommandLine ServerCommandLine(Options& o) {
                "largest catalog file loaded; a larger one fails the\n"
                "load before it is read (default: the machine's\n"
                "physical memory)");
+  cl.Choice("console", o.console, {"full", "none"},
+            "full: every query and answer on the console\n(default); none: only the start line, reloads\nand "
+            "errors");
+  cl.File("access-log", o.accessLog,
+          "append one line per query and upload to FILE;\nSIGUSR1 opens it anew (after a rotation)");
+  cl.Count("console-lines", o.consoleLines, 0, idx::kNoLimit,
+           "lines the window's console keeps, the oldest dropped\n(0: all; default " +
+               std::to_string(d.consoleLines) + ")");
   cl.Count("threads", o.threads, 0, 256,
            "event loop threads of each service (0: one per\nprocessor; default 0)");
   cl.Flag("proxy-protocol", o.proxyProtocol,
@@ -89,7 +100,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
   return o;
 }
 
-std::string UsageText(const std::string& program) {
+std::string UsageText(const std::string& program, bool window) {
   Options unused;
   return "Usage: " + program +
          " [options]\n"
@@ -97,7 +108,7 @@ std::string UsageText(const std::string& program) {
          "client logs (TCP, default port 6318) from the catalogs in the working\n"
          "directory; uploaded logs go to its Log/ folder, which must exist.\n"
          "\n" +
-         ServerCommandLine(unused).Help();
+         ServerCommandLine(unused, window).Help();
 }
 
 }  // namespace shell

@@ -42,8 +42,11 @@ struct Options {
   uint64_t requestTimeout = 300;  // from a request's first byte to its last
   uint64_t sendTimeout = 60;      // one send of a reply that the client takes nothing of
   uint64_t maxConnectionsPerAddress = 1000;
-  uint64_t maxCatalogBytes = 0;  // largest catalog file loaded, >= 1; 0: the physical memory
-  uint64_t threads = 0;          // event loops of each service, <= 256; 0: one per processor
+  uint64_t maxCatalogBytes = 0;    // largest catalog file loaded, >= 1; 0: the physical memory
+  uint64_t threads = 0;            // event loops of each service, <= 256; 0: one per processor
+  uint64_t consoleLines = 100000;  // lines the window's console keeps (oldest dropped); 0: all
+  std::string console = "full";    // "full": every query and answer on the console; "none": not them
+  std::string accessLog;           // a file for one line a request; empty: none
 
   // Behind a load balancer: every connection to both services begins with a
   // PROXY header (version 1 or 2) naming the real client.
@@ -56,6 +59,9 @@ using UsageError = idx::UsageError;
 // Parses argv[1..]. Throws UsageError.
 Options ParseOptions(const std::vector<std::string>& args);
 
-std::string UsageText(const std::string& program);
+// The usage of `program`; without a window it offers no --headless, which
+// ParseOptions still accepts (and a program without a window ignores), so
+// that one command line serves both programs.
+std::string UsageText(const std::string& program, bool window);
 
 }  // namespace shell

@@ -1,6 +1,6 @@
-// StopSignals: SIGINT and SIGTERM, the operator's stop, and SIGHUP, the
-// operator's reload, for the headless and the window runs alike. The
-// constructor blocks the three signals for the calling thread and every
+// StopSignals: SIGINT and SIGTERM, the operator's stop, SIGHUP, the
+// operator's reload, and SIGUSR1, for the headless and the window runs alike.
+// The constructor blocks these signals for the calling thread and every
 // thread started after it, and starts a thread that watches for them from
 // then on, so a signal is seen at once whatever the main thread is doing.
 //
@@ -13,6 +13,9 @@
 // is a request: StopFd becomes readable and WaitForStop returns, and the
 // main thread runs the shutdown sequence, which also ends services that
 // started after the signal came.
+//
+// SIGUSR1 (headless, after a log rotation) asks for the logs to be opened
+// anew; like SIGHUP it is one request however often it came.
 //
 // SIGHUP is always a request: ReloadFd becomes readable, and stays so until
 // the request is taken; however many SIGHUPs came meanwhile, they are one
@@ -74,9 +77,10 @@ class StopSignals {
   // Takes the pending reload request; false when there is none.
   bool TakeReloadRequest();
 
-  enum class Request { kStop, kReload };
-  // Returns when a stop or a reload has been asked for, and takes that
-  // request; a stop goes first when both are pending.
+  enum class Request { kStop, kReload, kReopenLogs };
+  // Returns when a stop, a reload or the reopening of the logs (SIGUSR1,
+  // after a log rotation) has been asked for, and takes that request; a
+  // stop goes first, then a reload.
   Request WaitForRequest();
 
  private:

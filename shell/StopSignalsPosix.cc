@@ -45,6 +45,7 @@ struct StopSignals::Impl {
   idx::UniqueFd quit_;     // an eventfd: the watching thread is to end
   idx::UniqueFd stop_;     // an eventfd: a stop request is pending
   idx::UniqueFd reload_;   // an eventfd: a reload request is pending
+  idx::UniqueFd reopen_;   // an eventfd: SIGUSR1 asked for the logs to be opened anew
   std::mutex mu_;
   bool serving_ = false;  // guarded by mu_
   std::thread watcher_;
@@ -56,6 +57,7 @@ StopSignals::StopSignals(std::function<void()> onRequest)
   sigaddset(&impl_->set_, SIGINT);
   sigaddset(&impl_->set_, SIGTERM);
   sigaddset(&impl_->set_, SIGHUP);
+  sigaddset(&impl_->set_, SIGUSR1);
   const int rc = pthread_sigmask(SIG_BLOCK, &impl_->set_, nullptr);
   if (rc != 0) throw idx::PosixError("pthread_sigmask", rc);
   impl_->signals_ = idx::UniqueFd(::signalfd(-1, &impl_->set_, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -63,6 +65,7 @@ StopSignals::StopSignals(std::function<void()> onRequest)
   impl_->quit_ = CreateEventFd();
   impl_->stop_ = CreateEventFd();
   impl_->reload_ = CreateEventFd();
+  impl_->reopen_ = CreateEventFd();
   impl_->watcher_ = std::thread([this] { impl_->Watch(onRequest_); });
 }
 
@@ -95,8 +98,11 @@ StopSignals::Request StopSignals::WaitForRequest() {
   for (;;) {
     if (TakeStopRequest()) return Request::kStop;
     if (TakeReloadRequest()) return Request::kReload;
-    pollfd requests[2] = {{impl_->stop_.Get(), POLLIN, 0}, {impl_->reload_.Get(), POLLIN, 0}};
-    ::poll(requests, 2, -1);
+    if (Take(impl_->reopen_)) return Request::kReopenLogs;
+    pollfd requests[3] = {{impl_->stop_.Get(), POLLIN, 0},
+                          {impl_->reload_.Get(), POLLIN, 0},
+                          {impl_->reopen_.Get(), POLLIN, 0}};
+    ::poll(requests, 3, -1);
   }
 }
 
@@ -112,6 +118,10 @@ void StopSignals::Impl::Watch(const std::function<void()>& onRequest) {
     while (::read(signals_.Get(), &info, sizeof info) == sizeof info) {
       if (info.ssi_signo == SIGHUP) {
         Notify(reload_);
+        continue;
+      }
+      if (info.ssi_signo == SIGUSR1) {
+        Notify(reopen_);
         continue;
       }
       std::lock_guard lock(mu_);

@@ -11,6 +11,10 @@
 
 namespace shell {
 
+// Whether the program has a window at all: false for a program built
+// without one, whose usage then offers no --headless.
+bool HasWindow();
+
 // Runs the server as its window when the program has one and it can be
 // shown: until the window is closed, with `status` receiving the window's
 // exit status (an error that keeps the window from being made is printed on

@@ -22,11 +22,12 @@ int main(int argc, char** argv) {
   try {
     options = shell::ParseOptions(idx::ProgramArguments(argc, argv));
   } catch (const shell::UsageError& e) {
-    std::fprintf(stderr, "%s: %s\n%s", program.c_str(), e.what(), shell::UsageText(program).c_str());
+    std::fprintf(stderr, "%s: %s\n%s", program.c_str(), e.what(),
+                 shell::UsageText(program, shell::HasWindow()).c_str());
     return 2;
   }
   if (options.help) {
-    std::fputs(shell::UsageText(program).c_str(), stdout);
+    std::fputs(shell::UsageText(program, shell::HasWindow()).c_str(), stdout);
     return 0;
   }
   if (options.version) {

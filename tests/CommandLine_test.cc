@@ -351,7 +351,7 @@ TEST(ProgramCommandLine, BadLinesExitTwoWithUsageHelpAndVersionExitZero) {
       {client, {"upload", "--log-port"}, "indexclient: --log-port needs a value", ""},
       {client, {"--hos", "a", "upload", "f"}, "indexclient: unknown option '--hos'", ""},
       {client, {"fetch"}, "indexclient: unknown command 'fetch'", ""},
-      {check, {"--help"}, "", "usage: catalogcheck [options] [DIR]\n"},
+      {check, {"--help"}, "", "Usage: catalogcheck [options] [DIR]\n"},
       {check, {"--version"}, "", "catalogcheck" + version},
       {check, {"a", "b"}, "catalogcheck: only one catalog directory may be given", ""},
       {check, {"--package-root="}, "catalogcheck: --package-root needs a directory", ""},
@@ -370,6 +370,29 @@ TEST(ProgramCommandLine, BadLinesExitTwoWithUsageHelpAndVersionExitZero) {
       EXPECT_TRUE(r.err.starts_with(c.message + "\n")) << r.err;
       EXPECT_NE(r.err.find("sage: "), std::string::npos) << r.err;  // the usage follows
     }
+  }
+}
+
+// The daemon never has a window: its usage offers no --headless, while a
+// command line written for the window program, --headless and all, still
+// runs it.
+TEST(ProgramCommandLine, OnlyAProgramWithAWindowOffersHeadless) {
+  const struct {
+    std::string program;
+    bool offers;
+  } cases[] = {
+      {INDEXSERVERD_BINARY, false},
+      {INDEXSERVER_BINARY, INDEXSERVER_HAS_WINDOW != 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const ProgramRun help = RunProgram(c.program, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.find("--headless") != std::string::npos, c.offers) << help.out;
+    const ProgramRun bad = RunProgram(c.program, {"--no-such-option"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.find("--headless") != std::string::npos, c.offers) << bad.err;
+    EXPECT_EQ(RunProgram(c.program, {"--headless", "--version"}).status, 0);
   }
 }
 

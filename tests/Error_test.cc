@@ -12,4 +12,20 @@ TEST(PosixError, NamesTheContextAndTheReasonWithoutFullStop) {
   EXPECT_EQ(text, "Cannot write file \"x\": No space left on device");
 }
 
+// The reasons a client's connection fails for read the same on every host.
+TEST(PosixError, ConnectionFailuresReadAlikeEverywhere) {
+  static const struct {
+    int err;
+    const char* reason;
+  } cases[] = {
+      {ECONNREFUSED, "Connection refused"}, {ECONNRESET, "Connection reset by peer"},
+      {ETIMEDOUT, "Connection timed out"},  {ENETUNREACH, "Network is unreachable"},
+      {EHOSTUNREACH, "No route to host"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(idx::PosixError("cannot connect", c.err).what()),
+              std::string("cannot connect: ") + c.reason);
+  }
+}
+
 }  // namespace

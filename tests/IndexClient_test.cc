@@ -60,10 +60,12 @@ TEST(AnswerLines, DecodesTheCodePageAndCutsAtCrLfOnly) {
 // A client whose server side is the other end of a socket pair.
 class ReplyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Reconnect(std::chrono::milliseconds(0)); }
+  // A fresh pair, the client with `timeout`.
+  void Reconnect(std::chrono::milliseconds timeout) {
     auto [server, client] = nettest::SocketPair();
     ASSERT_TRUE(server.Valid() && client.Valid());
-    client_ = std::make_unique<IndexClient>(std::move(client));
+    client_ = std::make_unique<IndexClient>(std::move(client), timeout);
     server_ = std::move(server);
   }
   void ServerSends(std::string_view bytes) { ASSERT_TRUE(nettest::SendAll(server_.Get(), bytes)); }
@@ -135,6 +137,43 @@ TEST_F(ReplyTest, UploadClosedByTheServerFirstIsRefused) {
   SetUp();
   server_.Reset();
   EXPECT_THROW(client_->Upload("abc", std::chrono::seconds(60)), ServerClosed);
+}
+
+// A server that falls silent where the client waits for it: each wait gives
+// up at the client's timeout and says what it was waiting for.
+TEST_F(ReplyTest, EveryWaitForASilentServerEndsAtTheTimeout) {
+  static const struct {
+    const char* label;
+    const char* sent;    // by the server before it falls silent
+    size_t uploadBytes;  // 0: a query
+    bool serverReads;    // the server takes every byte sent to it
+    const char* waitedFor;
+  } cases[] = {
+      {"no answer", "", 0, true, "the server's answer"},
+      {"half an answer", "5\r\nab", 0, true, "the server's answer"},
+      // Far more than the socket buffers of both sides hold.
+      {"upload not taken", "", 64u << 20, false, "the server to take the bytes sent"},
+      {"no close after an upload", "", 5, true, "the server to close the connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reconnect(std::chrono::milliseconds(200));
+    ServerSends(c.sent);
+    std::thread reader;
+    if (c.serverReads) reader = std::thread([fd = server_.Get()] { nettest::RecvUntilClose(fd); });
+    try {
+      if (c.uploadBytes == 0) {
+        client_->Query("7x64", {"dev=1"});
+      } else {
+        client_->Upload(std::string(c.uploadBytes, 'x'), std::chrono::milliseconds(0));
+      }
+      ADD_FAILURE() << "no timeout";
+    } catch (const TimedOut& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("timed out after 200 ms waiting for ") + c.waitedFor);
+    }
+    client_.reset();  // the reader sees the close
+    if (reader.joinable()) reader.join();
+  }
 }
 
 }  // namespace

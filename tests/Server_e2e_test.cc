@@ -374,6 +374,128 @@ TEST_F(ServerE2E, UploadsOfEveryCountFormLandInTheLogDirectory) {
   }
 }
 
+TEST_F(ServerE2E, ConnectionsPastTheDescriptorLimitLeaveUploadsAndReloadsWorking) {
+  // Under a hard limit of 600 descriptors, connections may take all but a
+  // reserve: an upload already connected still gets its file and a reload
+  // its catalogs while idle connections hold every slot, and the server
+  // says at start that the limit cannot fit its connections.
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  fs::create_directory(dir_ / "Log");
+  ServerProcess server(dir_.Path(), [&](Ports ports) {
+    std::vector<std::string> args = {"/usr/bin/prlimit", "--nofile=600:600", "--"};
+    const std::vector<std::string> own = ServerArgs(dir_.Path(), ports);
+    args.insert(args.end(), own.begin(), own.end());
+    return args;
+  });
+  EXPECT_TRUE(server.Process().WaitForStderr("warning: the descriptor limit 600 cannot fit", kExitLimit))
+      << server.Process().Stderr();
+  const Ports ports = server.GetPorts();
+  net::UniqueSocket upload = Dial(ports.log);
+  client::IndexClient asking(Dial(ports.query));
+  EXPECT_EQ(asking.Query("7x64", {}), "None\r\n");
+  std::vector<net::UniqueSocket> idle;
+  for (int i = 0; i < 700; ++i) idle.push_back(Dial(ports.query));
+  // Past the slots, new connections are closed at once; those held stay.
+  bool refused = false;
+  EXPECT_EQ(ReadUntilClosed(idle.back().Get(), refused), "");
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(asking.Query("7x64", {}), "None\r\n");
+
+  SendRaw(upload.Get(), "5\r\nhello");
+  ::shutdown(upload.Get(), SHUT_WR);
+  bool closed = false;
+  ReadUntilClosed(upload.Get(), closed);
+  EXPECT_EQ(FileNames(dir_ / "Log").size(), 1u);
+  server.Process().Signal(SIGHUP);
+  EXPECT_TRUE(server.Process().WaitForStdout("catalogs reloaded: ", kExitLimit)) << server.Process().Stdout();
+  idle.clear();
+  EXPECT_TRUE(ExitedWith(server.Stop(), 0));
+}
+
+TEST_F(ServerE2E, TheAccessLogTakesTheRequestsAndIsReopenedOnSigusr1) {
+  fs::create_directory(dir_ / "Log");
+  const std::string path = dir_ / "access.log";
+  Server server(dir_.Path(), "", {"--access-log", path, "--console", "none"});
+  client::IndexClient c(Dial(server.GetPorts().query));
+  EXPECT_EQ(c.Query("7x64", {}), "None\r\n");
+  net::UniqueSocket upload = Dial(server.GetPorts().log);
+  SendRaw(upload.Get(), "5\r\nhello");
+  ::shutdown(upload.Get(), SHUT_WR);
+  bool closed = false;
+  ReadUntilClosed(upload.Get(), closed);
+  const auto logged = [&](const std::string& file, const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (ReadFile(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged(path, " query 127.0.0.1 key=7x64 devices=0 answers=1 bytes=9 us=")) << ReadFile(path);
+  EXPECT_TRUE(logged(path, "[127.0.0.1].log bytes=5 us=")) << ReadFile(path);
+  // As logrotate does it: rename, then SIGUSR1; the next lines go to a new
+  // file at the path.
+  fs::rename(path, path + ".1");
+  server.Process().Signal(SIGUSR1);
+  EXPECT_TRUE(logged(path + ".1", " query 127.0.0.1"));
+  bool reopened = false;
+  for (int i = 0; i < 100 && !reopened; ++i) {
+    EXPECT_EQ(c.Query("8x86", {}), "None\r\n");
+    reopened = logged(path, " key=8x86 ");
+  }
+  EXPECT_TRUE(reopened);
+  EXPECT_TRUE(ExitedWith(server.Stop(), 0));
+  // With --console none the console keeps its start line and nothing of the
+  // queries.
+  EXPECT_EQ(server.Process().Stdout().find("7x64"), std::string::npos) << server.Process().Stdout();
+}
+
+// --bind takes IPv6 addresses too: `bind` answers a query from `host` and
+// names `host`'s upload `named`.
+void ExpectServedOn(const TempDir& dir, const std::string& bind, const std::string& host,
+                    const std::string& named) {
+  fs::create_directory(dir / "Log");
+  Server server(dir.Path(), "", {"--bind", bind});
+  const std::string devices = dir / "devices.txt";
+  WriteFile(devices, Joined(kDevices, "\r\n"));
+  ClientRun r = IndexClientRun({"--host", host, "--query-port", std::to_string(server.GetPorts().query),
+                                "--codepage", "GBK", "query", "7x64", devices},
+                               dir.Path());
+  EXPECT_TRUE(ExitedWith(r.status, 0)) << Describe(r.status) << r.err;
+  EXPECT_EQ(r.out, ReplaceAll(Joined(kAnswer, "\n"), "\ufffd", "?"));
+  WriteFile(dir / "client.log", "a log");
+  r = IndexClientRun(
+      {"--host", host, "--log-port", std::to_string(server.GetPorts().log), "upload", dir / "client.log"},
+      dir.Path());
+  EXPECT_TRUE(ExitedWith(r.status, 0)) << Describe(r.status) << r.err;
+  const std::vector<std::string> stored = FileNames(dir / "Log");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].ends_with("[" + named + "].log")) << stored[0];
+  EXPECT_TRUE(ExitedWith(server.Stop(), 0));
+}
+
+// Whether this machine has an IPv6 loopback address to listen on.
+bool HaveIpv6Loopback() {
+  net::UniqueSocket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  return s.Valid() && ::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+TEST_F(ServerE2E, BoundToTheIpv6LoopbackItServesClientsThere) {
+  if (!HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address";
+  ExpectServedOn(dir_, "::1", "::1", "--1");
+}
+
+// "::" is every address of both families: IPv4 clients reach it and are
+// named in their IPv4 form, not as IPv4 addresses mapped into IPv6.
+TEST_F(ServerE2E, BoundToEveryAddressItServesIpv4ClientsByTheirIpv4Address) {
+  if (!net::UniqueSocket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)).Valid()) {
+    GTEST_SKIP() << "no IPv6 sockets";
+  }
+  ExpectServedOn(dir_, "::", "127.0.0.1", "127.0.0.1");
+}
+
 // Said at the start, and again in the refusals, naming the folder.
 TEST_F(ServerE2E, WithoutALogDirectoryNothingIsStored) {
   Server server(dir_.Path());
@@ -709,6 +831,64 @@ TEST(IndexClientProgram, FailsClearlyWithoutAServer) {
   const ClientRun missing = IndexClientRun({"upload", dir / "no-such-file"}, dir.Path());
   EXPECT_TRUE(ExitedWith(missing.status, 1)) << Describe(missing.status);
   EXPECT_NE(missing.err.find("no-such-file"), std::string::npos) << missing.err;
+}
+
+// A server that never takes its connections: the listening socket of one
+// that hangs. With `queueFull`, its queue is full as well, so that the
+// system makes no new connection to it.
+class UnansweredListener {
+ public:
+  explicit UnansweredListener(bool queueFull) {
+    listener_ = net::UniqueSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.Get(), queueFull ? 0 : 16) != 0 ||
+        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    // Connections begun and never accepted fill a queue of length 0, with
+    // room to spare for a system that grants one more.
+    for (int i = 0; queueFull && i < 8; ++i) {
+      queued_.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      ::connect(queued_.back().Get(), reinterpret_cast<sockaddr*>(&addr), len);
+    }
+  }
+  std::string Port() const { return std::to_string(port_); }
+
+ private:
+  net::UniqueSocket listener_;
+  uint16_t port_ = 0;
+  std::vector<net::UniqueSocket> queued_;
+};
+
+TEST(IndexClientProgram, GivesUpOnAServerThatLeavesItWaiting) {
+  TempDir dir;
+  WriteFile(dir / "x.txt", "x\n");
+  const UnansweredListener silent(false);
+  const UnansweredListener full(true);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--query-port", silent.Port(), "query", "7x64", dir / "x.txt"},
+       "indexclient: timed out after 1 s waiting for the server's answer\n"},
+      {{"--log-port", silent.Port(), "upload", dir / "x.txt"},
+       "indexclient: timed out after 1 s waiting for the server to close the connection\n"},
+      {{"--query-port", full.Port(), "query", "7x64", dir / "x.txt"},
+       "indexclient: cannot connect to 127.0.0.1:" + full.Port() + ": timed out after 1 s\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--timeout", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ClientRun r = IndexClientRun(args, dir.Path());
+    EXPECT_TRUE(ExitedWith(r.status, 1)) << Describe(r.status);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ TEST(TcpServer, BindFailuresShareOneMessage) {
       {"short form", "127.1", 0, EINVAL},
       {"five parts", "127.0.0.1.1", 0, EINVAL},
       {"trailing blank", "127.0.0.1 ", 0, EINVAL},
-      {"IPv6 address", "::1", 0, EINVAL},
+      {"malformed IPv6 address", "::1::", 0, EINVAL},
+      {"IPv6 address with a zone", "fe80::1%lo", 0, EINVAL},
+      {"IPv6 address with brackets", "[::1]", 0, EINVAL},
   };
   for (const auto& c : cases) {
     TcpServer second;
@@ -937,9 +939,10 @@ TEST(TcpServerShare, OneAddressHoldsAtMostItsShareOfConnections) {
       UniqueSocket other = connect("10.0.0.2");
       EXPECT_EQ(RoundTrip(other, "o"), "o");
     }
-    // A share given back is there for the next connection.
+    // A share given back is there for the next connection. (`other`, if
+    // any, has closed at the end of its block: only `second` stays.)
     first.Reset();
-    EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() <= (proxy ? 2u : 1u); }));
+    EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() <= 1u; }));
     UniqueSocket again = connect("10.0.0.1");
     EXPECT_EQ(RoundTrip(again, "3"), "3");
     server.Stop();

@@ -27,7 +27,7 @@ using testing_support::Watchdog;
 // console; its procedure passes the view's messages on.
 class ConsoleWindow {
  public:
-  ConsoleWindow() {
+  explicit ConsoleWindow(size_t maxLines = 0) {
     WNDCLASSW wc{};
     wc.lpfnWndProc = &ConsoleWindow::Proc;
     wc.hInstance = ::GetModuleHandleW(nullptr);
@@ -40,7 +40,7 @@ class ConsoleWindow {
         0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL,
         0, 0, 600, 300, window_, nullptr, wc.hInstance, nullptr);
     if (edit_ == nullptr) return;
-    view_ = std::make_unique<Win32ConsoleView>(edit_, window_);
+    view_ = std::make_unique<Win32ConsoleView>(edit_, window_, maxLines);
     ::SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(view_.get()));
   }
   ~ConsoleWindow() {
@@ -184,6 +184,23 @@ TEST(Win32ConsoleView, KeepsTheLastLineInSightAndTheOperatorsSelection) {
   EXPECT_EQ(count, 202);
   EXPECT_GT(first, 150);
   EXPECT_EQ(window.Text().substr(0, 12), W(u"first line\r\n"));
+}
+
+TEST(Win32ConsoleView, KeepsTheNewestLinesAndTheSelectionOnItsText) {
+  ConsoleWindow window(3);
+  REQUIRE_WINDOW(window);
+  ConsoleLog console(window.View());
+  console.Append(idx::TextList{u"a", u"b", u"c"});
+  ::SendMessageW(window.Edit(), EM_SETSEL, 3, 4);  // the operator selects "b"
+  console.Append(idx::TextList{u"d"});
+  EXPECT_EQ(window.Text(), W(u"b\r\nc\r\nd\r\n"));
+  DWORD start = 0;
+  DWORD end = 0;
+  ::SendMessageW(window.Edit(), EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(end, 1u);
+  console.Append(idx::TextList{u"e", u"f", u"g", u"h"});
+  EXPECT_EQ(window.Text(), W(u"f\r\ng\r\nh\r\n"));
 }
 
 }  // namespace

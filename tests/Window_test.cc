@@ -218,7 +218,9 @@ TEST(MainWindow, IsTheOperatorWindow) {
   EXPECT_EQ(form.consoleText->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_NE(form.consoleText->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_FALSE(form.consoleText->isUndoRedoEnabled());
-  EXPECT_EQ(form.consoleText->maximumBlockCount(), 0);
+  // The newest 100000 lines (--console-lines), and the empty block after
+  // the last line end.
+  EXPECT_EQ(form.consoleText->maximumBlockCount(), 100001);
 
   // The operator can type, but Enter is not taken as text.
   form.show();
@@ -266,6 +268,25 @@ TEST(MainWindow, QueryAndAnswerAppearAsBlocks) {
   const std::string shown = kStartLine + "\n" + Joined(query) + Joined(*answer);
   EXPECT_TRUE(RunUntil([&] { return MemoText(*w.form) == shown; }));
   EXPECT_EQ(MemoText(*w.form), shown);
+}
+
+TEST(MainWindow, TheConsoleKeepsTheNewestLines) {
+  ServerDir dir;
+  Options options = dir.LoopbackOptions();
+  options.consoleLines = 4;  // one query's block and its answer
+  Window w(options);
+  ASSERT_TRUE(w.form->Start());
+  w.form->show();
+  std::atomic<bool> finished{false};
+  std::thread client([&] {
+    Client c(w.QueryPort());
+    for (const char* id : {"A", "B", "C"}) c.Ask({"7x64", std::string("Device ") + id, id});
+    finished = true;
+  });
+  EXPECT_TRUE(RunUntil([&] { return finished.load(); }));
+  client.join();
+  const std::string newest = "7x64\nDevice C\nC\nNone\n";
+  EXPECT_TRUE(RunUntil([&] { return MemoText(*w.form) == newest; })) << MemoText(*w.form);
 }
 
 TEST(MainWindow, ConcurrentClientsNeverBreakBlocks) {

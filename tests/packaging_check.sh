@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks the Debian packages: the files each holds, that the service package
 # and its binaries need no Qt or X library, the window package's dependency
-# on it, conffiles and manual pages; runs the packaged daemon headless with a
-# display set, and its --check, which the unit runs before a reload; has
-# systemd-analyze verify the units against the unpacked
+# on it, conffiles, manual pages, the operator's documents and the window's
+# desktop entry (validated by desktop-file-validate where it is installed);
+# runs the packaged daemon headless with a display set, and its --check,
+# which the unit runs before a reload; has systemd-analyze verify the units
+# against the unpacked
 # package and rate their exposure (2.0 at most); and fails on any lintian
 # error.
 # Usage: tests/packaging_check.sh BUILD_DIR [DIST_DIR]
@@ -79,7 +81,10 @@ check_contents "$server_deb" \
   /usr/sbin/indexserverd /usr/bin/indexclient /usr/bin/indexserver-catalogcheck \
   /lib/systemd/system/indexserver.service /lib/systemd/system/indexserver-query.socket \
   /lib/systemd/system/indexserver-log.socket /etc/default/indexserver \
+  /etc/logrotate.d/indexserver /usr/lib/tmpfiles.d/indexserver.conf \
   /usr/share/doc/indexserver/copyright /usr/share/doc/indexserver/changelog.Debian.gz \
+  /usr/share/doc/indexserver/README.md.gz /usr/share/doc/indexserver/scale-out.md.gz \
+  /usr/share/doc/indexserver/catalog-format.md.gz \
   /usr/share/man/man8/indexserverd.8.gz /usr/share/man/man1/indexclient.1.gz \
   /usr/share/man/man1/indexserver-catalogcheck.1.gz \
   -- /usr/bin/indexserver /usr/bin/catalogcheck /usr/bin/indexserverd /var/lib/indexserver
@@ -92,6 +97,7 @@ if grep -Eiq "$gui_libs" <<<"$depends"; then fail "the service package depends o
 
 dpkg-deb --ctrl-tarfile "$server_deb" | tar -x -C "$work" ./conffiles
 grep -qx /etc/default/indexserver "$work/conffiles" || fail "/etc/default/indexserver is not a conffile"
+grep -qx /etc/logrotate.d/indexserver "$work/conffiles" || fail "/etc/logrotate.d/indexserver is not a conffile"
 
 root="$work/root"
 mkdir -p "$root"
@@ -119,11 +125,30 @@ check_manpages() {  # ROOT
     [[ $(od -An -tx1 -j3 -N5 "$page" | tr -d ' \n') == 0000000000 ]] ||
       fail "$page keeps a name or time stamp"
     zcat "$page" | grep -q "^$name \\\\- " || fail "$page does not name $name"
+    zcat "$page" | grep -q '^\.SH SYNOPSIS' || fail "$page has no SYNOPSIS"
   done
 }
 check_manpages "$root"
+# The operator's documents are this source tree's, compressed without name or
+# time stamp.
+source=$(realpath "$(dirname "$0")/..")
+for doc in README.md docs/scale-out.md docs/catalog-format.md; do
+  packaged="$root/usr/share/doc/indexserver/$(basename "$doc").gz"
+  [[ -f $packaged ]] || continue  # reported with the contents
+  zcat "$packaged" | cmp -s - "$source/$doc" || fail "$packaged is not $doc"
+  [[ $(od -An -tx1 -j3 -N5 "$packaged" | tr -d ' \n') == 0000000000 ]] || fail "$packaged keeps a name or time stamp"
+done
 if zcat "$root/usr/share/man/man1/indexserver-catalogcheck.1.gz" | grep -Eq '(^|[^-])\bcatalogcheck\b'; then
   fail "the catalog check's manual page uses the build's name for it"
+fi
+# The client's synopsis has both its commands; the daemon, which never has
+# a window, offers no --headless.
+synopsis=$(zcat "$root/usr/share/man/man1/indexclient.1.gz" | sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p')
+for command in query upload; do
+  grep -qx ".B $command" <<<"$synopsis" || fail "indexclient's synopsis lacks its $command command: $synopsis"
+done
+if zcat "$root/usr/share/man/man8/indexserverd.8.gz" | grep -q -- '-headless'; then
+  fail "indexserverd's manual page offers --headless"
 fi
 
 if [[ " $components " == *" window "* ]]; then
@@ -131,6 +156,7 @@ if [[ " $components " == *" window "* ]]; then
 fi
 if [[ -f $window_deb ]]; then
   check_contents "$window_deb" /usr/bin/indexserver /usr/share/man/man1/indexserver.1.gz \
+    /usr/share/applications/indexserver.desktop \
     /usr/share/doc/indexserver-window/copyright /usr/share/doc/indexserver-window/changelog.Debian.gz \
     -- /usr/sbin/indexserverd /lib/systemd/system/indexserver.service
   window_depends=$(dpkg-deb -f "$window_deb" Depends)
@@ -139,6 +165,22 @@ if [[ -f $window_deb ]]; then
   mkdir -p "$work/window"
   dpkg-deb -x "$window_deb" "$work/window"
   check_manpages "$work/window"
+  # The desktop entry starts the packaged program; desktop-file-validate
+  # (desktop-file-utils), where installed, finds no error or warning in it.
+  entry="$work/window/usr/share/applications/indexserver.desktop"
+  if [[ -f $entry ]]; then
+    grep -qx 'Exec=indexserver' "$entry" || fail "the desktop entry does not start indexserver"
+    if command -v desktop-file-validate >/dev/null; then
+      validated=0
+      report=$(desktop-file-validate "$entry" 2>&1) || validated=$?
+      [[ -n $report ]] && echo "$report"
+      if ((validated != 0)) || grep -Eq '(error|warning):' <<<"$report"; then
+        fail "desktop-file-validate: $report"
+      fi
+    else
+      echo "packaging_check: desktop-file-validate not found; the desktop entry is not validated"
+    fi
+  fi
 fi
 
 # --- the packaged daemon runs headless even where a display is announced
@@ -199,6 +241,20 @@ security=$(systemd-analyze security --offline=yes --threshold="$max_exposure" \
   "$root/lib/systemd/system/indexserver.service" 2>&1) ||
   fail "exposure above $max_exposure tenths: $(grep -v '✓' <<<"$security")"
 grep 'Overall exposure' <<<"$security" || fail "systemd-analyze security rated nothing: $security"
+
+# --- retention: the tmpfiles rule removes uploaded logs last written more
+# than 30 days ago and keeps the others (run on a copy of the state folder)
+tmpfiles_conf="$root/usr/lib/tmpfiles.d/indexserver.conf"
+[[ -f $tmpfiles_conf ]] || fail "no tmpfiles rule for the uploaded logs"
+if command -v systemd-tmpfiles >/dev/null && [[ -f $tmpfiles_conf ]]; then
+  logs="$work/tmpfiles-root/var/lib/private/indexserver/Log"
+  mkdir -p "$logs"
+  touch -d '40 days ago' "$logs/0101000000000[10.0.0.1].log"
+  touch "$logs/1215000000000[10.0.0.2].log"
+  systemd-tmpfiles --clean --root="$work/tmpfiles-root" "$tmpfiles_conf" || fail "systemd-tmpfiles failed"
+  [[ ! -e "$logs/0101000000000[10.0.0.1].log" ]] || fail "a 40-day-old log was kept"
+  [[ -e "$logs/1215000000000[10.0.0.2].log" ]] || fail "a fresh log was removed"
+fi
 
 # --- lintian: no errors (warnings and notes are printed)
 debs=("$server_deb")

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <memory>
 
 #include "index/TextRules.h"
@@ -16,6 +18,9 @@ constexpr size_t kMaxCountLine = 64;       // a reply's count line is far shorte
 constexpr size_t kUploadChunk = 1u << 20;  // bytes read from the file per send
 
 const char* const kRefused = "the server closed the connection: the upload was not stored";
+// What a timeout was waiting for, as its message names it.
+const char* const kAnswer = "the server's answer";
+const char* const kClose = "the server to close the connection";
 
 bool IsDisconnect(int err) { return err == EPIPE || err == ECONNRESET || err == ECONNABORTED; }
 
@@ -29,6 +34,12 @@ void AddLine(std::string& out, std::string_view line, size_t number) {
   }
   out.append(line);
   out += "\r\n";
+}
+
+// A timeout as the messages show it: "10 s", or "250 ms" below whole seconds.
+std::string Duration(std::chrono::milliseconds t) {
+  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + " s";
+  return std::to_string(t.count()) + " ms";
 }
 
 // Why a name could not be looked up, without a final full stop or line end.
@@ -79,11 +90,12 @@ std::vector<std::string> AnswerLines(std::string_view answer, const idx::CodePag
   return lines;
 }
 
-net::UniqueSocket Connect(const std::string& host, uint16_t port) {
+net::UniqueSocket Connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
   net::StartSockets();
-  const std::string where = host + ":" + std::to_string(port);
+  const bool ipv6 = host.find(':') != std::string::npos;
+  const std::string where = (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
@@ -96,14 +108,41 @@ net::UniqueSocket Connect(const std::string& host, uint16_t port) {
       err = errno;
       continue;
     }
-    int r;
-    do {
-      r = ::connect(s.Get(), a->ai_addr, static_cast<socklen_t>(a->ai_addrlen));
-    } while (r != 0 && net::sockets::TakeError() == EINTR);
-    if (r == 0) return s;
+    if (net::sockets::ConnectWithin(s.Get(), a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), timeout) ==
+        0) {
+      return s;
+    }
     err = errno;
   }
+  if (err == ETIMEDOUT && timeout.count() > 0) {
+    throw TimedOut("cannot connect to " + where + ": timed out after " + Duration(timeout));
+  }
   throw idx::PosixError("cannot connect to " + where, err);
+}
+
+IndexClient::IndexClient(net::UniqueSocket socket, std::chrono::milliseconds timeout)
+    : socket_(std::move(socket)), timeout_(timeout) {
+  if (!net::sockets::MakeNonBlocking(socket_.Get()))
+    throw idx::PosixError("cannot set up the connection", errno);
+}
+
+void IndexClient::Await(short events, const char* waitingFor) {
+  pollfd p{socket_.Get(), events, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (;;) {
+    int wait = -1;
+    if (timeout_.count() > 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+    }
+    const int r = net::sockets::Poll(&p, 1, wait);
+    if (r > 0) return;
+    if (r == 0) break;
+    if (errno != EINTR) throw idx::PosixError("poll failed", errno);
+  }
+  throw TimedOut("timed out after " + Duration(timeout_) + " waiting for " + waitingFor);
 }
 
 void IndexClient::Send(std::string_view bytes) {
@@ -112,6 +151,10 @@ void IndexClient::Send(std::string_view bytes) {
         net::SocketEnv::Default().Send(socket_.Get(), bytes.data(), bytes.size(), net::sockets::kNoSignal);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        Await(POLLOUT, "the server to take the bytes sent");
+        continue;
+      }
       if (IsDisconnect(errno)) throw ServerClosed();
       throw idx::PosixError("send failed", errno);
     }
@@ -119,7 +162,7 @@ void IndexClient::Send(std::string_view bytes) {
   }
 }
 
-bool IndexClient::Fill() {
+bool IndexClient::Fill(const char* waitingFor) {
   char buf[65536];
   for (;;) {
     const ssize_t r = net::SocketEnv::Default().Recv(socket_.Get(), buf, sizeof buf, 0);
@@ -129,6 +172,10 @@ bool IndexClient::Fill() {
     }
     if (r == 0) return false;
     if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      Await(POLLIN, waitingFor);
+      continue;
+    }
     if (IsDisconnect(errno)) return false;
     throw idx::PosixError("receive failed", errno);
   }
@@ -138,7 +185,7 @@ std::string IndexClient::ReadReply() {
   size_t lf;
   while ((lf = in_.find('\n')) == std::string::npos) {
     if (in_.size() > kMaxCountLine) throw idx::Error("malformed reply: no count line");
-    if (!Fill()) throw ServerClosed();
+    if (!Fill(kAnswer)) throw ServerClosed();
   }
   std::string line = in_.substr(0, lf);
   if (line.ends_with('\r')) line.pop_back();
@@ -151,7 +198,7 @@ std::string IndexClient::ReadReply() {
   if (count < 0) throw idx::Error("malformed reply: count line '" + line + "'");
   const auto size = static_cast<size_t>(count);
   while (in_.size() < size) {
-    if (!Fill()) throw ServerClosed();
+    if (!Fill(kAnswer)) throw ServerClosed();
   }
   std::string body = in_.substr(0, size);
   in_.erase(0, size);
@@ -189,7 +236,7 @@ void IndexClient::ExpectNoClose(std::chrono::milliseconds limit) {
     if (r < 0) throw idx::PosixError("poll failed", errno);
     if (r == 0) return;
     if (p.revents & kClosed) break;
-    if (!Fill()) break;  // unexpected bytes: keep them and go on watching
+    if (!Fill(kClose)) break;  // unexpected bytes: keep them and go on watching
   }
   throw ServerClosed(kRefused);
 }
@@ -202,6 +249,10 @@ void IndexClient::FinishAndWait() {
     if (r == 0) return;
     if (r > 0) continue;  // the log service never answers; ignore whatever comes
     if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      Await(POLLIN, kClose);
+      continue;
+    }
     if (IsDisconnect(errno)) throw ServerClosed(kRefused);
     throw idx::PosixError("receive failed", errno);
   }

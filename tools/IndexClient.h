@@ -4,7 +4,8 @@
 // the answer's bytes. An upload is a count line with the block's length,
 // then the block's bytes; the log service sends nothing back.
 // Every failure throws idx::Error; ServerClosed says the server ended the
-// connection before a whole reply had arrived.
+// connection before a whole reply had arrived, TimedOut that it left the
+// client waiting longer than the client's timeout.
 // Thread safety: one IndexClient per thread; the free functions are pure.
 #pragma once
 
@@ -26,6 +27,13 @@ class ServerClosed : public idx::Error {
       : idx::Error(message) {}
 };
 
+// The server made the client wait longer than its timeout: to connect, to
+// take bytes sent, or to send the next bytes (or the close) expected.
+class TimedOut : public idx::Error {
+ public:
+  using idx::Error::Error;
+};
+
 // The device list lines of a file's bytes: cut at LF, one CR directly before
 // the LF dropped, a leading UTF-8 mark skipped. Empty lines stay (they end a
 // device group); a final LF adds no empty line. Bytes are kept as they are.
@@ -39,16 +47,25 @@ std::string QueryRequest(std::string_view key, const std::vector<std::string>& d
 // and returned as UTF-8, without their CR LF.
 std::vector<std::string> AnswerLines(std::string_view answer, const idx::CodePage& ansi);
 
-// A connected TCP socket to an IPv4 host (dotted address or name) and port.
-// Throws "cannot connect to HOST:PORT: REASON".
-net::UniqueSocket Connect(const std::string& host, uint16_t port);
+// A connected, blocking TCP socket to a host (an IPv4 or IPv6 address, or a
+// name: each of its addresses is tried in turn) and port. Each address gets
+// `timeout` to connect (zero: as long as the system tries); the name lookup
+// takes as long as the system's resolver does. Throws "cannot connect to
+// HOST:PORT: REASON", as TimedOut when the last address ran out of time.
+net::UniqueSocket Connect(const std::string& host, uint16_t port,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 class IndexClient {
  public:
   // The longest block a count line can announce.
   static constexpr uint64_t kMaxBlockBytes = 2147483647u;
 
-  explicit IndexClient(net::UniqueSocket socket) : socket_(std::move(socket)) {}
+  // Takes over a connected socket and makes it non-blocking. Every wait
+  // for the server (to take bytes sent, to send bytes or close) gives up
+  // after `timeout` without progress and throws TimedOut; zero waits
+  // without limit.
+  explicit IndexClient(net::UniqueSocket socket,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
   // Sends one query and returns the answer's bytes. May be called again for
   // further queries on the same connection.
@@ -82,10 +99,15 @@ class IndexClient {
 
  private:
   // Appends at least one more byte to in_; false when the server has closed.
-  bool Fill();
+  // `waitingFor` names what a timeout was waiting for.
+  bool Fill(const char* waitingFor);
+  // Waits until the socket is ready for `events` (or has failed, which the
+  // next call on it reports); throws TimedOut when the timeout passes first.
+  void Await(short events, const char* waitingFor);
 
   net::UniqueSocket socket_;
-  std::string in_;  // bytes received and not yet taken
+  std::chrono::milliseconds timeout_;  // zero: no limit
+  std::string in_;                     // bytes received and not yet taken
 };
 
 }  // namespace client

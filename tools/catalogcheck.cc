@@ -54,7 +54,7 @@ Args ParseArgs(int argc, char** argv) {
 
 std::string UsageText() {
   Args unused;
-  return "usage: catalogcheck [options] [DIR]\n"
+  return "Usage: catalogcheck [options] [DIR]\n"
          "\n"
          "Loads HwidsList_<key>.txt and IndexList_<key>.txt of the keys 5x86, 7x86,\n"
          "7x64, 8x86 and 8x64 from DIR (default \".\") as the server does and reports\n"

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,7 +27,8 @@ struct Args {
   std::string host = "127.0.0.1";
   uint16_t queryPort = 6319;
   uint16_t logPort = 6318;
-  std::string codepage;  // empty: the host's ANSI code page
+  std::string codepage;   // empty: the host's ANSI code page
+  uint64_t timeout = 10;  // seconds of waiting for the server; 0: no limit
   bool help = false;
   bool version = false;
   std::vector<std::string> words;  // the command and its operands
@@ -35,7 +37,7 @@ struct Args {
 // The client's options, bound to the fields of `a`.
 idx::CommandLine ClientCommandLine(Args& a) {
   idx::CommandLine cl;
-  cl.Address("host", a.host, "server address (default 127.0.0.1)");
+  cl.Address("host", a.host, "server name, IPv4 or IPv6 address\n(default 127.0.0.1)");
   cl.ConnectPort("query-port", a.queryPort, "query service port (default 6319)");
   cl.ConnectPort("log-port", a.logPort, "log upload service port (default 6318)");
   cl.CodePageName("codepage", a.codepage,
@@ -43,6 +45,12 @@ idx::CommandLine ClientCommandLine(Args& a) {
                   "GBK or CP1252 (default: the Windows code page of the\n"
                   "locale's language)",
                   idx::CheckCodePageName);
+  // A day is far beyond any wait a script means, and keeps the
+  // milliseconds a poll takes within its range.
+  cl.Count("timeout", a.timeout, 0, 86400,
+           "seconds to wait for the server to accept the\n"
+           "connection, take bytes sent or send the next ones;\n"
+           "then the client gives up (0: no limit; default 10)");
   cl.Flag("help", a.help, "this text", 'h');
   cl.Flag("version", a.version, "the program's version");
   return cl;
@@ -56,18 +64,21 @@ Args ParseArgs(int argc, char** argv) {
 
 std::string UsageText() {
   Args unused;
+  // The layout help2man reads a manual page from: "or:" continues the
+  // synopsis, and each command's text stays in its column.
   return "Usage: indexclient [options] query KEY [FILE]\n"
-         "       indexclient [options] upload FILE\n"
+         "  or:  indexclient [options] upload FILE\n"
          "\n"
-         "query   sends the platform key KEY and the device list in FILE (standard\n"
-         "        input when FILE is missing or \"-\"), one line per line of the file,\n"
-         "        and prints the server's answer lines in UTF-8\n"
-         "upload  uploads FILE as one log\n"
+         "  query KEY [FILE]  sends the platform key KEY and the device list in FILE\n"
+         "                    (standard input when FILE is missing or \"-\"), one\n"
+         "                    line per line of the file, and prints the server's\n"
+         "                    answer lines in UTF-8\n"
+         "  upload FILE       uploads FILE as one log\n"
          "\n" +
          ClientCommandLine(unused).Help() +
          "\n"
-         "Exit status: 0 on success, 1 when the server cannot be reached or gives no\n"
-         "answer, 2 for a bad command line.\n";
+         "Exit status: 0 on success, 1 when the server cannot be reached, gives no\n"
+         "answer or keeps the client waiting past --timeout, 2 for a bad command line.\n";
 }
 
 std::string ReadAll(int fd, const std::string& name) {
@@ -90,6 +101,8 @@ idx::UniqueFd OpenFile(const std::string& path) {
   return fd;
 }
 
+std::chrono::milliseconds Timeout(const Args& a) { return std::chrono::seconds(a.timeout); }
+
 int RunQuery(const Args& a) {
   if (a.words.size() < 2 || a.words.size() > 3) throw UsageError("query needs KEY and at most one FILE");
   const idx::CodePage ansi(a.codepage.empty() ? idx::HostAnsiCodePageName() : a.codepage);
@@ -103,7 +116,7 @@ int RunQuery(const Args& a) {
     bytes = ReadAll(fd.Get(), file);
   }
   const std::vector<std::string> devices = client::SplitDeviceLines(bytes);
-  client::IndexClient c(client::Connect(a.host, a.queryPort));
+  client::IndexClient c(client::Connect(a.host, a.queryPort, Timeout(a)), Timeout(a));
   const std::string answer = c.Query(a.words[1], devices);
   std::string out;
   for (const std::string& line : client::AnswerLines(answer, ansi)) {
@@ -123,11 +136,11 @@ int RunUpload(const Args& a) {
   struct stat st {};
   if (idx::Env::Default().Fstat(fd.Get(), &st) != 0) throw idx::PosixError("cannot read " + file, errno);
   if (S_ISREG(st.st_mode)) {
-    client::IndexClient c(client::Connect(a.host, a.logPort));
+    client::IndexClient c(client::Connect(a.host, a.logPort, Timeout(a)), Timeout(a));
     c.Upload(fd.Get(), static_cast<uint64_t>(st.st_size));
   } else {
     const std::string bytes = ReadAll(fd.Get(), file);
-    client::IndexClient c(client::Connect(a.host, a.logPort));
+    client::IndexClient c(client::Connect(a.host, a.logPort, Timeout(a)), Timeout(a));
     c.Upload(bytes);
   }
   return 0;

@@ -15,4 +15,7 @@ inline constexpr char kPathSeparator = '/';
 // Opening never waits for a writer (a FIFO's open would).
 inline constexpr int kOpenNoWait = O_NONBLOCK;
 
+// A file the server opens is not inherited by a program it might start.
+inline constexpr int kOpenNoInherit = O_CLOEXEC;
+
 }  // namespace idx

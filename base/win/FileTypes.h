@@ -22,4 +22,7 @@ inline constexpr char kPathSeparator = '\\';
 // Opening never waits for a writer on Windows.
 inline constexpr int kOpenNoWait = 0;
 
+// Files are never inherited here (the Env opens them so).
+inline constexpr int kOpenNoInherit = 0;
+
 }  // namespace idx

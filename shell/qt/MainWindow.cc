@@ -1,5 +1,8 @@
 #include "shell/qt/MainWindow.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <QCloseEvent>
 #include <QFont>
 #include <QFontDatabase>
@@ -47,6 +50,12 @@ MainWindow::MainWindow(Options options, const idx::CodePage& ansi, QString title
   consoleText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   consoleText->setLineWrapMode(QPlainTextEdit::NoWrap);
   consoleText->setUndoRedoEnabled(false);  // the text only grows; an undo stack would double it
+  // A window left open for months keeps the newest lines only; the text
+  // ends with a line end, after which the control holds one empty block.
+  if (options.consoleLines > 0) {
+    consoleText->setMaximumBlockCount(
+        static_cast<int>(std::min<uint64_t>(options.consoleLines, INT_MAX - 1) + 1));
+  }
   consoleText->setTabChangesFocus(true);
   consoleText->installEventFilter(this);  // Enter is not taken as text
 

@@ -156,6 +156,8 @@ DisplayState FindDisplay(std::string& name) {
   return configured ? DisplayState::kUnreachable : DisplayState::kNone;
 }
 
+bool HasWindow() { return true; }
+
 bool RunWindow(int argc, char** argv, const Options& options, const idx::CodePage& ansi, int& status) {
   std::string display;
   switch (FindDisplay(display)) {

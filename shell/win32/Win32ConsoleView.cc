@@ -18,8 +18,9 @@ std::wstring ControlText(const idx::TextList& lines) {
   return text;
 }
 
-Win32ConsoleView::Win32ConsoleView(HWND edit, HWND window)
+Win32ConsoleView::Win32ConsoleView(HWND edit, HWND window, size_t maxLines)
     : edit_(edit),
+      maxLines_(maxLines),
       window_(window),
       owner_(std::this_thread::get_id()),
       wake_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
@@ -93,6 +94,26 @@ void Win32ConsoleView::Show(const std::wstring& text) {
   if (after != before + static_cast<LRESULT>(text.size())) {
     throw idx::Error("The console cannot hold more text");
   }
+  DropOldLines();
+}
+
+void Win32ConsoleView::DropOldLines() {
+  if (maxLines_ == 0) return;
+  // The text ends with a line end, after which the control counts one more,
+  // empty line.
+  const LRESULT lines = ::SendMessageW(edit_, EM_GETLINECOUNT, 0, 0) - 1;
+  if (lines <= static_cast<LRESULT>(maxLines_)) return;
+  const LRESULT cut = ::SendMessageW(edit_, EM_LINEINDEX, static_cast<WPARAM>(lines - maxLines_), 0);
+  if (cut <= 0) return;
+  DWORD selStart = 0;
+  DWORD selEnd = 0;
+  ::SendMessageW(edit_, EM_GETSEL, reinterpret_cast<WPARAM>(&selStart), reinterpret_cast<LPARAM>(&selEnd));
+  ::SendMessageW(edit_, EM_SETSEL, 0, static_cast<LPARAM>(cut));
+  ::SendMessageW(edit_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+  const auto shift = [cut](DWORD at) {
+    return at > static_cast<DWORD>(cut) ? at - static_cast<DWORD>(cut) : 0;
+  };
+  ::SendMessageW(edit_, EM_SETSEL, shift(selStart), shift(selEnd));
 }
 
 void Win32ConsoleView::Repaint() {

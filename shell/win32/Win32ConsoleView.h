@@ -45,8 +45,10 @@ class Win32ConsoleView final : public ConsoleView {
   // `edit` is the control, `window` the window whose procedure passes
   // kHandOffMessage and the kRepaintTimer tick on; both must outlive the
   // view. Sets the control's text limit to the largest there is. Throws
-  // idx::Error when the wake-up event cannot be created.
-  Win32ConsoleView(HWND edit, HWND window);
+  // idx::Error when the wake-up event cannot be created. The control keeps
+  // the newest `maxLines` lines, the oldest dropped as new ones come (0:
+  // all).
+  Win32ConsoleView(HWND edit, HWND window, size_t maxLines = 0);
   ~Win32ConsoleView() override;
   Win32ConsoleView(const Win32ConsoleView&) = delete;
   Win32ConsoleView& operator=(const Win32ConsoleView&) = delete;
@@ -76,10 +78,14 @@ class Win32ConsoleView final : public ConsoleView {
   void Show(const std::wstring& text);
 
   const HWND edit_;
+  const size_t maxLines_;
   const HWND window_;
   const std::thread::id owner_;
   std::unique_ptr<void, EventCloser> wake_;  // manual-reset: a hand-off is waiting
   bool repaintPending_ = false;              // main thread only
+  // Drops the oldest lines past maxLines_, keeping the operator's
+  // selection on the text it covered. Main thread only.
+  void DropOldLines();
   MainThreadHandOff<std::wstring> handOff_;  // wakes the main thread by wake_ and kHandOffMessage
 };
 

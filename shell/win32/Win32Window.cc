@@ -129,7 +129,7 @@ Win32MainWindow::Win32MainWindow(const Options& options, const idx::CodePage& an
   ::SetWindowLongPtrW(console_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   editProc_ = reinterpret_cast<WNDPROC>(
       ::SetWindowLongPtrW(console_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32MainWindow::ConsoleProc)));
-  view_ = std::make_unique<Win32ConsoleView>(console_, window_);
+  view_ = std::make_unique<Win32ConsoleView>(console_, window_, static_cast<size_t>(options.consoleLines));
   server_ = std::make_unique<IndexServer>(options, ansi, *view_);
 }
 
@@ -282,6 +282,8 @@ int RunWin32Window(const Options& options, const idx::CodePage& ansi) {
   target = nullptr;
   return status;
 }
+
+bool HasWindow() { return true; }
 
 bool RunWindow(int argc, char** argv, const Options& options, const idx::CodePage& ansi, int& status) {
   try {

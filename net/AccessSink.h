@@ -1,0 +1,37 @@
+// AccessSink: where the services tell what they did for whom, one record a
+// request, for an access log: an answered query, a stored or refused upload.
+// Thread safety: implementations must accept calls from any thread; a
+// record's views are valid only during the call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace net {
+
+struct QueryRecord {
+  std::string_view client;  // as logs name it (the PROXY header's when there is one)
+  std::u16string_view key;  // the platform key the client sent
+  size_t devices = 0;       // lines after the key
+  size_t answers = 0;       // answer lines
+  size_t replyBytes = 0;    // the reply, count line included
+  int64_t micros = 0;       // from the query's first byte to its reply built
+};
+
+struct UploadRecord {
+  std::string_view client;
+  std::string_view stored;   // the log's file name; empty when refused
+  std::string_view refusal;  // why it was refused; empty when stored
+  uint64_t bytes = 0;        // the block's bytes received
+  int64_t micros = 0;        // from the upload's first byte to its end
+};
+
+class AccessSink {
+ public:
+  virtual ~AccessSink() = default;
+  virtual void Query(const QueryRecord& record) = 0;
+  virtual void Upload(const UploadRecord& record) = 0;
+};
+
+}  // namespace net
