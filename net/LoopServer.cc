@@ -617,19 +617,12 @@ void LoopServer::Released() {
 
 bool LoopServer::TakeAddressShare(const std::string& address) {
   std::lock_guard lock(sharesMu_);
-  size_t& held = perAddress_[address];
-  if (held >= maxPerAddress_) {
-    if (held == 0) perAddress_.erase(address);
-    return false;
-  }
-  ++held;
-  return true;
+  return perAddress_.Take(address, maxPerAddress_);
 }
 
 void LoopServer::ReturnAddressShare(const std::string& address) {
   std::lock_guard lock(sharesMu_);
-  const auto it = perAddress_.find(address);
-  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  perAddress_.Return(address);
 }
 
 }  // namespace net

@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/AddressShares.h"
 #include "net/Connection.h"
 #include "net/ConnectionSlots.h"
 #include "net/RequestSession.h"
@@ -124,7 +125,7 @@ class LoopServer {
   std::atomic<size_t> runningLoops_{0};
 
   std::mutex sharesMu_;
-  std::unordered_map<std::string, size_t> perAddress_;  // guarded by sharesMu_
+  AddressShares perAddress_;  // guarded by sharesMu_
 };
 
 }  // namespace net

@@ -113,19 +113,10 @@ void TcpServer::AcceptQueued() {
 }
 
 bool TcpServer::TakeAddressShare(const std::string& address) {
-  size_t& held = perAddress_[address];
-  if (held >= maxPerAddress_) {
-    if (held == 0) perAddress_.erase(address);
-    return false;
-  }
-  ++held;
-  return true;
+  return perAddress_.Take(address, maxPerAddress_);
 }
 
-void TcpServer::ReturnAddressShare(const std::string& address) {
-  const auto it = perAddress_.find(address);
-  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
-}
+void TcpServer::ReturnAddressShare(const std::string& address) { perAddress_.Return(address); }
 
 void TcpServer::Spawn(UniqueSocket socket, std::string peer) {
   std::unique_lock lock(mu_);

@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "net/AddressShares.h"
 #include "net/Connection.h"
 #include "net/ConnectionSlots.h"
 #include "net/RequestSession.h"
@@ -211,7 +212,7 @@ class TcpServer {
   std::list<Entry> finished_;  // guarded by mu_
   size_t live_ = 0;            // guarded by mu_: entries_.size()
   // Connections each client address holds, for maxPerAddress_.
-  std::unordered_map<std::string, size_t> perAddress_;  // guarded by mu_
+  AddressShares perAddress_;  // guarded by mu_
 };
 
 }  // namespace net

@@ -20,5 +20,12 @@ wineserver -p >/dev/null 2>&1 || true
 wine cmd /c exit >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
-(cd "$root/build-win" && ctest --output-on-failure -j2 --timeout 120)
+if ! (cd "$root/build-win" && ctest --output-on-failure -j2 --timeout 120); then
+  # Wine's own client sometimes fails a test program before or while it runs
+  # ("wine client error: ... Connection reset by peer"), which says nothing
+  # of the program. What failed runs once more, one at a time; a test that
+  # fails again fails the run.
+  echo "test-windows: the failed tests once more, one at a time"
+  (cd "$root/build-win" && ctest --output-on-failure --rerun-failed --timeout 120)
+fi
 bash "$root/tests/wine_check.sh" "$root/build-win" "$linux_build" "$root/examples"
