@@ -406,6 +406,10 @@ TEST_F(ServerE2E, ConnectionsPastTheDescriptorLimitLeaveUploadsAndReloadsWorking
   bool closed = false;
   ReadUntilClosed(upload.Get(), closed);
   EXPECT_EQ(FileNames(dir_ / "Log").size(), 1u);
+  // A reload refuses the fixture's broken line; this one is about
+  // descriptors, so it reloads a set without it.
+  WriteFile(dir_ / "IndexList_7x64.txt",
+            Joined(std::vector<std::string>(std::begin(kIndex7x64), std::end(kIndex7x64) - 1), "\r\n"));
   server.Process().Signal(SIGHUP);
   EXPECT_TRUE(server.Process().WaitForStdout("catalogs reloaded: ", kExitLimit)) << server.Process().Stdout();
   idle.clear();
