@@ -349,22 +349,28 @@ LogService::LogService(std::string logDir, UploadLimits limits, idx::Env& env, C
 
 LogService::~LogService() = default;
 
-void LogService::Refuse(Refusal why, const std::string& message, const std::string& detail) {
+void LogService::Refuse(Refusal why, const std::string& message, const std::string& detail,
+                        const char* kind) {
   refused_.fetch_add(1, std::memory_order_relaxed);
   refusals_->Refused(why, detail);
-  throw idx::Error(message);
+  if (kind == nullptr) kind = why == kTooLarge ? "too_big" : why == kLowSpace ? "disk_floor" : "write_error";
+  throw UploadRefused(message, kind);
 }
 
 void LogService::RefuseNotStored(const std::string& context, int err) {
   std::string detail = idx::SystemReason(err);
+  const char* kind = "write_error";
   // Errors that may mean the folder itself is wrong: the operator is told
   // which folder, and what is wrong with it, rather than a bare "No such
   // file or directory".
   if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EROFS) {
     const std::string problem = LogFolderProblem(logDir_, env_);
-    if (!problem.empty()) detail = idx::FullPath(logDir_) + " " + problem;
+    if (!problem.empty()) {
+      detail = idx::FullPath(logDir_) + " " + problem;
+      kind = "no_log_folder";
+    }
   }
-  Refuse(kNotStored, idx::PosixError(context, err).what(), detail);
+  Refuse(kNotStored, idx::PosixError(context, err).what(), detail, kind);
 }
 
 void LogService::ClaimSpace(uint64_t stillToCome, uint64_t held) {
@@ -429,8 +435,11 @@ class LogService::Session final : public RequestSession {
     }
     try {
       return Ended(parser_.Feed(input, *file_));
+    } catch (const UploadRefused& e) {
+      Told(e.what(), e.Kind());
+      throw;
     } catch (const idx::Error& e) {
-      Told(e.what());
+      Told(e.what(), "other");
       throw;
     }
   }
@@ -439,8 +448,11 @@ class LogService::Session final : public RequestSession {
     if (!file_) return parser_.Finish();
     try {
       return Ended(parser_.Finish());
+    } catch (const UploadRefused& e) {
+      Told(e.what(), e.Kind());
+      throw;
     } catch (const idx::Error& e) {
-      Told(e.what());
+      Told(e.what(), "other");
       throw;
     }
   }
@@ -457,20 +469,21 @@ class LogService::Session final : public RequestSession {
     }
     if (status != ParseStatus::kDone) return status;
     const std::string name = service_.Store(*file_, address_);
-    Told({}, name);
+    Told({}, {}, name);
     file_.reset();
     parser_.Reset();
     return status;
   }
 
-  // The upload's end, stored as `name` or refused for `refusal`, to the
-  // access log.
-  void Told(std::string_view refusal, std::string_view name = {}) {
+  // The upload's end, stored as `name` or refused for `refusal` (of the
+  // kind `kind`), to the access log and the metrics.
+  void Told(std::string_view refusal, std::string_view kind, std::string_view name = {}) {
     if (service_.access_ == nullptr || !file_) return;
     UploadRecord record;
     record.client = address_;
     record.stored = name;
     record.refusal = refusal;
+    record.refusalKind = kind;
     record.bytes = file_->Written();
     record.micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began_)

@@ -117,6 +117,9 @@ class NoConsole final : public net::ConsoleSink {
 // Descriptors kept free of connections: catalog files for a reload, the
 // files of uploads in progress, the console, the loops' own handles.
 constexpr uint64_t kDescriptorReserve = 256;
+// Connections the metrics endpoint holds at once: scrapers and health
+// checks, a few of each.
+constexpr size_t kMetricsConnections = 64;
 
 // The connections both services may hold together under the descriptor
 // limit (0: none), the reserve left free.
@@ -150,6 +153,7 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
       load_(CatalogLoadControl(options_)),
       descriptorLimit_(idx::RaiseDescriptorLimit()),
       slots_(ConnectionSlotCount(descriptorLimit_)),
+      metricsServer(net::SocketEnv::Default(), kMetricsConnections),
       logServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol),
       queryServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol) {
   const net::ConnectionTimeouts timeouts{std::chrono::seconds(options_.idleTimeout),
@@ -161,6 +165,16 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
     server->SetTimeouts(timeouts);
     server->SetMaxConnectionsPerAddress(options_.maxConnectionsPerAddress);
   }
+  if (!options_.metricsAddress.empty()) {
+    metrics_ = std::make_unique<Metrics>(idx::ProgramVersion());
+    queryServer.SetRefusalHook([this](const char* reason) { metrics_->ConnectionRefused("query", reason); });
+    logServer.SetRefusalHook([this](const char* reason) { metrics_->ConnectionRefused("log", reason); });
+    // A scrape or a health check is a request or two now and then: one
+    // loop, a few connections, the services' timeouts.
+    metricsServer.SetLoops(1);
+    metricsServer.ShareSlots(&slots_);
+    metricsServer.SetTimeouts(timeouts);
+  }
 }
 
 IndexServer::~IndexServer() { Stop(); }
@@ -169,6 +183,9 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   HandedOverSockets handed = TakeHandedOverSockets();
   const bool queryHanded = handed.query.Valid();
   const bool logHanded = handed.log.Valid();
+  // First of all, so that a health check hears "loading" while the
+  // catalogs load.
+  if (metrics_) StartMetrics();
   std::shared_ptr<const idx::Catalogs> catalogs;
   try {
     catalogs = LoadCatalogs(ansi_, env_, load_);
@@ -180,6 +197,7 @@ void IndexServer::Start(const std::function<void()>& loaded) {
     throw;
   }
   catalogLines_ = LineCount(*catalogs);
+  if (metrics_) metrics_->CatalogsServed(*catalogs);
   {
     // Served all the same, as ever: a record that breaks a query abandons
     // that query only. The operator hears of them where a daemon's
@@ -204,7 +222,11 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   queries_ =
       std::make_unique<net::QueryService>(std::move(catalogs), queryConsole, ansi_, options_.packageRoot,
                                           sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
-  queries_->SetAccessLog(access_.get());
+  if (metrics_) {
+    sinks_ = std::make_unique<net::BothSinks>(access_.get(), metrics_.get());
+  }
+  net::AccessSink* const sink = sinks_ ? static_cast<net::AccessSink*>(sinks_.get()) : access_.get();
+  queries_->SetAccessLog(sink);
   logs_ = std::make_unique<net::LogService>(
       "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes});
   // The server serves without Log/ (queries need none), but tells why
@@ -213,7 +235,12 @@ void IndexServer::Start(const std::function<void()>& loaded) {
     std::fprintf(stderr, "warning: %s %s; uploads will be refused\n", idx::FullPath("Log").c_str(),
                  problem.c_str());
   }
-  logs_->SetAccessLog(access_.get());
+  logs_->SetAccessLog(sink);
+  if (metrics_) {
+    metrics_->SetReadings(Metrics::Readings{[this] { return queryServer.LiveConnections(); },
+                                            [this] { return logServer.LiveConnections(); },
+                                            [this] { return queries_->RequestMemoryInUse(); }});
+  }
   // A reload reports on both services.
   reloader_ =
       std::make_unique<CatalogReloader>([this](const std::atomic<bool>& abandon) { Reload(abandon); });
@@ -234,6 +261,7 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   // Written at once, not queued: a console that cannot take the start line
   // fails the start, as it always has.
   console_->Append(idx::TextList{u"启动侦听..."});
+  health_ = kServing;
   TellStarted(queryHanded, logHanded);
   if (ServiceManagerListens()) {
     std::string status = StatusText();
@@ -242,6 +270,26 @@ void IndexServer::Start(const std::function<void()>& loaded) {
         [this] { return StatusText(); },
         [](const std::string& line) { NotifyServiceManager(StatusNotice(line)); }, std::move(status));
   }
+}
+
+void IndexServer::StartMetrics() {
+  http_ = std::make_unique<net::HttpEndpoint>([this](std::string_view path) {
+    net::HttpResponse response;
+    if (path == "/metrics") {
+      response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+      response.body = metrics_->Text();
+    } else if (path == "/healthz") {
+      const Health health = health_.load();
+      response.status = health == kServing ? 200 : 503;
+      response.body = health == kServing ? "serving\n" : health == kLoading ? "loading\n" : "draining\n";
+    } else {
+      response.status = 404;
+      response.body = "not found: try /metrics or /healthz\n";
+    }
+    return response;
+  });
+  StartListening(metricsServer, "metrics", options_.metricsAddress, options_.metricsPort,
+                 [this](const std::string&) { return http_->NewSession(); });
 }
 
 bool IndexServer::StartShowingErrors(const std::function<void()>& loaded,
@@ -294,6 +342,7 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
       throw idx::Error(kept.firstError + (errors > 1 ? "; " + Plural(errors - 1, "more error") : ""));
     }
     const int64_t lines = LineCount(*fresh);
+    if (metrics_) metrics_->CatalogsServed(*fresh);
     // The old set goes here, unless queries still hold it.
     queries_->ReplaceCatalogs(std::move(fresh));
     // Gives the freed set's pages back to the system, so that the resident
@@ -304,6 +353,7 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
     SetReloadStatus("last reload " + LocalTimeText() + " done");
+    if (metrics_) metrics_->ReloadEnded(true);
     line = "catalogs reloaded: " + std::to_string(lines) + " lines in " + seconds + " s";
   } catch (const idx::LoadCancelled&) {
     // The server stops: the half-loaded set is gone and nothing was
@@ -313,6 +363,7 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
   } catch (const std::exception& e) {  // idx::Error, or no memory for the new set
     const std::string reason = idx::LocatedText(e);
     SetReloadStatus("last reload " + LocalTimeText() + " failed: " + reason);
+    if (metrics_) metrics_->ReloadEnded(false);
     line = "catalog reload failed: " + reason;
     if (headless_) std::fprintf(stderr, "%s\n", line.c_str());
   }
@@ -364,6 +415,13 @@ void IndexServer::TellStarted(bool queryHanded, bool logHanded) {
   };
   std::fprintf(stderr, "started: version %s; query service on %s, log service on %s\n", idx::ProgramVersion(),
                where(queryHanded, queryServer).c_str(), where(logHanded, logServer).c_str());
+  if (metrics_) {
+    std::fprintf(stderr, "started: metrics on http://%s:%u/metrics, health on /healthz\n",
+                 options_.metricsAddress.find(':') == std::string::npos
+                     ? options_.metricsAddress.c_str()
+                     : ("[" + options_.metricsAddress + "]").c_str(),
+                 static_cast<unsigned>(metricsServer.Port()));
+  }
   const std::shared_ptr<const idx::Catalogs> catalogs = queries_->CurrentCatalogs();
   std::fprintf(stderr, "started: catalog lines %s\n", CatalogLinesText(*catalogs).c_str());
   std::fprintf(stderr, "started: code page %s; package root %s; descriptor limit %s\n", ansi_.Name().c_str(),
@@ -396,6 +454,7 @@ void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
   // could outlast it.
   if (reloader_) reloader_->Abandon();
   const auto began = std::chrono::steady_clock::now();
+  health_ = kDraining;
   queryServer.BeginDrain();
   logServer.BeginDrain();
   const size_t open = queryServer.LiveConnections() + logServer.LiveConnections();
@@ -431,8 +490,10 @@ void IndexServer::Stop(const std::function<void()>& whileWaiting) {
   if (reloader_) reloader_->Abandon();  // gives up while the services stop
   TellStopping();
   view_.StopWaiting();  // connection threads must not wait for a console nobody reads
+  health_ = kDraining;
   queryServer.Stop(whileWaiting);
   logServer.Stop(whileWaiting);
+  metricsServer.Stop(whileWaiting);
   // The abandoned reload ends first: it uses the console and the status.
   if (reloader_) reloader_->Stop(whileWaiting);
   status_.reset();

@@ -20,12 +20,14 @@
 #include "index/CodePage.h"
 #include "index/FileSizer.h"
 #include "index/PlatformCatalog.h"
+#include "net/HttpEndpoint.h"
 #include "net/LogService.h"
 #include "net/QueryService.h"
 #include "shell/AccessLog.h"
 #include "shell/AsyncConsole.h"
 #include "shell/CatalogReloader.h"
 #include "shell/ConsoleLog.h"
+#include "shell/Metrics.h"
 #include "shell/Options.h"
 #include "shell/StatusReporter.h"
 
@@ -139,6 +141,8 @@ class IndexServer {
   // The start-up summary on standard error, once both services listen.
   void TellStarted(bool queryHanded, bool logHanded);
   void TellStopping();
+  // Starts the metrics endpoint (--metrics). Throws ListenError.
+  void StartMetrics();
   void PokeStatus();
 
   Options options_;
@@ -155,7 +159,14 @@ class IndexServer {
   // Writes the console's blocks on a thread of its own: whoever shows a
   // block (a connection's loop above all) never waits for the console.
   std::unique_ptr<AsyncConsole> writer_;
-  std::unique_ptr<AccessLog> access_;           // --access-log; used by the services
+  std::unique_ptr<AccessLog> access_;        // --access-log; used by the services
+  std::unique_ptr<Metrics> metrics_;         // --metrics; used by the services and the runtimes
+  std::unique_ptr<net::BothSinks> sinks_;    // what the services tell: access_ and metrics_
+  std::unique_ptr<net::HttpEndpoint> http_;  // --metrics: /metrics and /healthz
+  // What GET /healthz says: loading (503) until both services listen, then
+  // serving (200), draining (503) from the drain's start on.
+  enum Health { kLoading, kServing, kDraining };
+  std::atomic<Health> health_{kLoading};
   std::unique_ptr<net::QueryService> queries_;  // owns the catalogs being served
   std::unique_ptr<net::LogService> logs_;
   std::atomic<int64_t> catalogLines_{0};  // in the catalogs being served
@@ -172,8 +183,9 @@ class IndexServer {
   // the console, the services), so they are destroyed, and their threads
   // joined, first even when nothing stopped them before; the query server
   // last of all, so that it also goes first, as in Stop.
-  net::Server logServer;    // the log upload service
-  net::Server queryServer;  // the query service
+  net::Server metricsServer;  // --metrics; stopped last, so that the health check sees the drain
+  net::Server logServer;      // the log upload service
+  net::Server queryServer;    // the query service
 };
 
 // What a catalog load may take, as the options say: files up to

@@ -2,6 +2,7 @@
 
 #include "index/CodePage.h"
 #include "net/LogService.h"
+#include "shell/Metrics.h"
 
 namespace shell {
 namespace {
@@ -72,6 +73,10 @@ idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
             "errors");
   cl.File("access-log", o.accessLog,
           "append one line per query and upload to FILE;\nSIGUSR1 opens it anew (after a rotation)");
+  cl.AddressPort(
+      "metrics", o.metricsAddress, o.metricsPort,
+      "serve GET /metrics (Prometheus text) and GET /healthz\n(200 serving, 503 loading or draining) over "
+      "HTTP\non ADDR:PORT ([ADDR]:PORT for IPv6; default: none)");
   cl.Count("console-lines", o.consoleLines, 0, idx::kNoLimit,
            "lines the window's console keeps, the oldest dropped\n(0: all; default " +
                std::to_string(d.consoleLines) + ")");
@@ -97,6 +102,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
   Options o;
   const std::vector<std::string> operands = ServerCommandLine(o).Parse(args);
   if (!operands.empty()) throw UsageError("unexpected argument '" + operands.front() + "'");
+  if (!o.metricsAddress.empty() && !MetricsBuiltIn())
+    throw UsageError("--metrics: this build has no metrics");
   return o;
 }
 

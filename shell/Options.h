@@ -47,6 +47,8 @@ struct Options {
   uint64_t consoleLines = 100000;  // lines the window's console keeps (oldest dropped); 0: all
   std::string console = "full";    // "full": every query and answer on the console; "none": not them
   std::string accessLog;           // a file for one line a request; empty: none
+  std::string metricsAddress;      // --metrics: the metrics and health endpoint; empty: none
+  uint16_t metricsPort = 0;
 
   // Behind a load balancer: every connection to both services begins with a
   // PROXY header (version 1 or 2) naming the real client.
