@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <mutex>
+#include <tuple>
 
 namespace idx {
 namespace {
@@ -118,6 +119,22 @@ std::string ParseAddress(std::string_view option, std::string_view text) {
   return std::string(text);
 }
 
+std::pair<std::string, uint16_t> ParseAddressPort(std::string_view option, std::string_view text) {
+  const auto wrong = [&] {
+    return UsageError(std::string(option) + " needs ADDR:PORT, not '" + std::string(text) + "'");
+  };
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) throw wrong();
+  std::string_view address = text.substr(0, colon);
+  if (address.front() == '[') {
+    if (address.size() < 3 || address.back() != ']') throw wrong();
+    address = address.substr(1, address.size() - 2);
+  } else if (address.find(':') != std::string_view::npos) {
+    throw wrong();  // an IPv6 address needs its brackets
+  }
+  return {std::string(address), ParseListenPort(option, text.substr(colon + 1))};
+}
+
 std::string FormatByteCount(uint64_t bytes) {
   for (const auto& [unit, factor] : {std::pair{"GiB", kGiB}, {"MiB", kMiB}, {"KiB", kKiB}}) {
     if (bytes != 0 && bytes % factor == 0) return std::to_string(bytes / factor) + unit;
@@ -199,6 +216,13 @@ void CommandLine::Address(std::string name, std::string& target, std::string hel
   const std::string shown = "--" + name;
   Add({std::move(name), '\0', "ADDR", std::move(help),
        [&target, shown](const std::string& v) { target = ParseAddress(shown, v); }});
+}
+
+void CommandLine::AddressPort(std::string name, std::string& address, uint16_t& port, std::string help) {
+  const std::string shown = "--" + name;
+  Add({std::move(name), '\0', "ADDR:PORT", std::move(help), [&address, &port, shown](const std::string& v) {
+         std::tie(address, port) = ParseAddressPort(shown, v);
+       }});
 }
 
 void CommandLine::Add(Option option) {

@@ -24,6 +24,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Error.h"
@@ -68,6 +69,10 @@ using NameCheck = std::function<void(const std::string& name)>;
 std::string ParseCodePageName(std::string_view option, std::string_view text, const NameCheck& check);
 // A host name or address: any non-empty text, resolved when it is used.
 std::string ParseAddress(std::string_view option, std::string_view text);
+// "ADDR:PORT", or "[IPv6]:PORT": the address (without brackets) and a
+// listening port as ParseListenPort takes it. Throws UsageError
+// "<option> needs ADDR:PORT, not '<text>'".
+std::pair<std::string, uint16_t> ParseAddressPort(std::string_view option, std::string_view text);
 
 // `bytes` in the largest unit that divides it exactly, in a form
 // ParseByteCount reads back: "16MiB", "1GiB", "1000".
@@ -94,6 +99,8 @@ class CommandLine {
   // A code page's name, checked by `check` (for instance idx::CheckCodePageName).
   void CodePageName(std::string name, std::string& target, std::string help, NameCheck check);
   void Address(std::string name, std::string& target, std::string help);
+  // ADDR:PORT (ParseAddressPort) into `address` and `port`.
+  void AddressPort(std::string name, std::string& address, uint16_t& port, std::string help);
 
   // Parses argv[1..]: stores each option's value in its target and returns
   // the operands in the order given. Throws UsageError; targets may then

@@ -152,6 +152,8 @@ const char* ReasonText(int err) {
       return "Transport endpoint is not connected";
     case EADDRINUSE:
       return "Address already in use";
+    case EADDRNOTAVAIL:
+      return "Cannot assign requested address";
     case ECONNREFUSED:
       return "Connection refused";
     case ENETUNREACH:

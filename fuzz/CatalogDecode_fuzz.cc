@@ -125,17 +125,22 @@ std::string LoadInTwoReads(const std::string& path, size_t cut, const idx::CodeP
 }
 
 // Every name's lookup yields the value of the first line with that name
-// (compared upper-cased), in any letter case; the name with "=" appended
-// finds nothing.
+// (compared upper-cased), in any letter case, and FirstLines marks just those
+// first lines; the name with "=" appended finds nothing.
 void CheckLookups(const idx::HardwareIndex& index) {
   const idx::LineStore& lines = index.Lines();
   const int64_t count = lines.Count();
+  const std::vector<bool> firstLines = index.FirstLines();
+  FUZZ_CHECK(firstLines.size() == static_cast<size_t>(count), "FirstLines has a flag per line");
   int checked = 0;
   std::u16string upperName, upperOther;
   for (int64_t i = 0; i < count && checked < 64; ++i) {
     const std::u16string line = lines.Line(i).str();
     const size_t eq = line.find(u'=');
-    if (eq == std::u16string::npos) continue;
+    if (eq == std::u16string::npos) {
+      FUZZ_CHECK(!firstLines[static_cast<size_t>(i)], "FirstLines leaves out a line without '='");
+      continue;
+    }
     ++checked;
     const std::u16string name = line.substr(0, eq);
     upperName = Upper(name);
@@ -150,6 +155,7 @@ void CheckLookups(const idx::HardwareIndex& index) {
         break;
       }
     }
+    FUZZ_CHECK(firstLines[static_cast<size_t>(i)] == (first == i), "FirstLines marks the lines lookups find");
     const idx::LineView expected = idx::ValueOf(lines.Line(first));
     for (const std::u16string& asked : {name, upperName}) {
       const idx::LineView found = index.Lookup(asked);

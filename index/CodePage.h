@@ -23,9 +23,10 @@ namespace idx {
 
 class CodePage {
  public:
-  // `name` is an iconv code page name (CP1252, GBK, UTF-8, ...). Throws Error
-  // when iconv does not know it, when it does not keep ASCII as ASCII or when
-  // it has characters longer than two bytes.
+  // `name` is an iconv code page name (CP1252, GBK, UTF-8, ...) or a Windows
+  // code page number (1252, 936, 65001, ...), on every host. Throws Error
+  // when the host does not know it, when it does not keep ASCII as ASCII or
+  // when it has characters longer than two bytes.
   explicit CodePage(std::string name);
 
   const std::string& Name() const { return name_; }

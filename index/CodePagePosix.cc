@@ -1,5 +1,6 @@
 // The code page tables read from glibc's iconv, with the bytes that Windows
-// defines and glibc leaves out filled in as Windows decodes them.
+// defines and glibc leaves out filled in as Windows decodes them. Windows
+// code page numbers name the same pages as on Windows.
 #include <errno.h>
 #include <iconv.h>
 
@@ -108,6 +109,42 @@ const std::vector<Patches>& AllPatches() {
   return all;
 }
 
+// The Windows code pages by number, as Windows programs and their operators
+// name them, and iconv's name for each: --codepage takes the number on every
+// host. A number not here is no code page iconv knows.
+struct NumberedPage {
+  unsigned number;
+  const char* iconvName;
+};
+constexpr NumberedPage kWindowsNumbers[] = {
+    {437, "CP437"},         {737, "CP737"},         {775, "CP775"},          {850, "CP850"},
+    {852, "CP852"},         {855, "CP855"},         {857, "CP857"},          {858, "CP858"},
+    {860, "CP860"},         {861, "CP861"},         {862, "CP862"},          {863, "CP863"},
+    {865, "CP865"},         {866, "CP866"},         {869, "CP869"},          {874, "CP874"},
+    {932, "CP932"},         {936, "GBK"},           {949, "CP949"},          {950, "CP950"},
+    {1250, "CP1250"},       {1251, "CP1251"},       {1252, "CP1252"},        {1253, "CP1253"},
+    {1254, "CP1254"},       {1255, "CP1255"},       {1256, "CP1256"},        {1257, "CP1257"},
+    {1258, "CP1258"},       {10000, "MACINTOSH"},   {10007, "MAC-CYRILLIC"}, {20127, "ASCII"},
+    {20866, "KOI8-R"},      {20936, "GB2312"},      {21866, "KOI8-U"},       {28591, "ISO-8859-1"},
+    {28592, "ISO-8859-2"},  {28593, "ISO-8859-3"},  {28594, "ISO-8859-4"},   {28595, "ISO-8859-5"},
+    {28596, "ISO-8859-6"},  {28597, "ISO-8859-7"},  {28598, "ISO-8859-8"},   {28599, "ISO-8859-9"},
+    {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"}, {51949, "EUC-KR"},       {54936, "GB18030"},
+    {65001, "UTF-8"},
+};
+
+// The iconv name of the code page `name`: the name itself, or for a Windows
+// code page number ("936") iconv's name of that page ("GBK").
+std::string IconvName(const std::string& name) {
+  if (name.empty() || name.size() > 5 || name.find_first_not_of("0123456789") != std::string::npos) {
+    return name;
+  }
+  const unsigned number = static_cast<unsigned>(std::stoul(name));
+  for (const NumberedPage& page : kWindowsNumbers) {
+    if (page.number == number) return page.iconvName;
+  }
+  return name;
+}
+
 Converter OpenIconv(const std::string& to, const std::string& from) {
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return Converter();
@@ -150,8 +187,9 @@ char16_t DecodeOne(Converter& toUtf16, std::string_view bytes, Probe& probe) {
 
 // Reads the code page's tables from iconv and fills glibc's holes.
 std::shared_ptr<const CodePage::Table> BuildTable(const std::string& name) {
-  Converter toUtf16 = OpenIconv("UTF-16LE", name);
-  Converter fromUtf16 = OpenIconv(name, "UTF-16LE");
+  const std::string iconvName = IconvName(name);
+  Converter toUtf16 = OpenIconv("UTF-16LE", iconvName);
+  Converter fromUtf16 = OpenIconv(iconvName, "UTF-16LE");
   if (!toUtf16.cd || !fromUtf16.cd) throw Error("Unknown code page \"" + name + "\"");
   auto t = std::make_shared<CodePage::Table>();
   Probe probe;
@@ -196,7 +234,7 @@ std::shared_ptr<const CodePage::Table> BuildTable(const std::string& name) {
       decoded[c] = true;
     }
   }
-  const std::string canonical = CanonicalName(name);
+  const std::string canonical = CanonicalName(iconvName);
   for (const Patches& p : AllPatches()) {
     if (canonical != p.name) continue;
     for (const BytePatch& bp : p.bytes) {
@@ -265,7 +303,7 @@ void BuildEncode(const CodePage::Table& t) {
   }
 }
 
-bool IsUtf8CodePage(const std::string& name) { return CanonicalName(name) == "UTF8"; }
+bool IsUtf8CodePage(const std::string& name) { return CanonicalName(IconvName(name)) == "UTF8"; }
 
 std::string HostAnsiCodePageName() { return WindowsCodePageForLocale(EnvironmentCtypeLocale()); }
 

@@ -346,6 +346,15 @@ HardwareIndex HardwareIndex::FromLines(LineStore lines) {
   return index;
 }
 
+std::vector<bool> HardwareIndex::FirstLines() const {
+  std::vector<bool> first(static_cast<size_t>(lines_.Count()));
+  // The table holds exactly one slot per name, for the name's first line.
+  for (size_t s = 0; s < slots_.size(); ++s) {
+    if (const uint32_t slot = slots_[s]; slot != 0) first[(slot & lineMask_) - 1] = true;
+  }
+  return first;
+}
+
 LineView HardwareIndex::Lookup(std::u16string_view name) const {
   if (slots_.empty() || name.find(u'=') != std::u16string_view::npos) return {};
   return Lookup(name, HashOf(name));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "index/LineStore.h"
 #include "index/PageBuffer.h"
@@ -39,6 +40,11 @@ class HardwareIndex {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
   }
   LineView Lookup(std::u16string_view name, uint64_t hash) const;
+
+  // Which lines a lookup can find, by line number: the first line of each
+  // name. A line without "=" is never found, nor one whose name an earlier
+  // line has. One pass over the table, no lookups.
+  std::vector<bool> FirstLines() const;
 
   const LineStore& Lines() const { return lines_; }
   int64_t Count() const { return lines_.Count(); }

@@ -18,7 +18,8 @@ Catalogs::Catalogs() {
 
 std::string CatalogFilePath(const std::string& dir, const std::string& file) {
   if (dir.empty() || dir == ".") return file;
-  return dir + (dir.back() == '/' ? "" : "/") + file;
+  // A folder's full path may end in the host's separator ("C:\srv\").
+  return dir + (dir.back() == '/' || dir.back() == kPathSeparator ? "" : "/") + file;
 }
 
 namespace {

@@ -25,7 +25,8 @@ inline constexpr std::array<const char*, 5> kPlatformKeys = {"5x86", "7x86", "7x
 
 std::string PackageListFile(const std::string& key);  // "HwidsList_<key>.txt"
 std::string IndexListFile(const std::string& key);    // "IndexList_<key>.txt"
-// `file` in folder `dir` ("" or "." is the working directory itself).
+// `file` in folder `dir` ("" or "." is the working directory itself; a
+// separator that ends `dir` is not doubled).
 std::string CatalogFilePath(const std::string& dir, const std::string& file);
 
 class Catalogs {

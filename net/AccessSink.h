@@ -1,5 +1,6 @@
 // AccessSink: where the services tell what they did for whom, one record a
-// request, for an access log: an answered query, a stored or refused upload.
+// request, for an access log and the metrics: an answered or failed query,
+// a stored or refused upload.
 // Thread safety: implementations must accept calls from any thread; a
 // record's views are valid only during the call.
 #pragma once
@@ -25,6 +26,9 @@ struct UploadRecord {
   std::string_view refusal;  // why it was refused; empty when stored
   uint64_t bytes = 0;        // the block's bytes received
   int64_t micros = 0;        // from the upload's first byte to its end
+  // The refusal's kind, for counting: "too_big", "disk_floor",
+  // "no_log_folder", "write_error" or "other"; empty when stored.
+  std::string_view refusalKind;
 };
 
 class AccessSink {
@@ -32,6 +36,32 @@ class AccessSink {
   virtual ~AccessSink() = default;
   virtual void Query(const QueryRecord& record) = 0;
   virtual void Upload(const UploadRecord& record) = 0;
+  // A query that got no answer: its bytes were invalid or it was refused.
+  // The record holds the client, the key when it was read (else empty),
+  // and the time until the failure; the counts are 0.
+  virtual void QueryFailed(const QueryRecord& /*record*/) {}
+};
+
+// Tells two sinks (either may be null) every record.
+class BothSinks final : public AccessSink {
+ public:
+  BothSinks(AccessSink* first, AccessSink* second) : first_(first), second_(second) {}
+  void Query(const QueryRecord& record) override {
+    if (first_ != nullptr) first_->Query(record);
+    if (second_ != nullptr) second_->Query(record);
+  }
+  void Upload(const UploadRecord& record) override {
+    if (first_ != nullptr) first_->Upload(record);
+    if (second_ != nullptr) second_->Upload(record);
+  }
+  void QueryFailed(const QueryRecord& record) override {
+    if (first_ != nullptr) first_->QueryFailed(record);
+    if (second_ != nullptr) second_->QueryFailed(record);
+  }
+
+ private:
+  AccessSink* const first_;
+  AccessSink* const second_;
 };
 
 }  // namespace net

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,13 @@ struct ConnectionTimeouts {
   // One send that the client does not take: a reply nobody reads.
   std::chrono::milliseconds send{0};
 };
+
+// Told why a connection was closed without being served: "max_connections"
+// (the server's limit), "per_address" (its address's share), "descriptors"
+// (no connection slot left under the descriptor limit) or "proxy_header"
+// (an invalid PROXY header). Called on the accepting or serving thread,
+// from many at once.
+using RefusalHook = std::function<void(const char* reason)>;
 
 class Connection {
  public:

@@ -7,13 +7,9 @@
 #include "net/Sockets.h"
 
 namespace net {
-namespace {
 
-[[noreturn]] void ThrowBindError() {
-  throw idx::Error("Could not bind socket. Address and port are already in use.");
-}
-
-}  // namespace
+BindError::BindError(int err)
+    : Error("Could not bind socket. Address and port are already in use."), err_(err) {}
 
 UniqueSocket ListenOn(const std::string& address, uint16_t port) {
   StartSockets();
@@ -30,11 +26,11 @@ UniqueSocket ListenOn(const std::string& address, uint16_t port) {
     v6.sin6_port = htons(port);
     length = sizeof v6;
   } else {
-    ThrowBindError();
+    throw BindError(EINVAL);
   }
 
   UniqueSocket listener = sockets::NewTcpSocket(addr.ss_family, true);
-  if (!listener.Valid()) ThrowBindError();
+  if (!listener.Valid()) throw BindError(errno);
   sockets::AllowRebind(listener.Get());
   if (addr.ss_family == AF_INET6) {
     // Both families on one socket, whatever the system's default: "::"
@@ -44,10 +40,12 @@ UniqueSocket ListenOn(const std::string& address, uint16_t port) {
     ::setsockopt(listener.Get(), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6only),
                  sizeof v6only);
   }
-  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), length) != 0) ThrowBindError();
+  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+    throw BindError(sockets::TakeError());
+  }
   // The system's longest queue, so a burst of clients connecting at once is
   // not made to wait for retransmitted connection requests.
-  if (::listen(listener.Get(), SOMAXCONN) != 0) ThrowBindError();
+  if (::listen(listener.Get(), SOMAXCONN) != 0) throw BindError(sockets::TakeError());
   return listener;
 }
 

@@ -71,6 +71,12 @@ std::string HostForFileNames() {
   return name;
 }
 
+// "<dir>/.upload-<host>-<pid>-": a temporary file's name in `dir` without
+// its number and ending.
+std::string TemporaryPathHeadIn(const std::string& dir, const std::string& host) {
+  return dir + idx::kPathSeparator + ".upload-" + host + "-" + std::to_string(idx::ThisProcessId()) + "-";
+}
+
 // "256 MiB", "1 GiB", "1000 bytes": the largest unit that divides exactly.
 std::string SizeText(uint64_t bytes) {
   static const struct {
@@ -343,14 +349,28 @@ LogService::LogService(std::string logDir, UploadLimits limits, idx::Env& env, C
 
 LogService::~LogService() = default;
 
-void LogService::Refuse(Refusal why, const std::string& message, const std::string& detail) {
+void LogService::Refuse(Refusal why, const std::string& message, const std::string& detail,
+                        const char* kind) {
   refused_.fetch_add(1, std::memory_order_relaxed);
   refusals_->Refused(why, detail);
-  throw idx::Error(message);
+  if (kind == nullptr) kind = why == kTooLarge ? "too_big" : why == kLowSpace ? "disk_floor" : "write_error";
+  throw UploadRefused(message, kind);
 }
 
 void LogService::RefuseNotStored(const std::string& context, int err) {
-  Refuse(kNotStored, idx::PosixError(context, err).what(), idx::SystemReason(err));
+  std::string detail = idx::SystemReason(err);
+  const char* kind = "write_error";
+  // Errors that may mean the folder itself is wrong: the operator is told
+  // which folder, and what is wrong with it, rather than a bare "No such
+  // file or directory".
+  if (err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EROFS) {
+    const std::string problem = LogFolderProblem(logDir_, env_);
+    if (!problem.empty()) {
+      detail = idx::FullPath(logDir_) + " " + problem;
+      kind = "no_log_folder";
+    }
+  }
+  Refuse(kNotStored, idx::PosixError(context, err).what(), detail, kind);
 }
 
 void LogService::ClaimSpace(uint64_t stillToCome, uint64_t held) {
@@ -415,8 +435,11 @@ class LogService::Session final : public RequestSession {
     }
     try {
       return Ended(parser_.Feed(input, *file_));
+    } catch (const UploadRefused& e) {
+      Told(e.what(), e.Kind());
+      throw;
     } catch (const idx::Error& e) {
-      Told(e.what());
+      Told(e.what(), "other");
       throw;
     }
   }
@@ -425,8 +448,11 @@ class LogService::Session final : public RequestSession {
     if (!file_) return parser_.Finish();
     try {
       return Ended(parser_.Finish());
+    } catch (const UploadRefused& e) {
+      Told(e.what(), e.Kind());
+      throw;
     } catch (const idx::Error& e) {
-      Told(e.what());
+      Told(e.what(), "other");
       throw;
     }
   }
@@ -443,20 +469,21 @@ class LogService::Session final : public RequestSession {
     }
     if (status != ParseStatus::kDone) return status;
     const std::string name = service_.Store(*file_, address_);
-    Told({}, name);
+    Told({}, {}, name);
     file_.reset();
     parser_.Reset();
     return status;
   }
 
-  // The upload's end, stored as `name` or refused for `refusal`, to the
-  // access log.
-  void Told(std::string_view refusal, std::string_view name = {}) {
+  // The upload's end, stored as `name` or refused for `refusal` (of the
+  // kind `kind`), to the access log and the metrics.
+  void Told(std::string_view refusal, std::string_view kind, std::string_view name = {}) {
     if (service_.access_ == nullptr || !file_) return;
     UploadRecord record;
     record.client = address_;
     record.stored = name;
     record.refusal = refusal;
+    record.refusalKind = kind;
     record.bytes = file_->Written();
     record.micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began_)
@@ -477,9 +504,31 @@ std::unique_ptr<RequestSession> LogService::NewSession(std::string peerAddress) 
 
 void LogService::Serve(Connection& connection) { connection.Serve(*NewSession(connection.PeerAddress())); }
 
-std::string LogService::TemporaryPathHead() const {
-  return logDir_ + idx::kPathSeparator + ".upload-" + host_ + "-" + std::to_string(idx::ThisProcessId()) +
-         "-";
+std::string LogService::TemporaryPathHead() const { return TemporaryPathHeadIn(logDir_, host_); }
+
+std::string LogFolderProblem(const std::string& logDir, idx::Env& env) {
+  struct stat st {};
+  if (env.Stat(logDir.c_str(), &st) != 0) {
+    const int err = errno;
+    return (err == ENOENT ? "does not exist: " : "cannot be reached: ") + idx::SystemReason(err);
+  }
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  // A name of the kind uploads use, so that one left by a process killed
+  // right here is removed by the next start like any other.
+  TemporaryNumbers& numbers = TemporaryNumbers::Instance();
+  const uint64_t number = numbers.Take();
+  const std::string path = TemporaryPathHeadIn(logDir, HostForFileNames()) + std::to_string(number) + ".part";
+  const int fd = env.Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  const int err = errno;
+  if (fd >= 0) {
+    env.Close(fd);
+    env.Unlink(path.c_str());
+  }
+  numbers.Release(number);
+  // A name still taken (by a file a dead process left) shows that files can
+  // be made there all the same.
+  if (fd < 0 && err != EEXIST) return "is not writable: " + idx::SystemReason(err);
+  return {};
 }
 
 std::string LogService::Store(Upload& file, const std::string& address) {

@@ -68,6 +68,25 @@ struct UploadLimits {
   uint64_t minFreeBytes = kDefaultMinFreeBytes;
 };
 
+// What keeps uploads from being stored in the folder `logDir` as it is now:
+// "does not exist: <the system's reason>", "cannot be reached: <reason>",
+// "is not a folder" or "is not writable: <reason>"; empty when a file can be
+// made in it. Tried as an upload does it, by making a temporary file there
+// (removed at once), so that the folder's permissions and a read-only file
+// system count as they would for an upload. Any thread.
+std::string LogFolderProblem(const std::string& logDir, idx::Env& env = idx::Env::Default());
+
+// An upload refused by the service: what() is the message as always; Kind()
+// names the refusal for counting (see UploadRecord::refusalKind).
+class UploadRefused : public idx::Error {
+ public:
+  UploadRefused(const std::string& message, const char* kind) : Error(message), kind_(kind) {}
+  const char* Kind() const { return kind_; }
+
+ private:
+  const char* kind_;
+};
+
 class LogService {
  public:
   // The wall clock that names the logs and dates refusal lines; called from
@@ -125,9 +144,11 @@ class LogService {
   std::string Store(Upload& file, const std::string& address);
   // Counts and reports the refusal, then throws `message`. A non-empty
   // `detail` goes into the refusal line.
-  [[noreturn]] void Refuse(Refusal why, const std::string& message, const std::string& detail = {});
+  [[noreturn]] void Refuse(Refusal why, const std::string& message, const std::string& detail = {},
+                           const char* kind = nullptr);
   // A file call on the log directory failed with `err`: refuses the upload
-  // as not stored, the system's reason in the line.
+  // as not stored, the system's reason in the line. When the folder itself
+  // is missing or not writable, the line names it and says so.
   [[noreturn]] void RefuseNotStored(const std::string& context, int err);
   // Refuses unless `stillToCome` more bytes leave the free space the limits
   // ask for, the bytes set aside for other uploads being spoken for; else

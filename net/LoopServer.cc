@@ -234,6 +234,7 @@ class LoopServer::Conn final : public EventLoop::Watcher {
         case ProxyParse::kNeedMore:
           return true;
         case ProxyParse::kInvalid:
+          server_.Refused("proxy_header");
           Close();
           return false;
         case ProxyParse::kDone:
@@ -243,6 +244,7 @@ class LoopServer::Conn final : public EventLoop::Watcher {
       if (!header.local) peer_ = header.clientAddress;
       if (server_.maxPerAddress_ != 0) {
         if (!server_.TakeAddressShare(peer_)) {
+          server_.Refused("per_address");
           Close();
           return false;
         }
@@ -269,6 +271,10 @@ class LoopServer::Conn final : public EventLoop::Watcher {
         return true;
       }
       if (status == ParseStatus::kNeedMore) break;
+      if (session_->CloseAfterReply()) {
+        refused_ = true;  // the replies go out, then the close
+        return true;
+      }
       since_ = SteadyClock::now();
       // Bytes after the request begin the next one.
       if (input_.ReadableBytes() == 0) phase_ = kIdle;
@@ -590,15 +596,16 @@ void LoopServer::Drain(std::chrono::steady_clock::time_point deadline,
 }
 
 void LoopServer::Admit(UniqueSocket socket, std::string peer) {
-  if (live_.load() >= maxConnections_) return;  // closed at once: `socket` goes with the call
+  // A connection refused here is closed at once: `socket` goes with the call.
+  if (live_.load() >= maxConnections_) return Refused("max_connections");
   std::string counted;
   if (!proxyProtocol_ && maxPerAddress_ != 0) {
-    if (!TakeAddressShare(peer)) return;
+    if (!TakeAddressShare(peer)) return Refused("per_address");
     counted = peer;
   }
   if (slots_ != nullptr && !slots_->Take()) {
     if (!counted.empty()) ReturnAddressShare(counted);
-    return;
+    return Refused("descriptors");
   }
   live_.fetch_add(1);
   sockets::EnableKeepAlive(socket.Get());
@@ -608,6 +615,10 @@ void LoopServer::Admit(UniqueSocket socket, std::string peer) {
   } else {
     loop.Hand(std::move(socket), std::move(peer), std::move(counted));
   }
+}
+
+void LoopServer::Refused(const char* reason) {
+  if (refusalHook_) refusalHook_(reason);
 }
 
 void LoopServer::Released() {

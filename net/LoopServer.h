@@ -70,6 +70,8 @@ class LoopServer {
   // servers; it must outlive this one): when none is left, a new connection
   // is closed at once, as past maxConnections. Before Start.
   void ShareSlots(ConnectionSlots* pool) { slots_ = pool; }
+  // Told of every connection closed unserved (see RefusalHook). Before Start.
+  void SetRefusalHook(RefusalHook hook) { refusalHook_ = std::move(hook); }
 
   // As TcpServer::Start; every connection gets a session from `sessions`
   // (once its PROXY header, if any, has named the client), called on the
@@ -100,12 +102,15 @@ class LoopServer {
   void ReturnAddressShare(const std::string& address);
   // A connection has ended: its count and slot are free again.
   void Released();
+  // Tells the refusal hook, if any. Any of the server's threads.
+  void Refused(const char* reason);
   // Ends and joins every loop thread, `whileWaiting` called meanwhile.
   void JoinLoops(const std::function<void()>& whileWaiting);
 
   SocketEnv& env_;
   const size_t maxConnections_;
   const bool proxyProtocol_;
+  RefusalHook refusalHook_;                                                    // set before Start
   size_t loops_ = 0;                                                           // before Start
   ConnectionTimeouts timeouts_;                                                // before Start
   size_t maxPerAddress_ = 0;                                                   // before Start

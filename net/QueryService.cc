@@ -86,14 +86,29 @@ class QueryService::Session final : public RequestSession {
       memory_.emplace(service_.requestMemory_, service_.maxQueryBytes_);
       if (service_.access_ != nullptr) began_ = std::chrono::steady_clock::now();
     }
-    const ParseStatus status = parser_.Feed(input, *memory_);
+    ParseStatus status;
+    try {
+      status = parser_.Feed(input, *memory_);
+    } catch (const idx::Error&) {
+      Failed();
+      throw;
+    }
     if (status == ParseStatus::kDone) Answer(reply);
+    if (status == ParseStatus::kInvalid) Failed();
     return status;
   }
 
   ParseStatus Finish(std::string& reply) override {
-    const ParseStatus status = parser_.Finish();
+    ParseStatus status;
+    try {
+      status = parser_.Finish();
+    } catch (const idx::Error&) {
+      Failed();
+      throw;
+    }
     if (status == ParseStatus::kDone) Answer(reply);
+    // A close between queries fails none.
+    if (status == ParseStatus::kInvalid && memory_) Failed();
     return status;
   }
 
@@ -117,6 +132,23 @@ class QueryService::Session final : public RequestSession {
               .count();
       service_.access_->Query(record);
     }
+  }
+
+  // The query in progress got no answer (the connection closes after it),
+  // with its key when the key line had been read.
+  void Failed() {
+    if (service_.access_ == nullptr || !memory_) return;
+    QueryRecord record;
+    record.client = peer_;
+    if (parser_.List().Count() > 0)
+      key_ = parser_.List().Get(0);
+    else
+      key_.clear();
+    record.key = key_;
+    record.micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began_)
+            .count();
+    service_.access_->QueryFailed(record);
   }
 
   QueryService& service_;

@@ -40,6 +40,11 @@ class RequestSession {
 
   // Why the bytes were refused; empty unless Feed or Finish said kInvalid.
   virtual const std::string& Reason() const = 0;
+
+  // Asked after a kDone: true when the connection is to be closed once the
+  // replies given so far have gone out (a protocol whose request says it
+  // is the last); bytes after the request are not read.
+  virtual bool CloseAfterReply() const { return false; }
 };
 
 // Makes the session of a connection from the client address logs name it

@@ -120,11 +120,18 @@ void TcpServer::ReturnAddressShare(const std::string& address) { perAddress_.Ret
 
 void TcpServer::Spawn(UniqueSocket socket, std::string peer) {
   std::unique_lock lock(mu_);
-  if (live_ >= maxConnections_) return;  // closed at once: `socket` goes with the call
+  // A connection refused here is closed at once: `socket` goes with the call.
+  if (live_ >= maxConnections_) {
+    if (refusalHook_) refusalHook_("max_connections");
+    return;
+  }
   // Without the PROXY protocol the address is known now; with it, once the
   // header is read (see Serve).
   const bool counted = maxPerAddress_ != 0 && !proxyProtocol_;
-  if (counted && !TakeAddressShare(peer)) return;
+  if (counted && !TakeAddressShare(peer)) {
+    if (refusalHook_) refusalHook_("per_address");
+    return;
+  }
   entries_.emplace_back();
   Entry& entry = entries_.back();
   entry.self = std::prev(entries_.end());
@@ -164,8 +171,10 @@ void TcpServer::Serve(Entry& entry) {
         connection.ReadProxyHeader();
         if (maxPerAddress_ != 0) {
           std::lock_guard lock(mu_);
-          if (!TakeAddressShare(connection.PeerAddress()))
+          if (!TakeAddressShare(connection.PeerAddress())) {
+            if (refusalHook_) refusalHook_("per_address");
             throw idx::Error("Too many connections from one address");
+          }
           entry.countedAddress = connection.PeerAddress();
         }
       }

@@ -79,6 +79,8 @@ class TcpServer {
   // Connections are bounded by maxConnections alone: the host this runtime
   // serves on gives sockets no per-process descriptor limit.
   void ShareSlots(ConnectionSlots*) {}
+  // Told of every connection closed unserved (see RefusalHook). Before Start.
+  void SetRefusalHook(RefusalHook hook) { refusalHook_ = std::move(hook); }
 
   // Binds, listens and starts accepting. Throws idx::Error "Could not bind
   // socket. Address and port are already in use." whatever the reason the
@@ -145,7 +147,12 @@ class TcpServer {
 
  private:
   static Handler SessionHandler(SessionFactory sessions) {
-    return [sessions = std::move(sessions)](Connection& c) { c.Serve(*sessions(c.PeerAddress())); };
+    return [sessions = std::move(sessions)](Connection& c) {
+      const std::unique_ptr<RequestSession> session = sessions(c.PeerAddress());
+      c.Serve(*session);
+      // Its reply has gone out; the close comes as after a failed run.
+      if (session->CloseAfterReply()) throw idx::Error("the session closes the connection");
+    };
   }
 
   struct Entry {
@@ -189,6 +196,7 @@ class TcpServer {
   SocketEnv& env_;
   const size_t maxConnections_;
   const bool proxyProtocol_;
+  RefusalHook refusalHook_;                                                    // set before Start
   std::chrono::milliseconds newConnectionGrace_ = kDefaultNewConnectionGrace;  // controlling thread
   ConnectionTimeouts timeouts_;                                                // set before Start
   size_t maxPerAddress_ = 0;                                                   // set before Start

@@ -10,12 +10,13 @@
 set -euo pipefail
 
 # The server, its window and catalogcheck: the compiler and build tools,
-# GoogleTest (the configure step looks for it), libsystemd, Qt 6 Widgets with
-# xcb for the window, and a font with the window's Chinese text.
+# GoogleTest (the configure step looks for it), libsystemd, prometheus-cpp
+# (the metrics' registry), Qt 6 Widgets with xcb for the window, and a font
+# with the window's Chinese text.
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev
-  libsystemd-dev
+  libsystemd-dev prometheus-cpp-dev
   qt6-base-dev libxcb1-dev fonts-wqy-microhei
 )
 
@@ -27,7 +28,7 @@ case "${1:-}" in
       xvfb xauth x11-utils x11-apps
       dpkg-dev lintian help2man systemd logrotate desktop-file-utils
       clang libclang-rt-14-dev llvm
-      haproxy
+      haproxy prometheus
       g++-mingw-w64-x86-64-posix wine64 wine fonts-wine xdotool
       msitools wixl zip
     )

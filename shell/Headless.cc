@@ -71,7 +71,7 @@ int RunHeadless(const Options& options, const idx::CodePage& ansi, const Headles
         stopSignals.ServicesStarting();
       });
     } catch (const std::exception& e) {  // idx::Error, or no thread for a service
-      TellFailure(hooks, e.what(), loaded);
+      TellFailure(hooks, StartErrorText(e), loaded);
       server.Stop();
       return 1;
     }

@@ -4,13 +4,16 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <vector>
 
 #include "base/CommandLine.h"
 #include "base/FilePath.h"
 #include "base/LocalTime.h"
 #include "base/Process.h"
 #include "base/Unicode.h"
+#include "index/CatalogChecker.h"
 #include "index/TextRules.h"
+#include "net/Listener.h"
 #include "shell/OperatorLog.h"
 #include "shell/ServiceManager.h"
 
@@ -42,8 +45,60 @@ std::shared_ptr<const idx::Catalogs> LoadCatalogs(const idx::CodePage& ansi, idx
   return catalogs;
 }
 
-// What a catalog load may take: files up to --max-catalog-bytes, by default
-// up to the physical memory (a larger one could never be held).
+// What start-up and a reload keep of the checker's findings on a loaded set:
+// the first kShown of them as lines, and the first error's line.
+class KeptFindings final : public idx::CheckReport {
+ public:
+  // As many as a glance at the journal takes in; --check lists them all.
+  static constexpr size_t kShown = 20;
+
+  void OnCatalog(const idx::CatalogSummary&) override {}
+  void OnFinding(const idx::Finding& finding) override {
+    if (shown.size() < kShown) {
+      shown.push_back(idx::FormatFinding(finding));
+    } else {
+      ++notShown;
+    }
+    if (finding.severity == idx::Severity::kError && firstError.empty()) {
+      firstError = idx::FormatFinding(finding);
+    }
+  }
+
+  std::vector<std::string> shown;
+  int64_t notShown = 0;
+  std::string firstError;  // empty: none
+};
+
+// Runs the checker's rules on `catalogs`, loaded from the working directory,
+// into `kept`, without the archive check (archives come and go while the
+// server runs, and a missing one is answered with -1). Its number of errors.
+// Ends in idx::LoadCancelled once `abandon` (if given) reads true.
+int64_t CheckLoaded(const idx::Catalogs& catalogs, const idx::CodePage& ansi, KeptFindings& kept,
+                    const std::atomic<bool>* abandon = nullptr) {
+  idx::CatalogChecker checker(ansi, kept);
+  if (abandon != nullptr) checker.AbandonWhen(*abandon);
+  checker.CheckCatalogs(catalogs, idx::FullPath("."));
+  return checker.Totals().errors;
+}
+
+std::string Plural(int64_t n, const std::string& word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// Starts `server` on the bind address and `port` as the options say. A
+// bind failure is thrown as ListenError, naming `service`.
+void StartListening(net::Server& server, const char* service, const std::string& address, uint16_t port,
+                    const net::SessionFactory& sessions) {
+  try {
+    server.Start(address, port, sessions);
+  } catch (const net::BindError& e) {
+    throw ListenError(e.what(), std::string(service) + " service: cannot listen on " + address + ":" +
+                                    std::to_string(port) + ": " + idx::SystemReason(e.SystemError()));
+  }
+}
+
+}  // namespace
+
 idx::LoadControl CatalogLoadControl(const Options& options) {
   idx::LoadControl control;
   control.maxFileBytes = options.maxCatalogBytes;
@@ -51,6 +106,8 @@ idx::LoadControl CatalogLoadControl(const Options& options) {
   if (control.maxFileBytes == 0) control.maxFileBytes = idx::kNoLimit;  // not told: no limit
   return control;
 }
+
+namespace {
 
 // Shows nothing: the queries' console with --console none.
 class NoConsole final : public net::ConsoleSink {
@@ -61,6 +118,9 @@ class NoConsole final : public net::ConsoleSink {
 // Descriptors kept free of connections: catalog files for a reload, the
 // files of uploads in progress, the console, the loops' own handles.
 constexpr uint64_t kDescriptorReserve = 256;
+// Connections the metrics endpoint holds at once: scrapers and health
+// checks, a few of each.
+constexpr size_t kMetricsConnections = 64;
 
 // The connections both services may hold together under the descriptor
 // limit (0: none), the reserve left free.
@@ -94,6 +154,7 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
       load_(CatalogLoadControl(options_)),
       descriptorLimit_(idx::RaiseDescriptorLimit()),
       slots_(ConnectionSlotCount(descriptorLimit_)),
+      metricsServer(net::SocketEnv::Default(), kMetricsConnections),
       logServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol),
       queryServer(net::SocketEnv::Default(), options_.maxConnections, options_.proxyProtocol) {
   const net::ConnectionTimeouts timeouts{std::chrono::seconds(options_.idleTimeout),
@@ -105,6 +166,16 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
     server->SetTimeouts(timeouts);
     server->SetMaxConnectionsPerAddress(options_.maxConnectionsPerAddress);
   }
+  if (!options_.metricsAddress.empty()) {
+    metrics_ = std::make_unique<Metrics>(idx::ProgramVersion());
+    queryServer.SetRefusalHook([this](const char* reason) { metrics_->ConnectionRefused("query", reason); });
+    logServer.SetRefusalHook([this](const char* reason) { metrics_->ConnectionRefused("log", reason); });
+    // A scrape or a health check is a request or two now and then: one
+    // loop, a few connections, the services' timeouts.
+    metricsServer.SetLoops(1);
+    metricsServer.ShareSlots(&slots_);
+    metricsServer.SetTimeouts(timeouts);
+  }
 }
 
 IndexServer::~IndexServer() { Stop(); }
@@ -113,6 +184,9 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   HandedOverSockets handed = TakeHandedOverSockets();
   const bool queryHanded = handed.query.Valid();
   const bool logHanded = handed.log.Valid();
+  // First of all, so that a health check hears "loading" while the
+  // catalogs load.
+  if (metrics_) StartMetrics();
   std::shared_ptr<const idx::Catalogs> catalogs;
   try {
     catalogs = LoadCatalogs(ansi_, env_, load_);
@@ -124,6 +198,20 @@ void IndexServer::Start(const std::function<void()>& loaded) {
     throw;
   }
   catalogLines_ = LineCount(*catalogs);
+  if (metrics_) metrics_->CatalogsServed(*catalogs);
+  {
+    // Served all the same, as ever: a record that breaks a query abandons
+    // that query only. The operator hears of them where a daemon's
+    // operator looks, and never on the console.
+    KeptFindings kept;
+    CheckLoaded(*catalogs, ansi_, kept);
+    for (const std::string& line : kept.shown)
+      TellOperator(OperatorSeverity::kWarning, "catalog check: " + line);
+    if (kept.notShown > 0) {
+      TellOperator(OperatorSeverity::kWarning,
+                   "catalog check: " + Plural(kept.notShown, "more finding") + "; --check lists them all");
+    }
+  }
   if (loaded) loaded();
   console_ = std::make_unique<ConsoleLog>(view_);
   writer_ = std::make_unique<AsyncConsole>(*console_);
@@ -136,12 +224,27 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   queries_ =
       std::make_unique<net::QueryService>(std::move(catalogs), queryConsole, ansi_, options_.packageRoot,
                                           sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
-  queries_->SetAccessLog(access_.get());
+  if (metrics_) {
+    sinks_ = std::make_unique<net::BothSinks>(access_.get(), metrics_.get());
+  }
+  net::AccessSink* const sink = sinks_ ? static_cast<net::AccessSink*>(sinks_.get()) : access_.get();
+  queries_->SetAccessLog(sink);
   logs_ = std::make_unique<net::LogService>(
       "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes}, idx::Env::Default(),
       net::LogService::Clock{},
       [](const std::string& line) { TellOperator(OperatorSeverity::kWarning, line); });
-  logs_->SetAccessLog(access_.get());
+  // The server serves without Log/ (queries need none), but tells why
+  // every upload will be refused.
+  if (const std::string problem = net::LogFolderProblem("Log"); !problem.empty()) {
+    TellOperator(OperatorSeverity::kWarning,
+                 "warning: " + idx::FullPath("Log") + " " + problem + "; uploads will be refused");
+  }
+  logs_->SetAccessLog(sink);
+  if (metrics_) {
+    metrics_->SetReadings(Metrics::Readings{[this] { return queryServer.LiveConnections(); },
+                                            [this] { return logServer.LiveConnections(); },
+                                            [this] { return queries_->RequestMemoryInUse(); }});
+  }
   // A reload reports on both services.
   reloader_ =
       std::make_unique<CatalogReloader>([this](const std::atomic<bool>& abandon) { Reload(abandon); });
@@ -151,17 +254,18 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   if (handed.query.Valid()) {
     queryServer.Start(std::move(handed.query), serveQuery);
   } else {
-    queryServer.Start(options_.bind, options_.queryPort, serveQuery);
+    StartListening(queryServer, "query", options_.bind, options_.queryPort, serveQuery);
   }
   const net::SessionFactory serveLog = [this](const std::string& peer) { return logs_->NewSession(peer); };
   if (handed.log.Valid()) {
     logServer.Start(std::move(handed.log), serveLog);
   } else {
-    logServer.Start(options_.bind, options_.logPort, serveLog);
+    StartListening(logServer, "log", options_.bind, options_.logPort, serveLog);
   }
   // Written at once, not queued: a console that cannot take the start line
   // fails the start, as it always has.
   console_->Append(idx::TextList{u"启动侦听..."});
+  health_ = kServing;
   TellStarted(queryHanded, logHanded);
   if (ServiceManagerListens()) {
     std::string status = StatusText();
@@ -170,6 +274,26 @@ void IndexServer::Start(const std::function<void()>& loaded) {
         [this] { return StatusText(); },
         [](const std::string& line) { NotifyServiceManager(StatusNotice(line)); }, std::move(status));
   }
+}
+
+void IndexServer::StartMetrics() {
+  http_ = std::make_unique<net::HttpEndpoint>([this](std::string_view path) {
+    net::HttpResponse response;
+    if (path == "/metrics") {
+      response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+      response.body = metrics_->Text();
+    } else if (path == "/healthz") {
+      const Health health = health_.load();
+      response.status = health == kServing ? 200 : 503;
+      response.body = health == kServing ? "serving\n" : health == kLoading ? "loading\n" : "draining\n";
+    } else {
+      response.status = 404;
+      response.body = "not found: try /metrics or /healthz\n";
+    }
+    return response;
+  });
+  StartListening(metricsServer, "metrics", options_.metricsAddress, options_.metricsPort,
+                 [this](const std::string&) { return http_->NewSession(); });
 }
 
 bool IndexServer::StartShowingErrors(const std::function<void()>& loaded,
@@ -184,6 +308,9 @@ bool IndexServer::StartShowingErrors(const std::function<void()>& loaded,
     return true;
   } catch (const std::exception& e) {
     tell();
+    if (const auto* listen = dynamic_cast<const ListenError*>(&e)) {
+      std::fprintf(stderr, "%s\n", listen->Detail().c_str());
+    }
     showError(e.what());
     return false;
   }
@@ -212,7 +339,14 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
     std::shared_ptr<const idx::Catalogs> fresh = LoadCatalogs(ansi_, env_, control);
     // Loaded only as the stop came: not served either.
     if (abandon.load()) throw idx::LoadCancelled();
+    // A set with records that break queries is not served: the old set
+    // goes on serving, and the reason names where the first one is.
+    KeptFindings kept;
+    if (const int64_t errors = CheckLoaded(*fresh, ansi_, kept, &abandon); errors > 0) {
+      throw idx::Error(kept.firstError + (errors > 1 ? "; " + Plural(errors - 1, "more error") : ""));
+    }
     const int64_t lines = LineCount(*fresh);
+    if (metrics_) metrics_->CatalogsServed(*fresh);
     // The old set goes here, unless queries still hold it.
     queries_->ReplaceCatalogs(std::move(fresh));
     // Gives the freed set's pages back to the system, so that the resident
@@ -223,6 +357,7 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
     SetReloadStatus("last reload " + LocalTimeText() + " done");
+    if (metrics_) metrics_->ReloadEnded(true);
     line = "catalogs reloaded: " + std::to_string(lines) + " lines in " + seconds + " s";
     if (headless_) TellOperator(OperatorSeverity::kInfo, line);
   } catch (const idx::LoadCancelled&) {
@@ -233,6 +368,7 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
   } catch (const std::exception& e) {  // idx::Error, or no memory for the new set
     const std::string reason = idx::LocatedText(e);
     SetReloadStatus("last reload " + LocalTimeText() + " failed: " + reason);
+    if (metrics_) metrics_->ReloadEnded(false);
     line = "catalog reload failed: " + reason;
     if (headless_) TellOperator(OperatorSeverity::kError, line);
   }
@@ -285,6 +421,13 @@ void IndexServer::TellStarted(bool queryHanded, bool logHanded) {
   const auto info = [](const std::string& line) { TellOperator(OperatorSeverity::kInfo, line); };
   info("started: version " + std::string(idx::ProgramVersion()) + "; query service on " +
        where(queryHanded, queryServer) + ", log service on " + where(logHanded, logServer));
+  if (metrics_) {
+    const std::string host = options_.metricsAddress.find(':') == std::string::npos
+                                 ? options_.metricsAddress
+                                 : "[" + options_.metricsAddress + "]";
+    info("started: metrics on http://" + host + ":" + std::to_string(metricsServer.Port()) +
+         "/metrics, health on /healthz");
+  }
   const std::shared_ptr<const idx::Catalogs> catalogs = queries_->CurrentCatalogs();
   info("started: catalog lines " + CatalogLinesText(*catalogs));
   info("started: code page " + ansi_.Name() + "; package root " + options_.packageRoot +
@@ -316,6 +459,7 @@ void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
   // could outlast it.
   if (reloader_) reloader_->Abandon();
   const auto began = std::chrono::steady_clock::now();
+  health_ = kDraining;
   queryServer.BeginDrain();
   logServer.BeginDrain();
   const size_t open = queryServer.LiveConnections() + logServer.LiveConnections();
@@ -352,8 +496,10 @@ void IndexServer::Stop(const std::function<void()>& whileWaiting) {
   if (reloader_) reloader_->Abandon();  // gives up while the services stop
   TellStopping();
   view_.StopWaiting();  // connection threads must not wait for a console nobody reads
+  health_ = kDraining;
   queryServer.Stop(whileWaiting);
   logServer.Stop(whileWaiting);
+  metricsServer.Stop(whileWaiting);
   // The abandoned reload ends first: it uses the console and the status.
   if (reloader_) reloader_->Stop(whileWaiting);
   status_.reset();
@@ -361,6 +507,12 @@ void IndexServer::Stop(const std::function<void()>& whileWaiting) {
   // stop returns.
   if (writer_) writer_->Close(whileWaiting);
   if (access_) access_->Flush();
+}
+
+std::string StartErrorText(const std::exception& e) {
+  std::string text = e.what();
+  if (const auto* listen = dynamic_cast<const ListenError*>(&e)) text += "\n" + listen->Detail();
+  return text;
 }
 
 std::string ErrorBoxText(const std::string& message) {

@@ -14,21 +14,38 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ServerRuntime.h"  // the host's net::Server
 #include "index/CodePage.h"
 #include "index/FileSizer.h"
 #include "index/PlatformCatalog.h"
+#include "net/HttpEndpoint.h"
 #include "net/LogService.h"
 #include "net/QueryService.h"
 #include "shell/AccessLog.h"
 #include "shell/AsyncConsole.h"
 #include "shell/CatalogReloader.h"
 #include "shell/ConsoleLog.h"
+#include "shell/Metrics.h"
 #include "shell/Options.h"
 #include "shell/StatusReporter.h"
 
 namespace shell {
+
+// A service that could not listen. what() is the bind error's message as
+// it has always been shown (the window's box, the first line on standard
+// error); Detail() is the line standard error adds: the service, its
+// address and port and the system's reason, e.g. "query service: cannot
+// listen on 10.99.99.99:6319: Cannot assign requested address".
+class ListenError : public idx::Error {
+ public:
+  ListenError(const std::string& message, std::string detail) : Error(message), detail_(std::move(detail)) {}
+  const std::string& Detail() const { return detail_; }
+
+ private:
+  std::string detail_;
+};
 
 class IndexServer {
  public:
@@ -45,7 +62,13 @@ class IndexServer {
   // loaded, before any service starts. An error skips the remaining steps
   // and is thrown; whatever was started keeps running. A catalog error
   // whose message does not name its file (malformed text) is written to
-  // standard error with the file and line before it is thrown.
+  // standard error with the file and line before it is thrown; a service
+  // that cannot listen throws ListenError.
+  // The loaded catalogs are checked (idx::CatalogChecker, archives aside)
+  // and served whatever the check finds; standard error shows the first
+  // findings, one "catalog check: <finding>" line each, and how many more
+  // there are. It shows a warning too when Log/ is missing or not writable
+  // (LogFolderProblem): every upload will be refused then.
   // Under a service manager (see ServiceManager.h) the sequence ends by
   // telling it the server is ready, with the status line, which is kept up
   // to date from then on until the stop. A service that the service manager
@@ -61,18 +84,21 @@ class IndexServer {
                           const std::function<void(const char* message)>& showError);
 
   // Loads the five catalogs afresh from the working directory on a thread of
-  // its own, and serves them once every file has loaded: queries read from
-  // then on are answered from the new set, those already read finish on the
-  // old one, which is freed when the last of them ends. When a file cannot
-  // be loaded, the old set goes on serving and the console shows
+  // its own, and serves them once every file has loaded and the checker
+  // finds no error in them: queries read from then on are answered from the
+  // new set, those already read finish on the old one, which is freed when
+  // the last of them ends. When a file cannot be loaded or the checker finds
+  // an error, the old set goes on serving and the console shows
   // "catalog reload failed: <the error>", which names the file (and for
-  // malformed text the line: idx::FileError::Located; standard error too,
-  // when headless); a reload that succeeds shows "catalogs reloaded: <n> lines
-  // in <s> s". One reload runs at a time; a request during one starts one
-  // more after it. The service manager hears RELOADING=1, and READY=1 with
-  // the status line when the reload has ended either way, unless the server
-  // stops meanwhile: a stop abandons the reload (see Stop). Does nothing
-  // before Start has created the query service.
+  // malformed text the line: idx::FileError::Located; for the checker's
+  // error its first one, "<file>:<line>: error: <text>", and how many more
+  // there are; standard error too, when headless); a reload that succeeds
+  // shows "catalogs reloaded: <n> lines in <s> s". One reload runs at a
+  // time; a request during one starts one more after it. The service
+  // manager hears RELOADING=1, and READY=1 with the status line when the
+  // reload has ended either way, unless the server stops meanwhile: a stop
+  // abandons the reload (see Stop). Does nothing before Start has created
+  // the query service.
   void RequestReload();
 
   // Opens the access log (--access-log) anew by its name before its next
@@ -115,6 +141,8 @@ class IndexServer {
   // The start-up summary on standard error, once both services listen.
   void TellStarted(bool queryHanded, bool logHanded);
   void TellStopping();
+  // Starts the metrics endpoint (--metrics). Throws ListenError.
+  void StartMetrics();
   void PokeStatus();
 
   Options options_;
@@ -131,7 +159,14 @@ class IndexServer {
   // Writes the console's blocks on a thread of its own: whoever shows a
   // block (a connection's loop above all) never waits for the console.
   std::unique_ptr<AsyncConsole> writer_;
-  std::unique_ptr<AccessLog> access_;           // --access-log; used by the services
+  std::unique_ptr<AccessLog> access_;        // --access-log; used by the services
+  std::unique_ptr<Metrics> metrics_;         // --metrics; used by the services and the runtimes
+  std::unique_ptr<net::BothSinks> sinks_;    // what the services tell: access_ and metrics_
+  std::unique_ptr<net::HttpEndpoint> http_;  // --metrics: /metrics and /healthz
+  // What GET /healthz says: loading (503) until both services listen, then
+  // serving (200), draining (503) from the drain's start on.
+  enum Health { kLoading, kServing, kDraining };
+  std::atomic<Health> health_{kLoading};
   std::unique_ptr<net::QueryService> queries_;  // owns the catalogs being served
   std::unique_ptr<net::LogService> logs_;
   std::atomic<int64_t> catalogLines_{0};  // in the catalogs being served
@@ -148,9 +183,19 @@ class IndexServer {
   // the console, the services), so they are destroyed, and their threads
   // joined, first even when nothing stopped them before; the query server
   // last of all, so that it also goes first, as in Stop.
-  net::Server logServer;    // the log upload service
-  net::Server queryServer;  // the query service
+  net::Server metricsServer;  // --metrics; stopped last, so that the health check sees the drain
+  net::Server logServer;      // the log upload service
+  net::Server queryServer;    // the query service
 };
+
+// What a catalog load may take, as the options say: files up to
+// --max-catalog-bytes, by default up to the physical memory (a larger one
+// could never be held).
+idx::LoadControl CatalogLoadControl(const Options& options);
+
+// What standard error shows of a start-up error: its message, and for a
+// ListenError its detail on a line of its own.
+std::string StartErrorText(const std::exception& e);
 
 // The message box text of an error: the message, with "." appended when its
 // last character orders after ".".

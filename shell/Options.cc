@@ -2,6 +2,7 @@
 
 #include "index/CodePage.h"
 #include "net/LogService.h"
+#include "shell/Metrics.h"
 
 namespace shell {
 namespace {
@@ -29,8 +30,10 @@ idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
                "folder of the package archives\n(default " + d.packageRoot + ")");
   cl.CodePageName("codepage", o.codepage,
                   "code page of answers and unmarked catalogs, an\n"
-                  "iconv name such as GBK, CP1252 or UTF-8 (default:\n"
-                  "the Windows code page of the locale's language)",
+                  "iconv name such as GBK, CP1252 or UTF-8, or a\n"
+                  "Windows code page number such as 936, 1252 or\n"
+                  "65001 (default: the Windows code page of the\n"
+                  "locale's language)",
                   idx::CheckCodePageName);
   cl.Count("max-connections", o.maxConnections, 1, idx::kNoLimit,
            "open connections per service (default " + std::to_string(d.maxConnections) + ")");
@@ -74,6 +77,10 @@ idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
           "append the start, the stop, reloads, refusals,\nwarnings and errors to FILE, with the time");
   cl.Directory("working-directory", o.workingDirectory,
                "serve from DIR: its catalogs, its Log/ folder\n(default: the current folder)");
+  cl.AddressPort(
+      "metrics", o.metricsAddress, o.metricsPort,
+      "serve GET /metrics (Prometheus text) and GET /healthz\n(200 serving, 503 loading or draining) over "
+      "HTTP\non ADDR:PORT ([ADDR]:PORT for IPv6; default: none)");
   cl.Count("console-lines", o.consoleLines, 0, idx::kNoLimit,
            "lines the window's console keeps, the oldest dropped\n(0: all; default " +
                std::to_string(d.consoleLines) + ")");
@@ -83,6 +90,11 @@ idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
           "every connection begins with a PROXY header (version\n"
           "1 or 2) from a load balancer, whose client address\n"
           "names the client; connections without one are closed");
+  cl.Flag("check", o.check,
+          "load and check the catalogs, Log/ and the package\n"
+          "root as a start would, print what is found and\n"
+          "exit, listening on no port: status 0 when no error\n"
+          "is found, 1 otherwise");
   cl.Flag("help", o.help, "this text", 'h');
   cl.Flag("version", o.version, "the program's version");
   return cl;
@@ -94,6 +106,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
   Options o;
   const std::vector<std::string> operands = ServerCommandLine(o).Parse(args);
   if (!operands.empty()) throw UsageError("unexpected argument '" + operands.front() + "'");
+  if (!o.metricsAddress.empty() && !MetricsBuiltIn())
+    throw UsageError("--metrics: this build has no metrics");
   return o;
 }
 

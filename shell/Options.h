@@ -22,6 +22,7 @@ struct Options {
   bool headless = false;
   bool help = false;
   bool version = false;
+  bool check = false;  // check what a start would use and exit (see SetupCheck.h)
   std::string bind = "0.0.0.0";
   uint16_t queryPort = 6319;  // 0: any free port
   uint16_t logPort = 6318;    // 0: any free port
@@ -48,6 +49,8 @@ struct Options {
   std::string accessLog;           // a file for one line a request; empty: none
   std::string errorLog;            // a file for the operator's lines (see OperatorLog); empty: none
   std::string workingDirectory;    // the folder to serve from (catalogs, Log/); empty: the current one
+  std::string metricsAddress;      // --metrics: the metrics and health endpoint; empty: none
+  uint16_t metricsPort = 0;
 
   // Behind a load balancer: every connection to both services begins with a
   // PROXY header (version 1 or 2) naming the real client.

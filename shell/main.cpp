@@ -1,8 +1,9 @@
 // indexserver: the driver-update index server. Runs a service command when
 // the program has them and one is given; otherwise parses the options, then
 // runs the server as its window when the program has one and a display can
-// show it, headless otherwise.
+// show it, headless otherwise; --check only checks what a start would use.
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "shell/Headless.h"
 #include "shell/Options.h"
 #include "shell/ServiceEntry.h"
+#include "shell/SetupCheck.h"
 #include "shell/WindowEntry.h"
 
 int main(int argc, char** argv) {
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: --codepage: %s\n", program.c_str(), e.what());
     return 2;
   }
+  if (options.check) return shell::RunSetupCheck(options, *ansi, std::cout);
   if (!options.headless) {
     int status = 0;
     if (shell::RunWindow(argc, argv, options, *ansi, status)) return status;

@@ -31,8 +31,8 @@ TEST(AccessLog, OneLineARequestWithWhatTheClientSentMadeSafe) {
     // A key is the client's text: blanks, quotes and what is not ASCII
     // cannot break the line into fields.
     log.Query({"2001-db8--7", u"7x\"64 x=1\u00e9", 0, 0, 3, 1});
-    log.Upload({"10.0.0.8", "0301104201456[10.0.0.8].log", "", 5120, 900});
-    log.Upload({"10.0.0.9", "", "Upload of 9 bytes refused: the limit is \"8\"", 0, 12});
+    log.Upload({"10.0.0.8", "0301104201456[10.0.0.8].log", "", 5120, 900, ""});
+    log.Upload({"10.0.0.9", "", "Upload of 9 bytes refused: the limit is \"8\"", 0, 12, "too_big"});
   }  // the destructor writes what is queued
   const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})";
   const std::regex expected(

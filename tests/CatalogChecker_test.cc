@@ -1,8 +1,9 @@
-#include "tools/CatalogChecker.h"
+#include "index/CatalogChecker.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,7 +15,7 @@
 #include "index/TextList.h"
 #include "index/TextRules.h"
 
-namespace catalogcheck {
+namespace idx {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,6 +258,56 @@ TEST(CatalogChecker, DirectoryLoadFailuresDoNotStopTheCheck) {
   EXPECT_EQ(checker.Totals().errors, 4);
 }
 
+// A folder of five sound catalogs but for the one index record of 8x64,
+// whose entry line is past its package list.
+void WriteCatalogsWithOneBrokenRecord(const TempDir& dir) {
+  for (const char* key : kPlatformKeys) {
+    dir.Write(PackageListFile(key),
+              "Drivers\\Files\\a\\x.inf\r\n1\r\n2\r\n3\r\nd\r\n5\r\n6\r\n7\r\nID=e\r\n");
+    dir.Write(IndexListFile(key), "ID=2019/05/21,0,0\r\n");
+  }
+  dir.Write("IndexList_8x64.txt", "ID=2019/05/21,0,0\r\nJ=2019/05/21,0,1\r\n");
+}
+
+TEST(CatalogChecker, ChecksTheSetTheServerLoaded) {
+  TempDir dir;
+  WriteCatalogsWithOneBrokenRecord(dir);
+  Catalogs catalogs;
+  catalogs.LoadAll(dir.Path(), Ansi());
+  Collected report;
+  CatalogChecker checker(Ansi(), report);
+  checker.CheckCatalogs(catalogs, dir.Path());
+  EXPECT_TRUE(report.catalogs.empty());
+  ASSERT_EQ(report.findings.size(), 1u);
+  EXPECT_EQ(FormatFinding(report.findings[0]),
+            dir.Path() +
+                "/IndexList_8x64.txt:2: error: entry line 9 (block start + 8 "
+                "+ entry offset 1) is outside the package list (9 lines)");
+
+  // A check asked to give up ends before its next lines.
+  std::atomic<bool> abandon{true};
+  Collected none;
+  CatalogChecker abandoned(Ansi(), none);
+  abandoned.AbandonWhen(abandon);
+  EXPECT_THROW(abandoned.CheckCatalogs(catalogs, dir.Path()), LoadCancelled);
+  EXPECT_TRUE(none.findings.empty());
+}
+
+TEST(CatalogChecker, DirectoryLoadsKeepTheServersLimit) {
+  TempDir dir;
+  WriteCatalogsWithOneBrokenRecord(dir);
+  Collected report;
+  CatalogChecker checker(Ansi(), report);
+  LoadControl control;
+  control.maxFileBytes = 40;  // more than the index files, less than the package lists
+  checker.CheckDirectory(dir.Path(), Env::Default(), control);
+  const auto errors = report.Of(Severity::kError);
+  ASSERT_EQ(errors.size(), 5u);
+  EXPECT_EQ(errors[0].file, dir.Path() + "/HwidsList_5x86.txt");
+  EXPECT_NE(errors[0].text.find("more than the limit of 40 for a catalog"), std::string::npos)
+      << errors[0].text;
+}
+
 // The bundled examples: GBK is the code page their one mark-less package
 // list is written in.
 const std::string kExamples = INDEXSERVER_EXAMPLES_DIR;
@@ -310,4 +361,4 @@ TEST(CatalogExamples, DeviceListGetsThreeUpdates) {
 }
 
 }  // namespace
-}  // namespace catalogcheck
+}  // namespace idx

@@ -319,6 +319,40 @@ TEST(CodePage, Names) {
   }
 }
 
+// Operators of Windows hosts know their code pages by number: every host
+// takes the numbers, for the same pages as the names.
+TEST(CodePage, WindowsCodePageNumbersNameTheSamePages) {
+  EXPECT_EQ(Decode(CodePage("936"), kDriverGbk), kDriver);
+  EXPECT_EQ(Encode(CodePage("936"), kDriver), kDriverGbk);
+  EXPECT_EQ(Decode(CodePage("windows-1252"), "\x80\xE9"), u"\u20AC\u00E9");
+  EXPECT_EQ(Decode(CodePage("1251"), "\xC0"), u"\u0410");
+  EXPECT_TRUE(CodePage("65001").IsUtf8());
+  // Every byte, and for a double-byte page every pair, decodes alike.
+  std::string bytes;
+  for (unsigned b = 0x80; b < 0x100; ++b) bytes += static_cast<char>(b);
+  std::string pairs;
+  for (unsigned lead = 0x81; lead < 0xFF; ++lead) {
+    for (unsigned trail = 0x40; trail < 0xFF; ++trail) {
+      pairs += static_cast<char>(lead);
+      pairs += static_cast<char>(trail);
+    }
+  }
+  static const struct {
+    const char* number;
+    const char* name;
+  } pages[] = {{"1250", "CP1250"}, {"1252", "CP1252"}, {"1253", "CP1253"}, {"874", "CP874"}, {"866", "CP866"},
+               {"936", "GBK"},     {"932", "CP932"},   {"949", "CP949"},   {"950", "CP950"}};
+  for (const auto& page : pages) {
+    const CodePage byNumber(page.number), byName(page.name);
+    EXPECT_EQ(Decode(byNumber, bytes), Decode(byName, bytes)) << page.number;
+    EXPECT_EQ(Decode(byNumber, pairs), Decode(byName, pairs)) << page.number;
+  }
+  for (const char* name : {"0", "99999", "123456", "CP", "12x"}) {
+    EXPECT_THROW(CodePage{name}, Error) << name;
+  }
+  EXPECT_THROW(CodePage{"54936"}, Error) << "GB18030 has characters of four bytes";
+}
+
 TEST(CodePage, RejectsCodePagesThatChangeAscii) {
   // Every request, catalog line and answer relies on ASCII bytes being ASCII
   // characters, so such a code page must be refused up front.
@@ -354,17 +388,6 @@ TEST(CodePage, TheHostsAnsiCodePageIsTheSystemsOwn) {
   const UINT acp = GetACP();
   EXPECT_EQ(HostAnsiCodePageName(), acp == CP_UTF8 ? std::string("UTF-8") : "CP" + std::to_string(acp));
   EXPECT_NO_THROW(CodePage{HostAnsiCodePageName()});
-}
-
-TEST(CodePage, WindowsCodePageNumbersNameTheSamePages) {
-  EXPECT_EQ(Decode(CodePage("936"), kDriverGbk), kDriver);
-  EXPECT_EQ(Encode(CodePage("936"), kDriver), kDriverGbk);
-  EXPECT_EQ(Decode(CodePage("windows-1252"), "\x80\xE9"), u"\u20AC\u00E9");
-  EXPECT_EQ(Decode(CodePage("1251"), "\xC0"), u"\u0410");
-  EXPECT_TRUE(CodePage("65001").IsUtf8());
-  for (const char* name : {"0", "99999", "123456", "CP", "12x"}) {
-    EXPECT_THROW(CodePage{name}, Error) << name;
-  }
 }
 
 // Decoding and encoding give what Windows' own conversions give, byte by

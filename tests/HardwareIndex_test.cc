@@ -164,6 +164,34 @@ TEST(HardwareIndex, EveryNameOfABigIndexIsFound) {
     ASSERT_EQ(Find(index, name.substr(0, name.size() - 1)), u"") << i;
   }
   EXPECT_EQ(Find(index, NameFor(kNames)), u"");
+  // The lines lookups find are the "first" ones, each once.
+  const std::vector<bool> first = index.FirstLines();
+  ASSERT_EQ(first.size(), static_cast<size_t>(index.Count()));
+  int found = 0;
+  for (int64_t i = 0; i < index.Count(); ++i) {
+    if (!first[static_cast<size_t>(i)]) continue;
+    ++found;
+    ASSERT_NE(index.Lines().Line(i).str().find(u"=first"), std::u16string::npos) << i;
+  }
+  EXPECT_EQ(found, kNames);
+}
+
+TEST(HardwareIndex, FirstLinesAreTheLinesLookupsFind) {
+  const HardwareIndex index = IndexOf(
+      u"A=1\r\n"
+      u"a=shadowed\r\n"
+      u"NOEQUALS\r\n"
+      u"B=\r\n"  // an empty value still wins
+      u"b=shadowed by an empty value\r\n"
+      u"=empty name\r\n"
+      u"=shadowed\r\n"
+      u"\r\n"
+      u"CAF\u00c9=2\r\n"
+      u"caf\u00e9=shadowed\r\n"
+      u"C=3\r\n");
+  EXPECT_EQ(index.FirstLines(),
+            (std::vector<bool>{true, false, false, true, false, true, false, false, true, false, true}));
+  EXPECT_EQ(HardwareIndex().FirstLines(), std::vector<bool>{});
 }
 
 TEST(HardwareIndex, LoadsFromFile) {

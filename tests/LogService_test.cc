@@ -26,6 +26,7 @@
 
 #include "NetTestSupport.h"
 #include "base/Error.h"
+#include "base/FilePath.h"
 #include "net/RefusalLog.h"
 #include "net/TcpServer.h"
 
@@ -331,6 +332,56 @@ TEST_F(LogServiceTest, WithoutALogDirectoryNothingIsStored) {
   EXPECT_FALSE(fs::exists(logDir_)) << "the server never creates it";
   EXPECT_TRUE(fs::is_empty(dir_.Path()));
   EXPECT_EQ(service_->RefusedUploads(), 3u) << "each counted as not stored";
+  // The line names the folder and says what is wrong with it.
+  const std::vector<std::string> lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("log upload refused: could not be stored in " + logDir_.string() + " (" +
+                                   idx::FullPath(logDir_.string()) +
+                                   " does not exist: " + idx::SystemReason(ENOENT) + "): 1 upload since "))
+      << lines[0];
+}
+
+TEST_F(LogServiceTest, TheLogFolderProblemSaysWhatKeepsUploadsOut) {
+  const struct {
+    const char* label;
+    void (*make)(const fs::path& logDir);
+    int openError;  // what making a file in it fails with
+    std::string problem;
+  } cases[] = {
+      {"a writable folder", [](const fs::path& d) { fs::create_directory(d); }, 0, ""},
+      {"missing", [](const fs::path&) {}, 0, "does not exist: " + idx::SystemReason(ENOENT)},
+      {"a file", [](const fs::path& d) { std::ofstream(d) << "x"; }, 0, "is not a folder"},
+      {"not writable", [](const fs::path& d) { fs::create_directory(d); }, EACCES,
+       "is not writable: " + idx::SystemReason(EACCES)},
+      {"on a read-only file system", [](const fs::path& d) { fs::create_directory(d); }, EROFS,
+       "is not writable: " + idx::SystemReason(EROFS)},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(logDir_);
+    c.make(logDir_);
+    env_.openError = c.openError;
+    EXPECT_EQ(LogFolderProblem(logDir_.string(), env_), c.problem) << c.label;
+    env_.Heal();
+    if (fs::is_directory(logDir_)) {
+      EXPECT_EQ(Entries(), std::vector<std::string>{}) << c.label << ": nothing left";
+    }
+  }
+
+  // Uploads refused for a folder that is not writable say so too.
+  fs::remove_all(logDir_);
+  fs::create_directory(logDir_);
+  Start(logDir_);
+  env_.openError = EACCES;
+  Upload("5\r\nhello");
+  env_.Heal();
+  server_.Stop();
+  service_.reset();
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("log upload refused: could not be stored in " + logDir_.string() + " (" +
+                                   idx::FullPath(logDir_.string()) +
+                                   " is not writable: " + idx::SystemReason(EACCES) + "): 1 upload since "))
+      << lines[0];
 }
 
 TEST_F(LogServiceTest, AFailingFileSystemStoresNothingAndServesOthersAfter) {

@@ -17,6 +17,7 @@ TEST(ParseOptions, DefaultsAreTheFixedValues) {
   EXPECT_FALSE(o.headless);
   EXPECT_FALSE(o.help);
   EXPECT_FALSE(o.version);
+  EXPECT_FALSE(o.check);
   EXPECT_EQ(o.bind, "0.0.0.0");
   EXPECT_EQ(o.queryPort, 6319);
   EXPECT_EQ(o.logPort, 6318);
@@ -50,6 +51,7 @@ TEST(ParseOptions, EachOptionInBothForms) {
   EXPECT_TRUE(ParseOptions({"--help"}).help);
   EXPECT_TRUE(ParseOptions({"-h"}).help);
   EXPECT_TRUE(ParseOptions({"--version"}).version);
+  EXPECT_TRUE(ParseOptions({"--check"}).check);
   EXPECT_EQ(ParseOptions({"--query-port", "65535"}).queryPort, 65535);
   // The last of a repeated option wins.
   EXPECT_EQ(ParseOptions({"--log-port", "1", "--log-port=2"}).logPort, 2);

@@ -1,6 +1,6 @@
-// Loading the five catalogs when the file system misbehaves: calls that
-// fail midway through a load, also on the loader's second thread, and no
-// second thread at all. Every case must end in the start-up error
+// Where the catalog files are, and loading the five catalogs when the file
+// system misbehaves: calls that fail midway through a load, also on the
+// loader's second thread, and no second thread at all. Every case must end in the start-up error
 // that names the file, never in a hang, a crash or a catalog that is
 // silently short.
 #include "index/PlatformCatalog.h"
@@ -30,6 +30,22 @@ namespace idx {
 namespace {
 
 using test::ErrorMessage;
+
+TEST(CatalogFilePath, OneSeparatorBetweenFolderAndFile) {
+  static const struct {
+    const char* dir;
+    const char* path;
+  } cases[] = {
+      {"", "IndexList_7x64.txt"},
+      {".", "IndexList_7x64.txt"},
+      {"/srv/idx", "/srv/idx/IndexList_7x64.txt"},
+      {"/srv/idx/", "/srv/idx/IndexList_7x64.txt"},
+#ifdef _WIN32
+      {"C:\\srv\\", "C:\\srv\\IndexList_7x64.txt"},  // a full path as Windows gives it
+#endif
+  };
+  for (const auto& c : cases) EXPECT_EQ(CatalogFilePath(c.dir, "IndexList_7x64.txt"), c.path) << c.dir;
+}
 
 class CatalogFaultsTest : public ::testing::Test {
  protected:

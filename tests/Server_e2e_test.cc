@@ -219,6 +219,69 @@ TEST_F(ServerE2E, ABrokenRecordClosesTheConnectionWithoutAnAnswer) {
   EXPECT_EQ(c.Query("7x64", {}), "None\r\n");
 }
 
+// Served all the same: a broken record abandons only the query that picks
+// it. Standard error names each, up to a cap; the console never does.
+TEST_F(ServerE2E, StartUpServesWhatTheCheckFaultsAndSaysWhere) {
+  std::string index;
+  for (int i = 0; i < 25; ++i) index += "ID" + std::to_string(i) + "=2019/01/01,99,0\r\n";
+  WriteFile(dir_ / "IndexList_8x64.txt", index);
+  Server server(dir_.Path());
+  client::IndexClient c(Dial(server.GetPorts().query));
+  EXPECT_THROW(c.Query("8x64", {"dev=1", "ID3"}), idx::Error);  // closed without an answer
+  EXPECT_EQ(client::IndexClient(Dial(server.GetPorts().query)).Query("7x64", {}), "None\r\n");
+  EXPECT_TRUE(ExitedWith(server.Stop(), 0));
+
+  std::vector<std::string> shown;
+  std::istringstream lines(server.Process().Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("catalog check: ")) shown.push_back(line.substr(15));
+  }
+  ASSERT_EQ(shown.size(), 21u) << server.Process().Stderr();  // 1 + 25 findings: 20, then the count
+  EXPECT_EQ(shown[0],
+            dir_ / "IndexList_7x64.txt:4: error: block start: 'notanumber' is not a valid integer value");
+  EXPECT_EQ(shown[1],
+            dir_ / "IndexList_8x64.txt:1: error: block start 99 is outside the package list (0 lines)");
+  EXPECT_EQ(shown[20], "6 more findings; --check lists them all");
+  EXPECT_EQ(server.Process().Stdout().find("catalog check"), std::string::npos);
+}
+
+// --check looks at what a start would use and listens on no port.
+TEST_F(ServerE2E, CheckReportsWithoutServing) {
+  const Ports ports{FreePort(), FreePort()};
+  std::vector<std::string> args = ServerArgs(dir_.Path(), ports);
+  args.push_back("--check");
+  {
+    Child check(args, dir_.Path());
+    EXPECT_TRUE(ExitedWith(check.WaitExit(kExitLimit), 1));
+    const std::string out = check.Stdout();
+    for (const std::string& line :
+         {"7x64: " + (dir_ / "HwidsList_7x64.txt") + " 19 lines, " + (dir_ / "IndexList_7x64.txt") +
+              " 4 lines\n",
+          (dir_ / "IndexList_7x64.txt") +
+              ":4: error: block start: 'notanumber' is not a valid integer value\n",
+          (dir_ / "HwidsList_7x64.txt") + ":11: missing: archive " + (dir_ / "pkg") +
+              "/Drivers/7x64/Audio/Realtek.7z of package \"Drivers\\Files\\Audio\\Realtek\\hdx.inf\" does "
+              "not exist\n",
+          (dir_ / "Log") +
+              ": warning: does not exist: No such file or directory; uploads will be refused\n"}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\nin\n" << out;
+    }
+    EXPECT_TRUE(out.ends_with("\ncheck: 1 error, 1 warning, 1 missing archive\n")) << out;
+    EXPECT_EQ(check.Stderr(), "");
+    EXPECT_EQ(out.find("启动侦听"), std::string::npos);
+  }
+  // Mended, the check passes; nothing ever listened.
+  WriteFile(dir_ / "IndexList_7x64.txt",
+            Joined(std::vector<std::string>(std::begin(kIndex7x64), std::end(kIndex7x64) - 1), "\r\n"));
+  fs::create_directory(dir_ / "Log");
+  Child check(args, dir_.Path());
+  EXPECT_TRUE(ExitedWith(check.WaitExit(kExitLimit), 0));
+  EXPECT_TRUE(check.Stdout().ends_with("\ncheck: 0 errors, 0 warnings, 1 missing archive\n"))
+      << check.Stdout();
+  EXPECT_TRUE(Refused(ports.query));
+  EXPECT_TRUE(Refused(ports.log));
+}
+
 TEST_F(ServerE2E, BundledExamplesAnswerWithTheirArchiveSizes) {
   const std::string examples = INDEXSERVER_EXAMPLES_DIR;
   if (!fs::exists(examples + "/devices_7x64.txt")) GTEST_SKIP() << "no bundled examples";
@@ -343,6 +406,10 @@ TEST_F(ServerE2E, ConnectionsPastTheDescriptorLimitLeaveUploadsAndReloadsWorking
   bool closed = false;
   ReadUntilClosed(upload.Get(), closed);
   EXPECT_EQ(FileNames(dir_ / "Log").size(), 1u);
+  // A reload refuses the fixture's broken line; this one is about
+  // descriptors, so it reloads a set without it.
+  WriteFile(dir_ / "IndexList_7x64.txt",
+            Joined(std::vector<std::string>(std::begin(kIndex7x64), std::end(kIndex7x64) - 1), "\r\n"));
   server.Process().Signal(SIGHUP);
   EXPECT_TRUE(server.Process().WaitForStdout("catalogs reloaded: ", kExitLimit)) << server.Process().Stdout();
   idle.clear();
@@ -433,8 +500,13 @@ TEST_F(ServerE2E, BoundToEveryAddressItServesIpv4ClientsByTheirIpv4Address) {
   ExpectServedOn(dir_, "::", "127.0.0.1", "127.0.0.1");
 }
 
+// Said at the start, and again in the refusals, naming the folder.
 TEST_F(ServerE2E, WithoutALogDirectoryNothingIsStored) {
   Server server(dir_.Path());
+  const std::string missing = (dir_ / "Log") + " does not exist: No such file or directory";
+  EXPECT_TRUE(
+      server.Process().WaitForStderr("warning: " + missing + "; uploads will be refused\n", kExitLimit))
+      << server.Process().Stderr();
   const std::vector<std::string> before = FileNames(dir_.Path());
   for (const std::string& wire : {"5\r\nhello"s, "-2\r\nhello"s, "0\r\n"s}) {
     net::UniqueSocket s = Dial(server.GetPorts().log);
@@ -445,6 +517,9 @@ TEST_F(ServerE2E, WithoutALogDirectoryNothingIsStored) {
     EXPECT_TRUE(closed);
   }
   EXPECT_EQ(FileNames(dir_.Path()), before);
+  EXPECT_TRUE(server.Process().WaitForStderr(
+      "log upload refused: could not be stored in Log (" + missing + "): 1 upload since ", kExitLimit))
+      << server.Process().Stderr();
 }
 
 // The start-up error is the message as ever; malformed text, whose message
@@ -501,7 +576,13 @@ TEST_F(ServerE2E, ASecondInstanceOnTheSamePortsFailsToBind) {
     Child second(ServerArgs(other.Path(), ports), other.Path());
     const auto status = second.WaitExit(kExitLimit);
     EXPECT_TRUE(ExitedWith(status, 1)) << Describe(status);
-    EXPECT_NE(second.Stderr().find("Could not bind socket. Address and port are already in use."),
+    // The message as ever, then which service could not have which port and
+    // why.
+    const std::string service = ports.query == taken.query ? "query" : "log";
+    EXPECT_NE(second.Stderr().find("Could not bind socket. Address and port are already in use.\n" + service +
+                                   " service: cannot listen on 127.0.0.1:" +
+                                   std::to_string(service == "query" ? ports.query : ports.log) +
+                                   ": Address already in use\n"),
               std::string::npos)
         << second.Stderr();
     EXPECT_EQ(second.Stdout().find("启动侦听"), std::string::npos);
@@ -512,6 +593,19 @@ TEST_F(ServerE2E, ASecondInstanceOnTheSamePortsFailsToBind) {
   // The first instance still serves.
   client::IndexClient c(Dial(taken.query));
   EXPECT_EQ(c.Query("7x64", {}), "None\r\n");
+}
+
+TEST_F(ServerE2E, AnAddressOfNoInterfaceHereIsNamedWithTheReason) {
+  const Ports ports{FreePort(), FreePort()};
+  std::vector<std::string> args = ServerArgs(dir_.Path(), ports);
+  args.insert(args.end(), {"--bind", "192.0.2.1"});  // a documentation address, on no host
+  Child server(args, dir_.Path());
+  EXPECT_TRUE(ExitedWith(server.WaitExit(kExitLimit), 1));
+  EXPECT_NE(server.Stderr().find("Could not bind socket. Address and port are already in use.\n"
+                                 "query service: cannot listen on 192.0.2.1:" +
+                                 std::to_string(ports.query) + ": Cannot assign requested address\n"),
+            std::string::npos)
+      << server.Stderr();
 }
 
 class StopSignal : public ServerE2E, public ::testing::WithParamInterface<int> {};

@@ -370,18 +370,34 @@ TEST_F(ServiceE2E, AReloadUnderLoadSwitchesEveryQueryWhollyToTheNewCatalogs) {
   EXPECT_TRUE(ExitedWith(daemon.Stop(), 0));
 }
 
+// The packaged unit runs the daemon's --check before it sends SIGHUP, so a
+// broken set fails `systemctl reload` loudly; a SIGHUP sent all the same
+// leaves the old set serving.
 TEST_F(ServiceE2E, AFailedReloadKeepsTheCatalogsServing) {
   static const struct {
     const char* name;
     void (*damage)(const TempDir&);
-    std::string error;  // "%s": the folder
+    std::string error;      // "%s": the folder
+    std::string checkLine;  // what --check says of it
   } cases[] = {
       {"missing file", [](const TempDir& dir) { fs::remove(dir / "IndexList_7x64.txt"); },
-       "Cannot open file \"%s/IndexList_7x64.txt\". No such file or directory"},
+       "Cannot open file \"%s/IndexList_7x64.txt\". No such file or directory",
+       "%s/IndexList_7x64.txt: error: Cannot open file \"%s/IndexList_7x64.txt\". No such file or directory"},
       {"malformed UTF-8",
        [](const TempDir& dir) { WriteFile(dir / "HwidsList_8x86.txt", "\xEF\xBB\xBFok\r\n\xC3\x28\r\n"); },
        "No mapping for the Unicode character exists in the target multi-byte code page (file "
-       "\"%s/HwidsList_8x86.txt\", line 2)"},
+       "\"%s/HwidsList_8x86.txt\", line 2)",
+       "%s/HwidsList_8x86.txt: error: No mapping for the Unicode character exists in the target multi-byte "
+       "code "
+       "page"},
+      {"records that break queries",
+       [](const TempDir& dir) {
+         const std::string index = CatalogFiles(2).at("IndexList_8x86.txt");
+         WriteFile(dir / "IndexList_8x86.txt",
+                   index + "PCI\\VEN_X=2020/01/02,99,0\r\nPCI\\VEN_Y=2020/01/02,x,0\r\n");
+       },
+       "%s/IndexList_8x86.txt:5: error: block start 99 is outside the package list (36 lines); 1 more error",
+       "%s/IndexList_8x86.txt:5: error: block start 99 is outside the package list (36 lines)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,6 +408,10 @@ TEST_F(ServiceE2E, AFailedReloadKeepsTheCatalogsServing) {
     ASSERT_TRUE(manager.WaitFor("READY=1"));
     WriteCatalogs(dir, 2);
     c.damage(dir);
+    Child check(DaemonArgs(dir.Path(), Ports{}, {"--check"}), dir.Path());
+    EXPECT_TRUE(ExitedWith(check.WaitExit(kExitLimit), 1));
+    EXPECT_NE(check.Stdout().find(ReplaceAll(c.checkLine, "%s", dir.Path()) + "\n"), std::string::npos)
+        << check.Stdout();
     daemon.Process().Signal(SIGHUP);
     const std::string error = ReplaceAll(c.error, "%s", dir.Path());
     const auto ready = manager.WaitFor("READY=1");
@@ -402,8 +422,10 @@ TEST_F(ServiceE2E, AFailedReloadKeepsTheCatalogsServing) {
     EXPECT_TRUE(daemon.Process().WaitForStdout(line, kExitLimit)) << daemon.Process().Stdout();
     EXPECT_TRUE(daemon.Process().WaitForStderr(line, kExitLimit)) << daemon.Process().Stderr();
 
-    // Mended, the next reload serves the new catalogs.
+    // Mended, the check passes and the next reload serves the new catalogs.
     WriteCatalogs(dir, 2);
+    Child passes(DaemonArgs(dir.Path(), Ports{}, {"--check"}), dir.Path());
+    EXPECT_TRUE(ExitedWith(passes.WaitExit(kExitLimit), 0)) << passes.Stdout();
     daemon.Process().Signal(SIGHUP);
     ASSERT_TRUE(manager.WaitFor("READY=1"));
     EXPECT_EQ(Editions(daemon.GetPorts().query), AllOf(2));

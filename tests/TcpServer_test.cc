@@ -11,6 +11,7 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@
 
 #include "NetTestSupport.h"
 #include "base/Error.h"
+#include "net/Listener.h"
 #include "net/LogService.h"
 
 namespace net {
@@ -121,6 +123,8 @@ TEST(TcpServer, HandlerRunsAgainWhileTheConnectionStaysOpen) {
   EXPECT_FALSE(ConnectLoopback(port).Valid()) << "still accepting after Stop";
 }
 
+// Whatever the reason, the message is the same; the reason itself goes
+// with it for whoever can tell more.
 TEST(TcpServer, BindFailuresShareOneMessage) {
   TcpServer first;
   first.Start("127.0.0.1", 0, Echo);
@@ -139,26 +143,29 @@ TEST(TcpServer, BindFailuresShareOneMessage) {
     const char* label;
     std::string address;
     uint16_t port;
+    int err;  // the reason
   } cases[] = {
-      {"port of a listening server", "127.0.0.1", first.Port()},
-      {"port of a bound socket", "127.0.0.1", ntohs(addr.sin_port)},
-      {"empty address", "", 0},
-      {"host name", "localhost", 0},
-      {"octet out of range", "127.0.0.256", 0},
-      {"short form", "127.1", 0},
-      {"five parts", "127.0.0.1.1", 0},
-      {"trailing blank", "127.0.0.1 ", 0},
-      {"malformed IPv6 address", "::1::", 0},
-      {"IPv6 address with a zone", "fe80::1%lo", 0},
-      {"IPv6 address with brackets", "[::1]", 0},
+      {"port of a listening server", "127.0.0.1", first.Port(), EADDRINUSE},
+      {"port of a bound socket", "127.0.0.1", ntohs(addr.sin_port), EADDRINUSE},
+      {"address of no interface here", "192.0.2.1", 0, EADDRNOTAVAIL},
+      {"empty address", "", 0, EINVAL},
+      {"host name", "localhost", 0, EINVAL},
+      {"octet out of range", "127.0.0.256", 0, EINVAL},
+      {"short form", "127.1", 0, EINVAL},
+      {"five parts", "127.0.0.1.1", 0, EINVAL},
+      {"trailing blank", "127.0.0.1 ", 0, EINVAL},
+      {"malformed IPv6 address", "::1::", 0, EINVAL},
+      {"IPv6 address with a zone", "fe80::1%lo", 0, EINVAL},
+      {"IPv6 address with brackets", "[::1]", 0, EINVAL},
   };
   for (const auto& c : cases) {
     TcpServer second;
     try {
       second.Start(c.address, c.port, Echo);
       ADD_FAILURE() << c.label << ": started";
-    } catch (const idx::Error& e) {
+    } catch (const BindError& e) {
       EXPECT_STREQ(e.what(), kBindMessage) << c.label;
+      EXPECT_EQ(e.SystemError(), c.err) << c.label << ": " << idx::SystemReason(e.SystemError());
     }
     EXPECT_FALSE(second.Listening()) << c.label;
     second.Stop();  // harmless after a failed start

@@ -3,7 +3,9 @@
 # and its binaries need no Qt or X library, the window package's dependency
 # on it, conffiles, manual pages, the operator's documents and the window's
 # desktop entry (validated by desktop-file-validate where it is installed);
-# runs the packaged daemon headless with a display set; has systemd-analyze verify the units against the unpacked
+# runs the packaged daemon headless with a display set, and its --check,
+# which the unit runs before a reload; has systemd-analyze verify the units
+# against the unpacked
 # package and rate their exposure (2.0 at most); and fails on any lintian
 # error.
 # Usage: tests/packaging_check.sh BUILD_DIR [DIST_DIR]
@@ -213,6 +215,16 @@ status=0
 wait "$server_pid" || status=$?
 server_pid=""
 ((status == 0)) || fail "the packaged indexserverd ended with status $status after SIGTERM"
+
+# --- the check the unit runs before each reload's SIGHUP: the packaged
+# daemon's, passing on sound catalogs, and first among the unit's reload
+# commands
+(cd "$run" && "$root/usr/sbin/indexserverd" --check --package-root "$work/packages" --codepage CP1252) \
+  >"$work/check.out" 2>&1 || fail "indexserverd --check failed on sound catalogs: $(cat "$work/check.out")"
+grep -q '^check: 0 errors' "$work/check.out" || fail "indexserverd --check said: $(cat "$work/check.out")"
+[[ $(grep -m1 '^ExecReload=' "$root/lib/systemd/system/indexserver.service") == \
+  'ExecReload=/usr/sbin/indexserverd --check $INDEXSERVER_OPTIONS' ]] ||
+  fail "indexserver.service does not run the check before it signals a reload"
 
 # --- the units: verified against the unpacked package, where the daemon,
 # its manual page and /bin/kill exist; the host's own units supply targets

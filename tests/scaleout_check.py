@@ -3,8 +3,8 @@
 
 The instances share one working directory (catalogs and Log/) and run with
 --proxy-protocol; HAProxy sends version 2 of the header to the query
-service and version 1 to the log upload service, and health-checks both
-with the header. Clients bind to other loopback addresses (127.0.0.2,
+service and version 1 to the log upload service, and health-checks each
+instance with GET /healthz on its metrics port (--metrics). Clients bind to other loopback addresses (127.0.0.2,
 127.0.0.3) so that the logs can show whose they are. Checked:
   1. answers through the balancer are the answers of an instance asked
      directly;
@@ -82,9 +82,11 @@ defaults
     # accepted a connection, the client's request is its to answer.
     retries 3
     option redispatch 1
-    # Health checks every 200 ms, with the PROXY header as the instances
-    # require it; two failures mark an instance down, one success up.
-    default-server check inter 200ms fall 2 rise 1 check-send-proxy
+    # Health checks every 200 ms on each instance's metrics port: GET
+    # /healthz answers 200 while the instance serves, 503 while it loads its
+    # catalogs or drains, so that a stopping instance is taken out before its
+    # drain ends. Two failures mark an instance down, one success up.
+    default-server check inter 200ms fall 2 rise 1
 frontend queries
     bind 127.0.0.1:{fq}
     default_backend query_instances
@@ -93,9 +95,15 @@ frontend logs
     default_backend log_instances
 backend query_instances
     balance roundrobin
+    option httpchk
+    http-check send meth GET uri /healthz ver HTTP/1.1 hdr Host localhost
+    http-check expect status 200
 {qservers}
 backend log_instances
     balance roundrobin
+    option httpchk
+    http-check send meth GET uri /healthz ver HTTP/1.1 hdr Host localhost
+    http-check expect status 200
 {lservers}
 """
 
@@ -179,11 +187,12 @@ def upload(port, data, source):
 
 
 class Instance:
-    def __init__(self, server, work, top, examples, qport, lport, name):
+    def __init__(self, server, work, top, examples, qport, lport, mport, name):
         self.args = [server, "--headless", "--bind", "127.0.0.1", "--query-port", str(qport),
                      "--log-port", str(lport), "--proxy-protocol", "--codepage", "GBK",
-                     "--package-root", os.path.join(examples, "packages")]
-        self.work, self.top, self.qport, self.lport, self.name = work, top, qport, lport, name
+                     "--package-root", os.path.join(examples, "packages"),
+                     "--metrics", "127.0.0.1:%d" % mport]
+        self.work, self.top, self.qport, self.lport, self.mport, self.name = work, top, qport, lport, mport, name
         self.p = None
 
     def start(self):
@@ -217,8 +226,10 @@ class Balancer:
     def __init__(self, haproxy, top, fq, fl, instances):
         self.sock = os.path.join(top, "haproxy.sock")
         self.fq, self.fl = fq, fl
-        qservers = "\n".join("    server %s 127.0.0.1:%d send-proxy-v2" % (i.name, i.qport) for i in instances)
-        lservers = "\n".join("    server %s 127.0.0.1:%d send-proxy" % (i.name, i.lport) for i in instances)
+        qservers = "\n".join("    server %s 127.0.0.1:%d send-proxy-v2 port %d" % (i.name, i.qport, i.mport)
+                             for i in instances)
+        lservers = "\n".join("    server %s 127.0.0.1:%d send-proxy port %d" % (i.name, i.lport, i.mport)
+                             for i in instances)
         self.cfg = os.path.join(top, "haproxy.cfg")
         with open(self.cfg, "w") as f:
             f.write(HAPROXY_CFG.format(sock=self.sock, fq=fq, fl=fl, qservers=qservers, lservers=lservers))
@@ -384,8 +395,9 @@ def check(args, haproxy, top):
     work = make_work(top, args.examples)
     log_dir = os.path.join(work, "Log")
 
-    ports = free_ports(8)
-    instances = [Instance(args.server, work, top, args.examples, ports[2 + n], ports[5 + n], "s%d" % (n + 1))
+    ports = free_ports(11)
+    instances = [Instance(args.server, work, top, args.examples, ports[2 + n], ports[5 + n], ports[8 + n],
+                          "s%d" % (n + 1))
                  for n in range(3)]
     try:
         for i in instances:
@@ -454,8 +466,8 @@ def run_checks(args, balancer, instances, log_dir):
 def serve(args, haproxy, top):
     """One instance behind HAProxy until a stop signal."""
     work = make_work(top, args.examples)
-    qport, lport, fl = free_ports(3)
-    instance = Instance(args.server, work, top, args.examples, qport, lport, "s1")
+    qport, lport, mport, fl = free_ports(4)
+    instance = Instance(args.server, work, top, args.examples, qport, lport, mport, "s1")
     stop = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda signum, frame: stop.set())

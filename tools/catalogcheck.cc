@@ -15,9 +15,9 @@
 
 #include "base/CommandLine.h"
 #include "base/Error.h"
+#include "index/CatalogChecker.h"
 #include "index/CodePage.h"
 #include "index/FileSizer.h"
-#include "tools/CatalogChecker.h"
 
 namespace {
 
@@ -70,9 +70,9 @@ int BadCommandLine(const std::string& message, bool withUsage = true) {
   return 2;
 }
 
-class PrintingReport final : public catalogcheck::CheckReport {
+class PrintingReport final : public idx::CheckReport {
  public:
-  void OnCatalog(const catalogcheck::CatalogSummary& s) override {
+  void OnCatalog(const idx::CatalogSummary& s) override {
     if (s.loaded) {
       std::cout << s.key << ": " << s.packageFile << " " << s.packageLines << " lines, " << s.indexFile << " "
                 << s.indexLines << " lines\n";
@@ -80,9 +80,7 @@ class PrintingReport final : public catalogcheck::CheckReport {
       std::cout << s.key << ": not loaded\n";
     }
   }
-  void OnFinding(const catalogcheck::Finding& f) override {
-    std::cout << catalogcheck::FormatFinding(f) << '\n';
-  }
+  void OnFinding(const idx::Finding& f) override { std::cout << idx::FormatFinding(f) << '\n'; }
 };
 
 std::string Plural(int64_t n, const char* word) {
@@ -124,11 +122,11 @@ int main(int argc, char** argv) {
 
   try {
     PrintingReport report;
-    catalogcheck::CatalogChecker checker(*ansi, report);
+    idx::CatalogChecker checker(*ansi, report);
     const idx::StatFileSizer sizer;
     if (!packageRoot.empty()) checker.CheckArchivesUnder(packageRoot, sizer);
     checker.CheckDirectory(a.dir);
-    const catalogcheck::CheckTotals& t = checker.Totals();
+    const idx::CheckTotals& t = checker.Totals();
     std::cout << "catalogcheck: " << Plural(t.errors, "error") << ", " << Plural(t.warnings, "warning");
     if (!packageRoot.empty()) std::cout << ", " << Plural(t.missing, "missing archive");
     std::cout << '\n';

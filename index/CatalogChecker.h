@@ -8,11 +8,14 @@
 //
 // Only the index lines a lookup can reach are checked: a line with "=", a
 // non-empty record and no earlier line of the same name (the first one wins).
-// Catalogs are checked one at a time and read in place; memory stays near
-// the size of the largest catalog.
+// A directory's catalogs are checked one at a time and read in place; memory
+// stays near the size of the largest catalog. A set the server has loaded is
+// checked where it is (CheckCatalogs), reading no file; that takes somewhat
+// less time than its load (0.15 s per million index lines on a 2-core VM).
 // Thread safety: none; one checker per thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,7 +24,7 @@
 #include "index/FileSizer.h"
 #include "index/PlatformCatalog.h"
 
-namespace catalogcheck {
+namespace idx {
 
 enum class Severity {
   kError,    // a load failure or a record that abandons the query picking it
@@ -67,31 +70,46 @@ class CatalogChecker {
  public:
   // `ansi` decodes files without a mark, as the host code page does for the
   // server. Both arguments must outlive the checker.
-  CatalogChecker(const idx::CodePage& ansi, CheckReport& report);
+  CatalogChecker(const CodePage& ansi, CheckReport& report);
 
   // Turns on the archive check: archives are looked for under `packageRoot`
   // (trailing slashes are ignored) and measured with `sizer`, which must
   // outlive the checker.
-  void CheckArchivesUnder(std::string packageRoot, const idx::FileSizer& sizer);
+  void CheckArchivesUnder(std::string packageRoot, const FileSizer& sizer);
 
-  // Loads and checks the five catalogs of `dir` in key order. A file that
+  // Once `abandon` reads true, a check in progress ends in LoadCancelled
+  // before its next few thousand lines; what it found until then has been
+  // reported. `abandon` must outlive the checker.
+  void AbandonWhen(const std::atomic<bool>& abandon) { abandon_ = &abandon; }
+
+  // Loads and checks the five catalogs of `dir` in key order, each file
+  // through `env` within `control`, as the server loads them. A file that
   // does not load is an error with the server's own message; checking goes
   // on with the next key.
-  void CheckDirectory(const std::string& dir);
+  void CheckDirectory(const std::string& dir, Env& env = Env::Default(), const LoadControl& control = {});
+
+  // Checks the five catalogs of a loaded set in key order; the findings name
+  // their files in `dir`, the folder the set was loaded from. Reports no
+  // catalog summaries: the set loaded whole.
+  void CheckCatalogs(const Catalogs& catalogs, const std::string& dir);
 
   // Checks one loaded catalog; the file names label the findings.
-  void CheckCatalog(const idx::PlatformCatalog& catalog, const std::string& packageFile,
+  void CheckCatalog(const PlatformCatalog& catalog, const std::string& packageFile,
                     const std::string& indexFile);
 
   const CheckTotals& Totals() const { return totals_; }
 
  private:
   void Report(Severity severity, const std::string& file, int64_t line, std::string text);
+  // Throws LoadCancelled once abandon_ reads true, looking every few
+  // thousand lines.
+  void AbandonIfAsked(int64_t line) const;
 
-  const idx::CodePage& ansi_;
+  const CodePage& ansi_;
   CheckReport& report_;
   std::string packageRoot_;
-  const idx::FileSizer* sizer_ = nullptr;  // null: archives are not checked
+  const FileSizer* sizer_ = nullptr;  // null: archives are not checked
+  const std::atomic<bool>* abandon_ = nullptr;
   CheckTotals totals_;
 };
 
@@ -99,4 +117,4 @@ class CatalogChecker {
 // length, everything else kept ("2019/01/02" -> "4/2/2").
 void ValueShape(std::u16string_view value, std::u16string& shape);
 
-}  // namespace catalogcheck
+}  // namespace idx

@@ -1,4 +1,4 @@
-#include "tools/CatalogChecker.h"
+#include "index/CatalogChecker.h"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -8,7 +8,7 @@
 #include "index/MatchDrivers.h"
 #include "index/TextRules.h"
 
-namespace catalogcheck {
+namespace idx {
 namespace {
 
 const char* SeverityName(Severity severity) {
@@ -23,14 +23,14 @@ const char* SeverityName(Severity severity) {
   return "error";
 }
 
-std::string Quoted(std::u16string_view text) { return "\"" + idx::ToUtf8(text) + "\""; }
+std::string Quoted(std::u16string_view text) { return "\"" + ToUtf8(text) + "\""; }
 
 // Parses a record field as the query does; on failure, the query's message.
 bool ParseField(std::u16string_view text, int64_t& value, std::string& message) {
   try {
-    value = idx::StrToInt(text);
+    value = StrToInt(text);
     return true;
-  } catch (const idx::Error& e) {
+  } catch (const Error& e) {
     message = e.what();
     return false;
   }
@@ -62,10 +62,9 @@ void ValueShape(std::u16string_view value, std::u16string& shape) {
   }
 }
 
-CatalogChecker::CatalogChecker(const idx::CodePage& ansi, CheckReport& report)
-    : ansi_(ansi), report_(report) {}
+CatalogChecker::CatalogChecker(const CodePage& ansi, CheckReport& report) : ansi_(ansi), report_(report) {}
 
-void CatalogChecker::CheckArchivesUnder(std::string packageRoot, const idx::FileSizer& sizer) {
+void CatalogChecker::CheckArchivesUnder(std::string packageRoot, const FileSizer& sizer) {
   while (packageRoot.size() > 1 && packageRoot.back() == '/') packageRoot.pop_back();
   if (packageRoot == "/") packageRoot.clear();  // archive paths start with "/"
   packageRoot_ = std::move(packageRoot);
@@ -87,26 +86,41 @@ void CatalogChecker::Report(Severity severity, const std::string& file, int64_t 
   report_.OnFinding(Finding{severity, file, line, std::move(text)});
 }
 
-void CatalogChecker::CheckDirectory(const std::string& dir) {
-  for (const char* keyName : idx::kPlatformKeys) {
+void CatalogChecker::AbandonIfAsked(int64_t line) const {
+  // Often enough for a stop to wait a few milliseconds at most.
+  if (line % 4096 == 0 && abandon_ != nullptr && abandon_->load(std::memory_order_relaxed)) {
+    throw LoadCancelled();
+  }
+}
+
+void CatalogChecker::CheckCatalogs(const Catalogs& catalogs, const std::string& dir) {
+  for (size_t i = 0; i < kPlatformKeys.size(); ++i) {
+    const std::string key = kPlatformKeys[i];
+    CheckCatalog(catalogs.At(static_cast<int>(i)), CatalogFilePath(dir, PackageListFile(key)),
+                 CatalogFilePath(dir, IndexListFile(key)));
+  }
+}
+
+void CatalogChecker::CheckDirectory(const std::string& dir, Env& env, const LoadControl& control) {
+  for (const char* keyName : kPlatformKeys) {
     const std::string key = keyName;
     CatalogSummary summary;
     summary.key = key;
-    summary.packageFile = idx::CatalogFilePath(dir, idx::PackageListFile(key));
-    summary.indexFile = idx::CatalogFilePath(dir, idx::IndexListFile(key));
+    summary.packageFile = CatalogFilePath(dir, PackageListFile(key));
+    summary.indexFile = CatalogFilePath(dir, IndexListFile(key));
     // One catalog at a time: it is released before the next one loads.
-    idx::PlatformCatalog catalog;
-    catalog.key = idx::FromUtf8(key);
+    PlatformCatalog catalog;
+    catalog.key = FromUtf8(key);
     bool loaded = true;
     try {
-      catalog.packages = idx::LineStore::Load(summary.packageFile, ansi_);
-    } catch (const idx::Error& e) {
+      catalog.packages = LineStore::Load(summary.packageFile, ansi_, env, control);
+    } catch (const Error& e) {
       Report(Severity::kError, summary.packageFile, 0, e.what());
       loaded = false;
     }
     try {
-      catalog.index = idx::HardwareIndex::Load(summary.indexFile, ansi_);
-    } catch (const idx::Error& e) {
+      catalog.index = HardwareIndex::Load(summary.indexFile, ansi_, env, control);
+    } catch (const Error& e) {
       Report(Severity::kError, summary.indexFile, 0, e.what());
       loaded = false;
     }
@@ -120,27 +134,24 @@ void CatalogChecker::CheckDirectory(const std::string& dir) {
   }
 }
 
-void CatalogChecker::CheckCatalog(const idx::PlatformCatalog& catalog, const std::string& packageFile,
+void CatalogChecker::CheckCatalog(const PlatformCatalog& catalog, const std::string& packageFile,
                                   const std::string& indexFile) {
-  const idx::LineStore& lines = catalog.index.Lines();
-  const idx::LineStore& packages = catalog.packages;
+  const LineStore& lines = catalog.index.Lines();
+  const LineStore& packages = catalog.packages;
   const int64_t count = lines.Count();
   const int64_t packageCount = packages.Count();
   const std::string packageLines =
       "the package list (" + std::to_string(packageCount) + (packageCount == 1 ? " line)" : " lines)");
 
-  // The record a lookup of this line's name yields, or an empty view when the
-  // line is not what any lookup finds.
+  // The line's record when a lookup of its name finds this line, or an
+  // empty view when no lookup finds it or its record is empty.
+  const std::vector<bool> first = catalog.index.FirstLines();
   std::u16string recordText;  // the fields below are views into it
-  auto reachableRecord = [&](int64_t i) -> std::u16string_view {
-    const idx::LineView line = lines.LineAt(i);
-    const size_t eq = line.find(u'=');
-    if (eq == idx::LineView::npos || eq + 1 == line.size()) return {};
-    const idx::LineView record = line.substr(eq + 1);
-    // The lookup answers with a view into the winning line; any other
-    // position means an earlier line of the same name shadows this one.
-    if (catalog.index.Lookup(line.substr(0, eq).str()).data() != record.data()) return {};
-    recordText = record.str();
+  const auto reachableRecord = [&](int64_t i) -> std::u16string_view {
+    if (!first[static_cast<size_t>(i)]) return {};
+    const LineView line = lines.LineAt(i);
+    recordText.clear();
+    line.substr(line.find(u'=') + 1).AppendTo(recordText);
     return recordText;
   };
 
@@ -157,10 +168,11 @@ void CatalogChecker::CheckCatalog(const idx::PlatformCatalog& catalog, const std
   int64_t values = 0;
 
   for (int64_t i = 0; i < count; ++i) {
+    AbandonIfAsked(i);
     const std::u16string_view record = reachableRecord(i);
     if (record.empty()) continue;
     const int64_t at = i + 1;
-    idx::CutFields(record, fields);
+    CutFields(record, fields);
     if (fields.empty()) {
       Report(Severity::kError, indexFile, at, "record " + Quoted(record) + " has no fields");
       continue;
@@ -187,8 +199,8 @@ void CatalogChecker::CheckCatalog(const idx::PlatformCatalog& catalog, const std
       continue;
     }
     if (sizer_ != nullptr && checkedBlocks.insert(b).second) {
-      const std::u16string rel = idx::RewritePackagePath(packages.LineAt(b).str(), catalog.key);
-      std::string archive = idx::ArchivePath(rel, packageRoot_);
+      const std::u16string rel = RewritePackagePath(packages.LineAt(b).str(), catalog.key);
+      std::string archive = ArchivePath(rel, packageRoot_);
       // Packages of one folder share an archive: each is measured once.
       if (checkedArchives.insert(archive).second && sizer_->SizeOf(archive) < 0) {
         Report(Severity::kMissing, packageFile, b + 1,
@@ -225,19 +237,20 @@ void CatalogChecker::CheckCatalog(const idx::PlatformCatalog& catalog, const std
     }
   }
   if (shapes.size() < 2) return;
-  const std::string usualText = idx::ToUtf8(*usual);
+  const std::string usualText = ToUtf8(*usual);
   for (int64_t i = 0; i < count; ++i) {
+    AbandonIfAsked(i);
     const std::u16string_view record = reachableRecord(i);
     if (record.empty()) continue;
-    idx::CutFields(record, fields);
+    CutFields(record, fields);
     if (fields.empty()) continue;
     ValueShape(fields[0], shape);
     if (shape == *usual) continue;
     Report(Severity::kWarning, indexFile, i + 1,
-           "driver value " + Quoted(fields[0]) + " has the shape " + idx::ToUtf8(shape) + ", but " +
+           "driver value " + Quoted(fields[0]) + " has the shape " + ToUtf8(shape) + ", but " +
                std::to_string(best.count) + " of " + std::to_string(values) + " values have " + usualText +
                "; compared as text, it may order wrongly against them");
   }
 }
 
-}  // namespace catalogcheck
+}  // namespace idx

@@ -1,0 +1,238 @@
+// The metrics in a prometheus-cpp registry (its core library: registry,
+// counters, gauges, histogram, text serializer). The HTTP side is the
+// server's own (net/HttpEndpoint): the library's pull endpoint brings a
+// web server with threads of its own and cannot answer the health check's
+// 503, while the runtime's loops already give connections their timeouts
+// and limits.
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "net/QueryService.h"
+#include "shell/Metrics.h"
+
+namespace shell {
+
+bool MetricsBuiltIn() { return true; }
+
+namespace {
+
+constexpr size_t kPlatforms = idx::kPlatformKeys.size() + 1;  // the five keys and "other"
+
+const char* PlatformLabel(size_t i) {
+  return i < idx::kPlatformKeys.size() ? idx::kPlatformKeys[i] : "other";
+}
+
+size_t PlatformOf(std::u16string_view key) {
+  const int position = net::SelectCatalog(key);
+  return position >= 0 ? static_cast<size_t>(position) : idx::kPlatformKeys.size();
+}
+
+// Per platform, one series of `family` each.
+template <typename T>
+std::array<T*, kPlatforms> PerPlatform(prometheus::Family<T>& family) {
+  std::array<T*, kPlatforms> series{};
+  for (size_t i = 0; i < kPlatforms; ++i) series[i] = &family.Add({{"platform", PlatformLabel(i)}});
+  return series;
+}
+
+constexpr std::array<const char*, 5> kUploadRefusals = {"too_big", "disk_floor", "no_log_folder",
+                                                        "write_error", "other"};
+constexpr std::array<const char*, 4> kConnectionRefusals = {"max_connections", "per_address", "descriptors",
+                                                            "proxy_header"};
+constexpr std::array<const char*, 2> kServices = {"query", "log"};
+
+}  // namespace
+
+struct Metrics::Impl {
+  explicit Impl(const std::string& version)
+      : queries(prometheus::BuildCounter()
+                    .Name("indexserver_queries_total")
+                    .Help("Queries answered, by platform key")
+                    .Register(registry)),
+        failed(prometheus::BuildCounter()
+                   .Name("indexserver_queries_failed_total")
+                   .Help("Queries closed without an answer (invalid or refused), by platform key")
+                   .Register(registry)),
+        answerLines(prometheus::BuildCounter()
+                        .Name("indexserver_answer_lines_total")
+                        .Help("Answer lines sent, by platform key")
+                        .Register(registry)),
+        duration(prometheus::BuildHistogram()
+                     .Name("indexserver_query_duration_seconds")
+                     .Help("From a query's first byte to its reply built")
+                     .Register(registry)
+                     .Add({}, prometheus::Histogram::BucketBoundaries{0.0001, 0.00025, 0.0005, 0.001, 0.0025,
+                                                                      0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                                      0.5, 1, 2.5, 5, 10})),
+        stored(prometheus::BuildCounter()
+                   .Name("indexserver_uploads_stored_total")
+                   .Help("Uploaded logs stored")
+                   .Register(registry)
+                   .Add({})),
+        refusedUploads(prometheus::BuildCounter()
+                           .Name("indexserver_uploads_refused_total")
+                           .Help("Uploads refused, by reason")
+                           .Register(registry)),
+        uploadBytes(prometheus::BuildCounter()
+                        .Name("indexserver_upload_bytes_total")
+                        .Help("Bytes of uploads received, stored or not")
+                        .Register(registry)
+                        .Add({})),
+        open(prometheus::BuildGauge()
+                 .Name("indexserver_connections_open")
+                 .Help("Connections open, by service")
+                 .Register(registry)),
+        refusedConnections(prometheus::BuildCounter()
+                               .Name("indexserver_connections_refused_total")
+                               .Help("Connections closed unserved, by service and reason")
+                               .Register(registry)),
+        requestMemory(prometheus::BuildGauge()
+                          .Name("indexserver_request_memory_bytes")
+                          .Help("Request memory in use, of --max-request-memory")
+                          .Register(registry)
+                          .Add({})),
+        catalogLines(prometheus::BuildGauge()
+                         .Name("indexserver_catalog_lines")
+                         .Help("Lines of the catalogs served, by platform key")
+                         .Register(registry)),
+        reloads(prometheus::BuildCounter()
+                    .Name("indexserver_reloads_total")
+                    .Help("Catalog reloads ended, by result")
+                    .Register(registry)),
+        lastReload(prometheus::BuildGauge()
+                       .Name("indexserver_last_reload_timestamp_seconds")
+                       .Help("When the last catalog reload ended (Unix time)")
+                       .Register(registry)
+                       .Add({})),
+        lastReloadOk(prometheus::BuildGauge()
+                         .Name("indexserver_last_reload_success")
+                         .Help("1 when the last catalog reload was served, 0 when refused")
+                         .Register(registry)
+                         .Add({})) {
+    prometheus::BuildGauge()
+        .Name("indexserver_build_info")
+        .Help("The server's version")
+        .Register(registry)
+        .Add({{"version", version}})
+        .Set(1);
+    queriesBy = PerPlatform(queries);
+    failedBy = PerPlatform(failed);
+    answerLinesBy = PerPlatform(answerLines);
+    for (size_t i = 0; i < kPlatforms; ++i) {
+      catalogLinesBy[i] =
+          i < idx::kPlatformKeys.size() ? &catalogLines.Add({{"platform", PlatformLabel(i)}}) : nullptr;
+    }
+    for (size_t i = 0; i < kUploadRefusals.size(); ++i) {
+      refusedUploadsBy[i] = &refusedUploads.Add({{"reason", kUploadRefusals[i]}});
+    }
+    for (size_t s = 0; s < kServices.size(); ++s) {
+      openBy[s] = &open.Add({{"service", kServices[s]}});
+      for (size_t r = 0; r < kConnectionRefusals.size(); ++r) {
+        refusedBy[s][r] =
+            &refusedConnections.Add({{"service", kServices[s]}, {"reason", kConnectionRefusals[r]}});
+      }
+    }
+    for (const char* result : {"served", "refused"}) reloadsBy.push_back(&reloads.Add({{"result", result}}));
+  }
+
+  prometheus::Registry registry;
+  prometheus::Family<prometheus::Counter>& queries;
+  prometheus::Family<prometheus::Counter>& failed;
+  prometheus::Family<prometheus::Counter>& answerLines;
+  prometheus::Histogram& duration;
+  prometheus::Counter& stored;
+  prometheus::Family<prometheus::Counter>& refusedUploads;
+  prometheus::Counter& uploadBytes;
+  prometheus::Family<prometheus::Gauge>& open;
+  prometheus::Family<prometheus::Counter>& refusedConnections;
+  prometheus::Gauge& requestMemory;
+  prometheus::Family<prometheus::Gauge>& catalogLines;
+  prometheus::Family<prometheus::Counter>& reloads;
+  prometheus::Gauge& lastReload;
+  prometheus::Gauge& lastReloadOk;
+
+  std::array<prometheus::Counter*, kPlatforms> queriesBy{};
+  std::array<prometheus::Counter*, kPlatforms> failedBy{};
+  std::array<prometheus::Counter*, kPlatforms> answerLinesBy{};
+  std::array<prometheus::Gauge*, kPlatforms> catalogLinesBy{};
+  std::array<prometheus::Counter*, kUploadRefusals.size()> refusedUploadsBy{};
+  std::array<prometheus::Gauge*, kServices.size()> openBy{};
+  std::array<std::array<prometheus::Counter*, kConnectionRefusals.size()>, kServices.size()> refusedBy{};
+  std::vector<prometheus::Counter*> reloadsBy;
+
+  std::mutex readingsMu;
+  Readings readings;  // guarded by readingsMu
+};
+
+Metrics::Metrics(const std::string& version) : impl_(std::make_unique<Impl>(version)) {}
+
+Metrics::~Metrics() = default;
+
+void Metrics::SetReadings(Readings readings) {
+  std::lock_guard lock(impl_->readingsMu);
+  impl_->readings = std::move(readings);
+}
+
+void Metrics::Query(const net::QueryRecord& record) {
+  const size_t platform = PlatformOf(record.key);
+  impl_->queriesBy[platform]->Increment();
+  if (record.answers > 0) impl_->answerLinesBy[platform]->Increment(static_cast<double>(record.answers));
+  impl_->duration.Observe(static_cast<double>(record.micros) / 1e6);
+}
+
+void Metrics::QueryFailed(const net::QueryRecord& record) {
+  impl_->failedBy[PlatformOf(record.key)]->Increment();
+}
+
+void Metrics::Upload(const net::UploadRecord& record) {
+  if (record.bytes > 0) impl_->uploadBytes.Increment(static_cast<double>(record.bytes));
+  if (record.refusalKind.empty()) {
+    impl_->stored.Increment();
+    return;
+  }
+  size_t i = 0;
+  while (i + 1 < kUploadRefusals.size() && record.refusalKind != kUploadRefusals[i]) ++i;
+  impl_->refusedUploadsBy[i]->Increment();
+}
+
+void Metrics::ConnectionRefused(const char* service, const char* reason) {
+  const size_t s = std::strcmp(service, "log") == 0 ? 1 : 0;
+  for (size_t r = 0; r < kConnectionRefusals.size(); ++r) {
+    if (std::strcmp(reason, kConnectionRefusals[r]) == 0) impl_->refusedBy[s][r]->Increment();
+  }
+}
+
+void Metrics::CatalogsServed(const idx::Catalogs& catalogs) {
+  for (size_t i = 0; i < idx::kPlatformKeys.size(); ++i) {
+    const idx::PlatformCatalog& catalog = catalogs.At(static_cast<int>(i));
+    impl_->catalogLinesBy[i]->Set(static_cast<double>(catalog.packages.Count() + catalog.index.Count()));
+  }
+}
+
+void Metrics::ReloadEnded(bool ok) {
+  impl_->reloadsBy[ok ? 0 : 1]->Increment();
+  impl_->lastReloadOk.Set(ok ? 1 : 0);
+  impl_->lastReload.Set(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string Metrics::Text() {
+  {
+    std::lock_guard lock(impl_->readingsMu);
+    const Readings& r = impl_->readings;
+    if (r.queryConnections) impl_->openBy[0]->Set(static_cast<double>(r.queryConnections()));
+    if (r.logConnections) impl_->openBy[1]->Set(static_cast<double>(r.logConnections()));
+    if (r.requestMemory) impl_->requestMemory.Set(static_cast<double>(r.requestMemory()));
+  }
+  return prometheus::TextSerializer().Serialize(impl_->registry.Collect());
+}
+
+}  // namespace shell
