@@ -157,6 +157,7 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
                                          std::chrono::seconds(options_.sendTimeout)};
   for (net::Server* server : {&logServer, &queryServer}) {
     server->SetLoops(options_.threads);
+    server->SetIo(net::IoBackendNamed(options_.io));
     server->ShareSlots(&slots_);
     server->SetTimeouts(timeouts);
     server->SetMaxConnectionsPerAddress(options_.maxConnectionsPerAddress);
@@ -364,6 +365,13 @@ void IndexServer::TellStarted(bool queryHanded, bool logHanded) {
   };
   std::fprintf(stderr, "started: version %s; query service on %s, log service on %s\n", idx::ProgramVersion(),
                where(queryHanded, queryServer).c_str(), where(logHanded, logServer).c_str());
+  std::fprintf(stderr, "started: connections served by %s\n", queryServer.IoText().c_str());
+  // Asked for, or left to auto, and refused: the operator may want to let
+  // the ring's system calls through (the unit's filter names them).
+  if (!queryServer.IoFallback().empty()) {
+    std::fprintf(stderr, "warning: io_uring unavailable (%s): the event loops use epoll\n",
+                 queryServer.IoFallback().c_str());
+  }
   const std::shared_ptr<const idx::Catalogs> catalogs = queries_->CurrentCatalogs();
   std::fprintf(stderr, "started: catalog lines %s\n", CatalogLinesText(*catalogs).c_str());
   std::fprintf(stderr, "started: code page %s; package root %s; descriptor limit %s\n", ansi_.Name().c_str(),
