@@ -203,9 +203,12 @@ class RingPoller final : public EventLoop::Poller {
     int32_t res;
   };
 
-  // Tags of what is not a watch's poll.
-  static constexpr uint64_t kWakerTag = ~uint64_t{0};
+  // Tags of what is not a watch's poll; no descriptor's low 32 bits are
+  // this high. (~0 is liburing's own timeout, on kernels that cannot pass
+  // the wait's timeout with the wait.)
+  static constexpr uint64_t kLibraryTimeoutTag = ~uint64_t{0};
   static constexpr uint64_t kIgnoredTag = ~uint64_t{0} - 1;
+  static constexpr uint64_t kWakerTag = ~uint64_t{0} - 2;
 
   static uint64_t Tag(SocketFd fd, uint32_t generation) {
     return (uint64_t{generation} << 32) | static_cast<uint32_t>(fd);
@@ -246,7 +249,7 @@ class RingPoller final : public EventLoop::Poller {
   }
 
   void Dispatch(uint64_t tag, int32_t res) {
-    if (tag == kIgnoredTag) return;
+    if (tag == kIgnoredTag || tag == kLibraryTimeoutTag) return;
     if (tag == kWakerTag) {
       ArmWaker();
       return;
