@@ -161,6 +161,7 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
                                          std::chrono::seconds(options_.sendTimeout)};
   for (net::Server* server : {&logServer, &queryServer}) {
     server->SetLoops(options_.threads);
+    server->SetIo(net::IoBackendNamed(options_.io));
     server->ShareSlots(&slots_);
     server->SetTimeouts(timeouts);
     server->SetMaxConnectionsPerAddress(options_.maxConnectionsPerAddress);
@@ -172,6 +173,7 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
     // A scrape or a health check is a request or two now and then: one
     // loop, a few connections, the services' timeouts.
     metricsServer.SetLoops(1);
+    metricsServer.SetIo(net::IoBackendNamed(options_.io));
     metricsServer.ShareSlots(&slots_);
     metricsServer.SetTimeouts(timeouts);
   }
@@ -421,6 +423,13 @@ void IndexServer::TellStarted(bool queryHanded, bool logHanded) {
                      ? options_.metricsAddress.c_str()
                      : ("[" + options_.metricsAddress + "]").c_str(),
                  static_cast<unsigned>(metricsServer.Port()));
+  }
+  std::fprintf(stderr, "started: connections served by %s\n", queryServer.IoText().c_str());
+  // Asked for, or left to auto, and refused: the operator may want to let
+  // the ring's system calls through (the unit's filter names them).
+  if (!queryServer.IoFallback().empty()) {
+    std::fprintf(stderr, "warning: io_uring unavailable (%s): the event loops use epoll\n",
+                 queryServer.IoFallback().c_str());
   }
   const std::shared_ptr<const idx::Catalogs> catalogs = queries_->CurrentCatalogs();
   std::fprintf(stderr, "started: catalog lines %s\n", CatalogLinesText(*catalogs).c_str());
