@@ -10,6 +10,7 @@ server, Redis, server, Redis, ...  The figures to read are the ratios.
     bench/vs_redis.py --build build-rel --cs 50,200 --reps 3 --secs 3 --idle 5000
     bench/vs_redis.py --skip idle         # throughput and CPU only
     bench/vs_redis.py --json figures.json # the figures for scripts as well
+    bench/vs_redis.py --io epoll          # one backend of the event loops only
 
 Phases:
 
@@ -21,7 +22,11 @@ Phases:
    (utime + stime from /proc/PID/stat, read by qload -P) the process used per
    request in the measured phase. A ratio is the median over the repeats of
    the ratio within each repeat, so that a slow minute of the machine weighs
-   on both sides of it.
+   on both sides of it. Each backend of --io (default io_uring,epoll) is a
+   server of its own in the same turns, its console in a file: the first is
+   "server" (the one the console and idle phases measure), the others
+   "server-<backend>"; the table by backend names the one each server said
+   it serves from (its "started: connections served by ..." line).
 2. Idle connections: per server, the p99 of a query on a fresh connection
    (connect, send, whole reply; --fresh of them, one after another), then
    idlehold opens --idle silent connections and holds them; once the server
@@ -173,6 +178,21 @@ def phase_throughput(a, targets):
     return runs
 
 
+def served_by(path, timeout=10):
+    """What the server whose output goes to `path` said it serves connections by, once it has said it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as f:
+                for line in f.read().decode("utf-8", "replace").splitlines():
+                    if line.startswith("started: connections served by "):
+                        return line[len("started: connections served by "):]
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return "?"
+
+
 def paired_ratio(runs, num, den, c, field):
     """The median over repeats of num's figure over den's in the same repeat."""
     pairs = zip(runs[(num, c)], runs[(den, c)])
@@ -246,6 +266,13 @@ def summarize(a, runs, idle):
         if ("server-devnull", c) in runs:
             f.update(devnull_rps=median(runs[("server-devnull", c)], "rps"),
                      console_ratio=paired_ratio(runs, "server", "server-devnull", c, "rps"))
+        f["backends"] = {}
+        for name, io in a.backends.items():
+            rows = runs[(name, c)]
+            f["backends"][name] = dict(served_by=io, rps=median(rows, "rps"), cpu_us=median(rows, "srv_cpu_us"),
+                                       p99_us=median(rows, "p99_us"), errors=sum(r["errors"] for r in rows),
+                                       rps_ratio=paired_ratio(runs, name, "redis", c, "rps"),
+                                       cpu_ratio=paired_ratio(runs, name, "redis", c, "srv_cpu_us"))
         figures["throughput"][str(c)] = f
     for name, d in idle.items():
         figures["idle"][name] = dict(held=d["n"], failed=d["failed"], closed=d["closed"],
@@ -272,6 +299,15 @@ def print_tables(a, runs, idle, figures, load0, load1, elapsed):
                   f"| {f['server_p99_us'] / 1e3:.2f} ms | {f['redis_p99_us'] / 1e3:.2f} ms |"
                   + (f" {f['console_ratio']:.2f}x ({f['server_rps']:.0f} vs {f['devnull_rps']:.0f}) |"
                      if console else ""))
+        if len(a.backends) > 1:
+            print("\nBy backend, each against Redis in the same repeats:")
+            print("\n| C | server | served by | requests/s server / Redis | CPU per request server / Redis "
+                  "| server p99 |")
+            print("|---|---|---|---|---|---|")
+            for c in a.cs:
+                for name, b in figures["throughput"][str(c)]["backends"].items():
+                    print(f"| {c} | {name} | {b['served_by']} | {b['rps_ratio']:.2f}x ({b['rps']:.0f}) "
+                          f"| {b['cpu_ratio']:.2f}x ({b['cpu_us']:.1f} us) | {b['p99_us'] / 1e3:.2f} ms |")
         errors = sum(r["errors"] for rows in runs.values() for r in rows)
         if errors:
             print(f"\n{errors:.0f} requests failed (qload errors); the figures above are in doubt")
@@ -307,6 +343,9 @@ def main():
     ap.add_argument("--fresh", type=int, default=1000, help="fresh-connection requests timed (default 1000)")
     ap.add_argument("--skip", default="", help="phases to leave out: throughput, console (the /dev/null "
                                                "instance), idle")
+    ap.add_argument("--io", default="io_uring,epoll",
+                    help="the event loops' backends measured, a server each (default io_uring,epoll; ignored for "
+                         "a server without --io)")
     ap.add_argument("--json", help="also write the figures to this file, as JSON")
     a = ap.parse_args()
     a.cs = [int(c) for c in a.cs.split(",")]
@@ -352,7 +391,9 @@ def main():
     help_text = subprocess.run([a.server, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True).stdout
 
-    def server_cmd(port):
+    ios = [io for io in a.io.split(",") if io] if "--io" in help_text else [None]
+
+    def server_cmd(port, io=None):
         cmd = [a.server] + ([] if a.server.endswith("indexserverd") else ["--headless"])
         cmd += ["--bind", "127.0.0.1", "--query-port", str(port), "--log-port", str(free_port()),
                 "--package-root", os.path.join(ROOT, "examples", "packages"), "--codepage", "GBK"]
@@ -360,6 +401,8 @@ def main():
             cmd += ["--max-connections", str(a.idle + 1000)]
         if "--max-connections-per-address" in help_text:
             cmd += ["--max-connections-per-address", "0"]  # every idle connection comes from loopback
+        if io:
+            cmd += ["--io", io]
         return cmd
 
     note(f"vs_redis: {a.server}; work folder {work}; console {console_path}; load average {loadavg()}")
@@ -372,8 +415,9 @@ def main():
         redis_log = open(os.path.join(work, "redis.txt"), "wb")
         files += [console, devnull, redis_log]
         port = free_port()
-        server = Process("server", server_cmd(port), run, port, console)
+        server = Process("server", server_cmd(port, ios[0]), run, port, console)
         procs.append(server)
+        a.backends = {"server": served_by(console_path)}
         port = free_port()
         # Protected mode would turn away idlehold's connections from 127.0.0.2 and up.
         redis = Process("redis", ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--protected-mode",
@@ -382,6 +426,15 @@ def main():
         procs.append(redis)
         if "throughput" not in skip:
             targets = [("server", server, "query"), ("redis", redis, "redis")]
+            for io in ios[1:]:
+                path = os.path.join(work, f"console-{io}.txt")
+                out = open(path, "ab")
+                files.append(out)
+                port = free_port()
+                other = Process(f"server-{io}", server_cmd(port, io), run, port, out)
+                procs.append(other)
+                a.backends[other.name] = served_by(path)
+                targets.append((other.name, other, "query"))
             if "console" not in skip:
                 port = free_port()
                 quiet = Process("server-devnull", server_cmd(port), run, port, devnull)
@@ -390,6 +443,8 @@ def main():
             runs = phase_throughput(a, targets)
             for p in procs[2:]:
                 p.stop()
+        else:
+            a.backends = {"server": a.backends["server"]}
         if "idle" not in skip:
             note(f"== idle connections: {a.idle} held, fresh-connection requests timed before and with them")
             idle["server"] = phase_idle(a, "server", server, "query")

@@ -1,68 +1,321 @@
 #include "net/EventLoop.h"
 
 #include <errno.h>
+#include <liburing.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include "base/Error.h"
+#include <cstring>
+#include <unordered_map>
 
 namespace net {
 namespace {
 
 // Events taken from the system in one wait.
 constexpr int kMaxEvents = 256;
+// Submission entries of a ring: the re-arms and changes of one turn fit in
+// most turns; more are submitted as the queue fills.
+constexpr unsigned kRingEntries = 1024;
 
 }  // namespace
 
-EventLoop::EventLoop()
-    : poller_(::epoll_create1(EPOLL_CLOEXEC)), waker_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (!poller_.Valid() || !waker_.Valid()) throw idx::PosixError("Cannot create an event loop", errno);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;  // the waker: the one watch without a watcher
-  if (::epoll_ctl(poller_.Get(), EPOLL_CTL_ADD, waker_.Get(), &ev) != 0) {
-    throw idx::PosixError("Cannot create an event loop", errno);
+// What waits for the sockets. Every call on the loop's thread (Watch,
+// Change and Forget also before Run, on the thread that made the loop).
+class EventLoop::Poller {
+ public:
+  virtual ~Poller() = default;
+  virtual IoBackend Backend() const = 0;
+  virtual void Watch(SocketFd fd, uint32_t events, Watcher* watcher) = 0;
+  virtual void Change(SocketFd fd, uint32_t events, Watcher* watcher) = 0;
+  virtual void Forget(SocketFd fd) = 0;
+  // Before the first wait and after the last one, on the loop's thread.
+  virtual void Begin() {}
+  virtual void End() {}
+  // Waits up to `waitMs` (-1: without limit) and dispatches what is ready;
+  // a wake-up of the waker is taken and forgotten.
+  virtual void WaitAndDispatch(int waitMs) = 0;
+};
+
+namespace {
+
+class EpollPoller final : public EventLoop::Poller {
+ public:
+  explicit EpollPoller(SocketFd waker) : poller_(::epoll_create1(EPOLL_CLOEXEC)), waker_(waker) {
+    if (!poller_.Valid()) throw idx::PosixError("Cannot create an event loop", errno);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the waker: the one watch without a watcher
+    if (::epoll_ctl(poller_.Get(), EPOLL_CTL_ADD, waker_, &ev) != 0) {
+      throw idx::PosixError("Cannot create an event loop", errno);
+    }
+  }
+
+  IoBackend Backend() const override { return IoBackend::kEpoll; }
+
+  void Watch(SocketFd fd, uint32_t events, EventLoop::Watcher* watcher) override {
+    Control(EPOLL_CTL_ADD, fd, events, watcher);
+  }
+  void Change(SocketFd fd, uint32_t events, EventLoop::Watcher* watcher) override {
+    Control(EPOLL_CTL_MOD, fd, events, watcher);
+  }
+  void Forget(SocketFd fd) override { ::epoll_ctl(poller_.Get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+  void WaitAndDispatch(int waitMs) override {
+    epoll_event events[kMaxEvents];
+    const int n = ::epoll_wait(poller_.Get(), events, kMaxEvents, waitMs);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        uint64_t count = 0;
+        while (::read(waker_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        continue;
+      }
+      static_cast<EventLoop::Watcher*>(events[i].data.ptr)->OnReady(events[i].events);
+    }
+  }
+
+ private:
+  void Control(int op, SocketFd fd, uint32_t events, EventLoop::Watcher* watcher) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = watcher;
+    if (::epoll_ctl(poller_.Get(), op, fd, &ev) != 0) throw idx::PosixError("Cannot watch a socket", errno);
+  }
+
+  UniqueSocket poller_;  // the epoll descriptor
+  const SocketFd waker_;
+};
+
+// Readiness through one-shot poll requests on an io_uring ring. A request
+// is tagged with its descriptor and the generation of its watch, so that
+// the completion of a poll that was changed or forgotten meanwhile (the
+// descriptor perhaps already another socket's) is recognised and dropped.
+class RingPoller final : public EventLoop::Poller {
+ public:
+  RingPoller(SocketEnv& env, SocketFd waker) : waker_(waker) {
+    // The fastest set first; a kernel that does not know a flag says EINVAL
+    // and the next set does without it. Disabled until the loop's thread
+    // enables it, which makes that thread the ring's single issuer.
+    const unsigned flagSets[] = {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+                                 IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN,
+                                 IORING_SETUP_COOP_TASKRUN, 0};
+    int rc = -EINVAL;
+    for (const unsigned flags : flagSets) {
+      io_uring_params params{};
+      params.flags = flags | IORING_SETUP_R_DISABLED;
+      rc = env.SetUpRing(kRingEntries, &ring_, &params);
+      if (rc != -EINVAL) break;
+    }
+    if (rc < 0)
+      throw RingUnavailable("Cannot set up an io_uring ring: " + std::string(std::strerror(-rc)), -rc);
+    ArmWaker();
+  }
+
+  ~RingPoller() override { ::io_uring_queue_exit(&ring_); }
+
+  IoBackend Backend() const override { return IoBackend::kIoUring; }
+
+  void Begin() override {
+    // Debian's liburing 2.3 does not export io_uring_enable_rings: the
+    // system call it makes.
+    if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) != 0) {
+      throw idx::PosixError("Cannot start an io_uring ring", errno);
+    }
+    // One look-up of the ring's file fewer on every wait; without it the
+    // ring works the same.
+    registered_ = ::io_uring_register_ring_fd(&ring_) == 1;
+    started_ = true;
+  }
+
+  void End() override {
+    inRun_ = false;
+    // The watches forgotten from now on (the loop's connections closing)
+    // reach the kernel at once: nothing else would submit them.
+    Settle();
+    // The registration belongs to this thread; the ring may be destroyed
+    // on another.
+    if (registered_) ::io_uring_unregister_ring_fd(&ring_);
+    registered_ = false;
+  }
+
+  void Watch(SocketFd fd, uint32_t events, EventLoop::Watcher* watcher) override {
+    const auto [it, fresh] = watches_.try_emplace(fd, Entry{watcher, events, nextGeneration_++, false});
+    if (!fresh) throw idx::PosixError("Cannot watch a socket", EEXIST);
+    if (events != 0) Arm(fd, it->second);
+  }
+
+  void Change(SocketFd fd, uint32_t events, EventLoop::Watcher* watcher) override {
+    const auto it = watches_.find(fd);
+    if (it == watches_.end()) throw idx::PosixError("Cannot watch a socket", ENOENT);
+    Entry& e = it->second;
+    e.watcher = watcher;
+    if (e.events != events) {
+      if (e.armed) Disarm(fd, e);
+      e.events = events;
+    }
+    if (!e.armed && e.events != 0) Arm(fd, e);
+  }
+
+  void Forget(SocketFd fd) override {
+    const auto it = watches_.find(fd);
+    if (it == watches_.end()) return;
+    if (it->second.armed) Disarm(fd, it->second);
+    watches_.erase(it);
+    if (started_ && !inRun_) Settle();
+  }
+
+  void WaitAndDispatch(int waitMs) override {
+    inRun_ = true;
+    if (waitMs < 0) {
+      ::io_uring_submit_and_wait(&ring_, 1);
+    } else if (waitMs == 0) {
+      ::io_uring_submit_and_get_events(&ring_);
+    } else {
+      __kernel_timespec ts{};
+      ts.tv_sec = waitMs / 1000;
+      ts.tv_nsec = static_cast<long long>(waitMs % 1000) * 1000000;
+      io_uring_cqe* cqe = nullptr;
+      ::io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+    }
+    // Completions are copied out before any is dispatched: a watcher may
+    // submit (a full queue), and the kernel may post more meanwhile.
+    for (int round = 0; round < 4; ++round) {
+      io_uring_cqe* cqes[kMaxEvents];
+      const unsigned n = ::io_uring_peek_batch_cqe(&ring_, cqes, kMaxEvents);
+      if (n == 0) break;
+      for (unsigned i = 0; i < n; ++i) batch_[i] = {cqes[i]->user_data, cqes[i]->res};
+      ::io_uring_cq_advance(&ring_, n);
+      for (unsigned i = 0; i < n; ++i) Dispatch(batch_[i].tag, batch_[i].res);
+    }
+  }
+
+ private:
+  struct Entry {
+    EventLoop::Watcher* watcher;
+    uint32_t events;
+    uint32_t generation;
+    bool armed;  // a poll request is in the kernel (or queued for it)
+  };
+  struct Done {
+    uint64_t tag;
+    int32_t res;
+  };
+
+  // Tags of what is not a watch's poll; no descriptor's low 32 bits are
+  // this high. (~0 is liburing's own timeout, on kernels that cannot pass
+  // the wait's timeout with the wait.)
+  static constexpr uint64_t kLibraryTimeoutTag = ~uint64_t{0};
+  static constexpr uint64_t kIgnoredTag = ~uint64_t{0} - 1;
+  static constexpr uint64_t kWakerTag = ~uint64_t{0} - 2;
+
+  static uint64_t Tag(SocketFd fd, uint32_t generation) {
+    return (uint64_t{generation} << 32) | static_cast<uint32_t>(fd);
+  }
+
+  io_uring_sqe* NextSqe() {
+    io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_);
+    if (sqe == nullptr && started_) {
+      ::io_uring_submit(&ring_);
+      sqe = ::io_uring_get_sqe(&ring_);
+    }
+    if (sqe == nullptr) throw idx::PosixError("Cannot watch a socket", EBUSY);
+    return sqe;
+  }
+
+  void Arm(SocketFd fd, Entry& e) {
+    io_uring_sqe* sqe = NextSqe();
+    ::io_uring_prep_poll_add(sqe, fd, e.events);
+    ::io_uring_sqe_set_data64(sqe, Tag(fd, e.generation));
+    e.armed = true;
+  }
+
+  void Disarm(SocketFd fd, Entry& e) {
+    io_uring_sqe* sqe = NextSqe();
+    ::io_uring_prep_poll_remove(sqe, Tag(fd, e.generation));
+    ::io_uring_sqe_set_data64(sqe, kIgnoredTag);
+    e.generation = nextGeneration_++;
+    e.armed = false;
+  }
+
+  // The waker is read through the ring: its read completes when another
+  // thread wakes the loop. (The eventfd blocks: a non-blocking one would
+  // have the ring answer EAGAIN at once.)
+  void ArmWaker() {
+    io_uring_sqe* sqe = NextSqe();
+    ::io_uring_prep_read(sqe, waker_, &wakeCount_, sizeof wakeCount_, 0);
+    ::io_uring_sqe_set_data64(sqe, kWakerTag);
+  }
+
+  void Dispatch(uint64_t tag, int32_t res) {
+    if (tag == kIgnoredTag || tag == kLibraryTimeoutTag) return;
+    if (tag == kWakerTag) {
+      ArmWaker();
+      return;
+    }
+    const SocketFd fd = static_cast<SocketFd>(static_cast<uint32_t>(tag));
+    auto it = watches_.find(fd);
+    if (it == watches_.end() || it->second.generation != static_cast<uint32_t>(tag >> 32)) return;
+    it->second.armed = false;
+    it->second.watcher->OnReady(res < 0 ? EPOLLERR : static_cast<uint32_t>(res));
+    // Still watched (the watcher may have changed or forgotten it): the
+    // next poll reports it again while it stays ready.
+    it = watches_.find(fd);
+    if (it != watches_.end() && !it->second.armed && it->second.events != 0) Arm(fd, it->second);
+  }
+
+  // Submits what is queued and lets the kernel finish what it cancelled,
+  // so that a forgotten socket is let go of at once.
+  void Settle() {
+    if (started_) ::io_uring_submit_and_get_events(&ring_);
+  }
+
+  io_uring ring_{};
+  const SocketFd waker_;
+  uint64_t wakeCount_ = 0;  // where the waker's read lands
+  bool started_ = false;    // enabled on the loop's thread
+  bool registered_ = false;
+  bool inRun_ = false;  // between the first wait and End: the next wait submits
+  uint32_t nextGeneration_ = 1;
+  std::unordered_map<SocketFd, Entry> watches_;
+  Done batch_[kMaxEvents];
+};
+
+}  // namespace
+
+EventLoop::EventLoop(IoBackend backend, SocketEnv& env) {
+  const bool ring = backend != IoBackend::kEpoll;
+  waker_ = UniqueSocket(::eventfd(0, EFD_CLOEXEC | (ring ? 0 : EFD_NONBLOCK)));
+  if (!waker_.Valid()) throw idx::PosixError("Cannot create an event loop", errno);
+  if (ring) {
+    poller_ = std::make_unique<RingPoller>(env, waker_.Get());
+  } else {
+    poller_ = std::make_unique<EpollPoller>(waker_.Get());
   }
 }
 
 EventLoop::~EventLoop() = default;
 
-void EventLoop::Watch(SocketFd fd, uint32_t events, Watcher* watcher) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = watcher;
-  if (::epoll_ctl(poller_.Get(), EPOLL_CTL_ADD, fd, &ev) != 0)
-    throw idx::PosixError("Cannot watch a socket", errno);
-}
+IoBackend EventLoop::Backend() const { return poller_->Backend(); }
+
+void EventLoop::Watch(SocketFd fd, uint32_t events, Watcher* watcher) { poller_->Watch(fd, events, watcher); }
 
 void EventLoop::Change(SocketFd fd, uint32_t events, Watcher* watcher) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = watcher;
-  if (::epoll_ctl(poller_.Get(), EPOLL_CTL_MOD, fd, &ev) != 0)
-    throw idx::PosixError("Cannot watch a socket", errno);
+  poller_->Change(fd, events, watcher);
 }
 
-void EventLoop::Forget(SocketFd fd) { ::epoll_ctl(poller_.Get(), EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::Forget(SocketFd fd) { poller_->Forget(fd); }
 
 void EventLoop::Run(const std::function<int()>& afterTurn) {
-  epoll_event events[kMaxEvents];
+  poller_->Begin();
   int waitMs = afterTurn();
   while (!quit_) {
-    const int n = ::epoll_wait(poller_.Get(), events, kMaxEvents, waitMs);
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr == nullptr) {
-        uint64_t count = 0;
-        while (::read(waker_.Get(), &count, sizeof count) < 0 && errno == EINTR) {
-        }
-        continue;
-      }
-      static_cast<Watcher*>(events[i].data.ptr)->OnReady(events[i].events);
-    }
+    poller_->WaitAndDispatch(waitMs);
     RunTasks();
     waitMs = afterTurn();
   }
+  poller_->End();
 }
 
 void EventLoop::RunTasks() {

@@ -1,26 +1,51 @@
-// EventLoop: one thread's wait for its sockets to become ready (epoll), and
-// the tasks other threads hand it. Whoever watches a socket gets its ready
+// EventLoop: one thread's wait for its sockets to become ready, and the
+// tasks other threads hand it. Whoever watches a socket gets its ready
 // events on the loop's thread; between two waits the loop runs the tasks
 // queued meanwhile and then its owner's turn hook, which also says how long
 // the next wait may last, so that the owner's timers run without a timer
 // descriptor.
+// Two backends give the same level-triggered readiness (net/IoBackend.h):
+//  - epoll: a watch is registered once, changed by a system call, and each
+//    wait returns what is ready.
+//  - io_uring: each watch is a one-shot poll request on the loop's ring,
+//    armed anew after it fired (a fresh poll sees a socket that is still
+//    ready at once, hence level-triggered); the requests of a whole turn,
+//    re-arms, changes and the read of the wake-up descriptor alike, go to
+//    the kernel with the wait in one system call. The ring is made for a
+//    single issuer that runs its completions' work itself when it waits,
+//    with its descriptor registered, where the kernel accepts that.
 // Thread safety: Queue and Quit may be called from any thread; everything
-// else only on the thread that calls Run (or before Run starts).
+// else only on the thread that calls Run (or, before Run starts, on the
+// thread that made the loop).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "base/Error.h"
+#include "net/IoBackend.h"
 #include "net/SocketEnv.h"
 
 namespace net {
 
+// The system would not give a loop its io_uring ring: `code` is the reason
+// (ENOSYS, EPERM, ENOMEM...). The caller may serve from epoll instead.
+class RingUnavailable : public idx::Error {
+ public:
+  RingUnavailable(const std::string& message, int code) : idx::Error(message), code_(code) {}
+  int Code() const { return code_; }
+
+ private:
+  int code_;
+};
+
 class EventLoop {
  public:
   // What hears of a watched socket's readiness: `events` as epoll reports
-  // them (EPOLLIN, EPOLLOUT, EPOLLHUP, EPOLLERR).
+  // them (EPOLLIN, EPOLLOUT, EPOLLHUP, EPOLLERR; poll's bits are the same).
   class Watcher {
    public:
     virtual void OnReady(uint32_t events) = 0;
@@ -29,11 +54,16 @@ class EventLoop {
     ~Watcher() = default;
   };
 
-  // Throws idx::Error when the system will not give the loop its handles.
-  EventLoop();
+  // `backend` is kEpoll or kIoUring (kAuto is taken as kIoUring); the ring
+  // is set up through `env`, which must outlive the loop. Throws
+  // RingUnavailable when the ring cannot be had, idx::Error when the system
+  // will not give the loop its other handles.
+  explicit EventLoop(IoBackend backend = IoBackend::kEpoll, SocketEnv& env = SocketEnv::Default());
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
+
+  IoBackend Backend() const;
 
   // Watches `fd` for `events` (level-triggered) on behalf of `watcher`,
   // which must outlive the watch. Change replaces the events (0: none for
@@ -45,7 +75,8 @@ class EventLoop {
 
   // Waits and dispatches until Quit. After every wait (and the tasks), calls
   // `afterTurn`, which returns the longest the next wait may last in
-  // milliseconds (-1: without limit).
+  // milliseconds (-1: without limit). Throws idx::Error when a ring cannot
+  // be started on the calling thread.
   void Run(const std::function<int()>& afterTurn);
 
   // Runs `task` on the loop's thread after the current wait, in the order
@@ -54,13 +85,16 @@ class EventLoop {
   // Ends Run after the current turn. Any thread.
   void Quit();
 
+  // What waits for the sockets: epoll or an io_uring ring (EventLoop.cc).
+  class Poller;
+
  private:
   void Wake();
   void RunTasks();
 
-  UniqueSocket poller_;  // the epoll descriptor
-  UniqueSocket waker_;   // an eventfd, readable once Wake was called
-  bool quit_ = false;    // loop thread
+  UniqueSocket waker_;              // an eventfd, readable once Wake was called
+  std::unique_ptr<Poller> poller_;  // loop thread
+  bool quit_ = false;               // loop thread
   std::mutex mu_;
   std::vector<std::function<void()>> tasks_;  // guarded by mu_
   bool quitAsked_ = false;                    // guarded by mu_

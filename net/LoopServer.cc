@@ -49,7 +49,8 @@ bool Overstayed(SteadyClock::time_point since, milliseconds limit, SteadyClock::
 // One event loop: its thread, its connections and the ones handed to it.
 class LoopServer::Loop {
  public:
-  explicit Loop(LoopServer& owner) : server(owner), tick_(TickFor(owner.timeouts_)) {}
+  Loop(LoopServer& owner, IoBackend backend)
+      : server(owner), events(backend, owner.env_), tick_(TickFor(owner.timeouts_)) {}
 
   static void* ThreadMain(void* arg) {
     static_cast<Loop*>(arg)->Main();
@@ -393,6 +394,17 @@ class LoopServer::Acceptor final : public EventLoop::Watcher {
     server_.accepting_ = false;
   }
 
+  // A stop's end of listening, on the loop's thread: the queued connections
+  // are not taken. (A ring's poll holds the socket until it is forgotten on
+  // the loop's thread: closed later, it would listen on meanwhile.)
+  void Abandon() {
+    if (!listener_.Valid()) return;
+    loop_.events.Forget(listener_.Get());
+    listener_.Reset();
+    paused_ = false;
+    server_.accepting_ = false;
+  }
+
  private:
   // Accepts up to `most` connections (-1: until the queue is empty or an
   // accept fails).
@@ -486,6 +498,7 @@ int LoopServer::Loop::AfterTurn() {
 
 void LoopServer::Loop::Main() {
   events.Run([this] { return AfterTurn(); });
+  if (acceptor != nullptr) acceptor->Abandon();
   // Stopped: every connection closes at once, those still on their way too.
   for (Conn& conn : conns_) conn.Close();
   FreeDead();
@@ -521,8 +534,20 @@ void LoopServer::StartLoops(UniqueSocket listener, SessionFactory sessions) {
   sessions_ = std::move(sessions);
   draining_ = false;
   const uint16_t port = BoundPort(listener.Get());
+  ioFallback_.clear();
   try {
-    for (size_t i = 0; i < count; ++i) loopList_.push_back(std::make_unique<Loop>(*this));
+    if (io_ == IoBackend::kEpoll) {
+      MakeLoops(count, IoBackend::kEpoll);
+    } else {
+      try {
+        MakeLoops(count, IoBackend::kIoUring);
+      } catch (const RingUnavailable& e) {
+        // Refused by a system-call filter or the kernel's setting, or not
+        // there at all: epoll serves the same connections.
+        ioFallback_ = e.what();
+        MakeLoops(count, IoBackend::kEpoll);
+      }
+    }
     acceptor_ = std::make_unique<Acceptor>(*this, *loopList_[0], std::move(listener));
   } catch (...) {
     acceptor_.reset();
@@ -552,6 +577,14 @@ void LoopServer::StartLoops(UniqueSocket listener, SessionFactory sessions) {
   listening_ = true;
   accepting_ = true;
 }
+
+void LoopServer::MakeLoops(size_t count, IoBackend backend) {
+  loopList_.clear();
+  for (size_t i = 0; i < count; ++i) loopList_.push_back(std::make_unique<Loop>(*this, backend));
+  ioInUse_ = backend;
+}
+
+std::string LoopServer::IoText() const { return std::string("event loops on ") + IoBackendName(ioInUse_); }
 
 void LoopServer::JoinLoops(const std::function<void()>& whileWaiting) {
   while (runningLoops_.load() > 0) {

@@ -35,6 +35,7 @@
 #include "net/AddressShares.h"
 #include "net/Connection.h"
 #include "net/ConnectionSlots.h"
+#include "net/IoBackend.h"
 #include "net/RequestSession.h"
 #include "net/SocketEnv.h"
 
@@ -63,6 +64,8 @@ class LoopServer {
 
   // The event loops to serve from (0: one per processor). Before Start.
   void SetLoops(size_t loops) { loops_ = loops; }
+  // How the loops hear of their sockets (net/IoBackend.h). Before Start.
+  void SetIo(IoBackend io) { io_ = io; }
   void SetTimeouts(const ConnectionTimeouts& timeouts) { timeouts_ = timeouts; }
   void SetMaxConnectionsPerAddress(size_t max) { maxPerAddress_ = max; }
   void SetNewConnectionGrace(std::chrono::milliseconds grace) { newConnectionGrace_ = grace; }
@@ -72,6 +75,16 @@ class LoopServer {
   void ShareSlots(ConnectionSlots* pool) { slots_ = pool; }
   // Told of every connection closed unserved (see RefusalHook). Before Start.
   void SetRefusalHook(RefusalHook hook) { refusalHook_ = std::move(hook); }
+
+  // The loops' backend once started: epoll or io_uring.
+  IoBackend Io() const { return ioInUse_; }
+  // How the server serves its connections, for the start-up lines: "event
+  // loops on io_uring".
+  std::string IoText() const;
+  // Why io_uring was asked for (or left to kAuto) and epoll serves instead,
+  // as "Cannot set up an io_uring ring: Operation not permitted"; empty when
+  // nothing fell back. After Start.
+  const std::string& IoFallback() const { return ioFallback_; }
 
   // As TcpServer::Start; every connection gets a session from `sessions`
   // (once its PROXY header, if any, has named the client), called on the
@@ -95,6 +108,8 @@ class LoopServer {
   class Acceptor;
 
   void StartLoops(UniqueSocket listener, SessionFactory sessions);
+  // Makes `count` loops on `backend`. Throws RingUnavailable as EventLoop.
+  void MakeLoops(size_t count, IoBackend backend);
   // Admits an accepted connection (the limits), hands it to a loop.
   void Admit(UniqueSocket socket, std::string peer);
   // Per-address shares, as TcpServer counts them.
@@ -112,6 +127,9 @@ class LoopServer {
   const bool proxyProtocol_;
   RefusalHook refusalHook_;                                                    // set before Start
   size_t loops_ = 0;                                                           // before Start
+  IoBackend io_ = IoBackend::kAuto;                                            // before Start
+  IoBackend ioInUse_ = IoBackend::kEpoll;                                      // set by Start
+  std::string ioFallback_;                                                     // set by Start
   ConnectionTimeouts timeouts_;                                                // before Start
   size_t maxPerAddress_ = 0;                                                   // before Start
   std::chrono::milliseconds newConnectionGrace_ = kDefaultNewConnectionGrace;  // before Start

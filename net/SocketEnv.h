@@ -18,6 +18,11 @@
 #include "SocketTypes.h"  // the host's SocketFd and send flags
 #include "base/Env.h"
 
+#ifndef _WIN32
+struct io_uring;
+struct io_uring_params;
+#endif
+
 namespace net {
 
 // Makes the host's socket library ready for use; every path that creates,
@@ -62,11 +67,23 @@ class SocketEnv : public idx::Env {
   }
   virtual ssize_t Recv(SocketFd s, void* buf, size_t n, int flags) { return SysRecv(s, buf, n, flags); }
   virtual ssize_t Send(SocketFd s, const void* buf, size_t n, int flags) { return SysSend(s, buf, n, flags); }
+#ifndef _WIN32
+  // Sets up an io_uring instance with `entries` submission entries as
+  // `params` asks (io_uring_queue_init_params): 0, or minus the reason
+  // (-ENOSYS where the kernel has none, -EPERM where a system-call filter
+  // or the kernel's setting refuses it, -EINVAL for flags it does not know).
+  virtual int SetUpRing(unsigned entries, io_uring* ring, io_uring_params* params) {
+    return SysSetUpRing(entries, ring, params);
+  }
+#endif
 
  protected:
   static SocketFd SysAccept(SocketFd s, sockaddr* addr, socklen_t* len, int flags);
   static ssize_t SysRecv(SocketFd s, void* buf, size_t n, int flags);
   static ssize_t SysSend(SocketFd s, const void* buf, size_t n, int flags);
+#ifndef _WIN32
+  static int SysSetUpRing(unsigned entries, io_uring* ring, io_uring_params* params);
+#endif
 };
 
 }  // namespace net

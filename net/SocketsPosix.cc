@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include <fcntl.h>
+#include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
@@ -33,6 +34,10 @@ SocketFd SocketEnv::SysAccept(SocketFd s, sockaddr* addr, socklen_t* len, int fl
 ssize_t SocketEnv::SysRecv(SocketFd s, void* buf, size_t n, int flags) { return ::recv(s, buf, n, flags); }
 ssize_t SocketEnv::SysSend(SocketFd s, const void* buf, size_t n, int flags) {
   return ::send(s, buf, n, flags);
+}
+
+int SocketEnv::SysSetUpRing(unsigned entries, io_uring* ring, io_uring_params* params) {
+  return ::io_uring_queue_init_params(entries, ring, params);
 }
 
 namespace sockets {

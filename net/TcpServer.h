@@ -27,6 +27,7 @@
 #include "net/AddressShares.h"
 #include "net/Connection.h"
 #include "net/ConnectionSlots.h"
+#include "net/IoBackend.h"
 #include "net/RequestSession.h"
 #include "net/SocketEnv.h"
 #include "net/Sockets.h"
@@ -76,6 +77,10 @@ class TcpServer {
   // The server runs every connection on a thread of its own: asked for a
   // number of event loops, it has none to set (see LoopServer).
   void SetLoops(size_t) {}
+  // Nor an I/O backend to choose: blocking calls on each connection's thread.
+  void SetIo(IoBackend) {}
+  std::string IoText() const { return "a thread per connection"; }
+  const std::string& IoFallback() const { return noFallback_; }
   // Connections are bounded by maxConnections alone: the host this runtime
   // serves on gives sockets no per-process descriptor limit.
   void ShareSlots(ConnectionSlots*) {}
@@ -221,6 +226,7 @@ class TcpServer {
   size_t live_ = 0;            // guarded by mu_: entries_.size()
   // Connections each client address holds, for maxPerAddress_.
   AddressShares perAddress_;  // guarded by mu_
+  const std::string noFallback_;
 };
 
 }  // namespace net

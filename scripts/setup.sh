@@ -11,12 +11,13 @@ set -euo pipefail
 
 # The server, its window and catalogcheck: the compiler and build tools,
 # GoogleTest (the configure step looks for it), libsystemd, prometheus-cpp
-# (the metrics' registry), Qt 6 Widgets with xcb for the window, and a font
-# with the window's Chinese text.
+# (the metrics' registry), liburing for the event loops' io_uring backend,
+# Qt 6 Widgets with xcb for the window, and a font with the window's Chinese
+# text.
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev
-  libsystemd-dev prometheus-cpp-dev
+  libsystemd-dev prometheus-cpp-dev liburing-dev
   qt6-base-dev libxcb1-dev fonts-wqy-microhei
 )
 

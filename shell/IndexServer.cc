@@ -162,6 +162,7 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
                                          std::chrono::seconds(options_.sendTimeout)};
   for (net::Server* server : {&logServer, &queryServer}) {
     server->SetLoops(options_.threads);
+    server->SetIo(net::IoBackendNamed(options_.io));
     server->ShareSlots(&slots_);
     server->SetTimeouts(timeouts);
     server->SetMaxConnectionsPerAddress(options_.maxConnectionsPerAddress);
@@ -173,6 +174,7 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
     // A scrape or a health check is a request or two now and then: one
     // loop, a few connections, the services' timeouts.
     metricsServer.SetLoops(1);
+    metricsServer.SetIo(net::IoBackendNamed(options_.io));
     metricsServer.ShareSlots(&slots_);
     metricsServer.SetTimeouts(timeouts);
   }
@@ -427,6 +429,13 @@ void IndexServer::TellStarted(bool queryHanded, bool logHanded) {
                                  : "[" + options_.metricsAddress + "]";
     info("started: metrics on http://" + host + ":" + std::to_string(metricsServer.Port()) +
          "/metrics, health on /healthz");
+  }
+  info("started: connections served by " + queryServer.IoText());
+  // Asked for, or left to auto, and refused: the operator may want to let
+  // the ring's system calls through (the unit's filter names them).
+  if (!queryServer.IoFallback().empty()) {
+    TellOperator(OperatorSeverity::kWarning, "warning: io_uring unavailable (" + queryServer.IoFallback() +
+                                                 "): the event loops use epoll");
   }
   const std::shared_ptr<const idx::Catalogs> catalogs = queries_->CurrentCatalogs();
   info("started: catalog lines " + CatalogLinesText(*catalogs));

@@ -86,6 +86,10 @@ idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
                std::to_string(d.consoleLines) + ")");
   cl.Count("threads", o.threads, 0, 256,
            "event loop threads of each service (0: one per\nprocessor; default 0)");
+  cl.Choice(
+      "io", o.io, {"auto", "epoll", "io_uring"},
+      "how the event loops do their I/O on Linux: io_uring\n(batches many connections' calls into one), "
+      "epoll,\nor auto (default): io_uring where the system allows\nit, else epoll");
   cl.Flag("proxy-protocol", o.proxyProtocol,
           "every connection begins with a PROXY header (version\n"
           "1 or 2) from a load balancer, whose client address\n"

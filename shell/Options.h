@@ -44,6 +44,7 @@ struct Options {
   uint64_t maxConnectionsPerAddress = 1000;
   uint64_t maxCatalogBytes = 0;    // largest catalog file loaded, >= 1; 0: the physical memory
   uint64_t threads = 0;            // event loops of each service, <= 256; 0: one per processor
+  std::string io = "auto";         // the loops' I/O on Linux: "auto", "epoll" or "io_uring"
   uint64_t consoleLines = 100000;  // lines the window's console keeps (oldest dropped); 0: all
   std::string console = "full";    // "full": every query and answer on the console; "none": not them
   std::string accessLog;           // a file for one line a request; empty: none

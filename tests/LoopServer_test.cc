@@ -1,6 +1,7 @@
 #include "net/LoopServer.h"
 
 #include <gtest/gtest.h>
+#include <liburing.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,7 @@
 #include "NetTestSupport.h"
 #include "Watchdog.h"
 #include "base/Error.h"
+#include "net/EventLoop.h"
 #include "net/LineParser.h"
 
 namespace net {
@@ -189,10 +191,20 @@ class FaultyEnv final : public SocketEnv {
     return SysRecv(fd, buf, n, flags);
   }
 
+  int SetUpRing(unsigned entries, io_uring* ring, io_uring_params* params) override {
+    ++ringSetUps;
+    if (const int err = ringError.load()) return -err;
+    if ((params->flags & refusedRingFlags.load()) != 0) return -EINVAL;
+    return SysSetUpRing(entries, ring, params);
+  }
+
   std::atomic<int> accepts{0};
   std::atomic<int> acceptError{0};         // errno for every accept while set
   std::atomic<uint16_t> resetPeerPort{0};  // receives from the client on this port fail as reset
   std::atomic<size_t> recvAtMost{0};       // the most bytes one receive takes (0: no limit)
+  std::atomic<int> ringSetUps{0};
+  std::atomic<int> ringError{0};              // errno for every ring set-up while set
+  std::atomic<unsigned> refusedRingFlags{0};  // ring set-ups asking for any of these fail with EINVAL
 
  private:
   static uint16_t PeerPort(SocketFd fd) {
@@ -203,18 +215,50 @@ class FaultyEnv final : public SocketEnv {
   }
 };
 
+// Every test of the runtime runs on both backends. Where this kernel gives
+// no ring at all, the io_uring runs are skipped (the fallback is tested
+// apart, below).
+class OnBothBackends : public testing::TestWithParam<IoBackend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != IoBackend::kIoUring) return;
+    try {
+      EventLoop probe(IoBackend::kIoUring);
+    } catch (const RingUnavailable& e) {
+      GTEST_SKIP() << e.what();
+    }
+  }
+};
+
+std::string BackendLabel(const testing::TestParamInfo<IoBackend>& info) {
+  return info.param == IoBackend::kEpoll ? "epoll" : "io_uring";
+}
+
+#define ON_BOTH_BACKENDS(suite)           \
+  class suite : public OnBothBackends {}; \
+  INSTANTIATE_TEST_SUITE_P(Io, suite, testing::Values(IoBackend::kEpoll, IoBackend::kIoUring), BackendLabel)
+
+ON_BOTH_BACKENDS(LoopServerServing);
+ON_BOTH_BACKENDS(LoopServerLimits);
+ON_BOTH_BACKENDS(LoopServerTimeouts);
+ON_BOTH_BACKENDS(LoopServerStopping);
+ON_BOTH_BACKENDS(LoopServerFaults);
+
 // ---------------------------------------------------------------------------
 // Serving
 
-TEST(LoopServerServing, ManyClientsAtOnceOnTwoLoops) {
+TEST_P(LoopServerServing, ManyClientsAtOnceOnTwoLoops) {
   constexpr int kThreads = 6;
   constexpr int kPerThread = 10;
   SessionLog log;
   LoopServer server;
+  server.SetIo(GetParam());
   server.SetLoops(2);
   server.Start("127.0.0.1", 0, log.Factory());
   ASSERT_TRUE(server.Listening());
   ASSERT_NE(server.Port(), 0);
+  EXPECT_EQ(server.Io(), GetParam());
+  EXPECT_EQ(server.IoFallback(), "");
   const uint16_t port = server.Port();
 
   std::vector<std::vector<UniqueSocket>> sockets(kThreads);
@@ -250,9 +294,10 @@ TEST(LoopServerServing, ManyClientsAtOnceOnTwoLoops) {
   EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
 }
 
-TEST(LoopServerServing, RequestsAreAnsweredInOrderHoweverTheirBytesArrive) {
+TEST_P(LoopServerServing, RequestsAreAnsweredInOrderHoweverTheirBytesArrive) {
   SessionLog log;
   LoopServer server;
+  server.SetIo(GetParam());
   server.SetLoops(2);
   server.Start("127.0.0.1", 0, log.Factory());
   const std::string big = Repeated(std::string(kBigReply, 'x'), 4);
@@ -303,9 +348,10 @@ TEST(LoopServerServing, RequestsAreAnsweredInOrderHoweverTheirBytesArrive) {
   }
 }
 
-TEST(LoopServerServing, ARefusedRequestClosesOnlyItsConnection) {
+TEST_P(LoopServerServing, ARefusedRequestClosesOnlyItsConnection) {
   SessionLog log;
   LoopServer server;
+  server.SetIo(GetParam());
   server.SetLoops(2);
   server.Start("127.0.0.1", 0, log.Factory());
   UniqueSocket bystander = ConnectLoopback(server.Port());
@@ -321,9 +367,10 @@ TEST(LoopServerServing, ARefusedRequestClosesOnlyItsConnection) {
   EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 1; }));
 }
 
-TEST(LoopServerServing, RepliesBeforeARefusedRequestStillGoOut) {
+TEST_P(LoopServerServing, RepliesBeforeARefusedRequestStillGoOut) {
   SessionLog log;
   LoopServer server;
+  server.SetIo(GetParam());
   server.Start("127.0.0.1", 0, log.Factory());
   for (const char* refused : {"bad", "throw"}) {
     SCOPED_TRACE(refused);
@@ -336,9 +383,10 @@ TEST(LoopServerServing, RepliesBeforeARefusedRequestStillGoOut) {
 // ---------------------------------------------------------------------------
 // Limits and the PROXY protocol
 
-TEST(LoopServerLimits, ConnectionsPastTheLimitAreClosedAtOnce) {
+TEST_P(LoopServerLimits, ConnectionsPastTheLimitAreClosedAtOnce) {
   SessionLog log;
   LoopServer server(SocketEnv::Default(), 2);
+  server.SetIo(GetParam());
   server.SetLoops(2);
   server.Start("127.0.0.1", 0, log.Factory());
   UniqueSocket first = ConnectLoopback(server.Port());
@@ -362,11 +410,12 @@ TEST(LoopServerLimits, ConnectionsPastTheLimitAreClosedAtOnce) {
   EXPECT_EQ(Ask(second, "second still"), "second still");
 }
 
-TEST(LoopServerLimits, OneAddressHoldsAtMostItsShareOfConnections) {
+TEST_P(LoopServerLimits, OneAddressHoldsAtMostItsShareOfConnections) {
   for (const bool proxy : {false, true}) {
     SCOPED_TRACE(proxy ? "PROXY" : "own address");
     SessionLog log;
     LoopServer server(SocketEnv::Default(), 100, proxy);
+    server.SetIo(GetParam());
     server.SetLoops(2);
     server.SetMaxConnectionsPerAddress(2);
     server.Start("127.0.0.1", 0, log.Factory());
@@ -399,9 +448,10 @@ TEST(LoopServerLimits, OneAddressHoldsAtMostItsShareOfConnections) {
   }
 }
 
-TEST(LoopServerLimits, TheProxyHeaderNamesTheClientToItsSession) {
+TEST_P(LoopServerLimits, TheProxyHeaderNamesTheClientToItsSession) {
   SessionLog log;
   LoopServer server(SocketEnv::Default(), 100, true);
+  server.SetIo(GetParam());
   server.SetLoops(2);
   server.Start("127.0.0.1", 0, log.Factory());
   const struct {
@@ -429,9 +479,10 @@ TEST(LoopServerLimits, TheProxyHeaderNamesTheClientToItsSession) {
   }
 }
 
-TEST(LoopServerLimits, NoValidProxyHeaderNoSession) {
+TEST_P(LoopServerLimits, NoValidProxyHeaderNoSession) {
   SessionLog log;
   LoopServer server(SocketEnv::Default(), 100, true);
+  server.SetIo(GetParam());
   server.SetLoops(2);
   server.Start("127.0.0.1", 0, log.Factory());
   const struct {
@@ -473,10 +524,11 @@ bool TrickleUntilClosed(const UniqueSocket& client) {
   return false;
 }
 
-TEST(LoopServerTimeouts, EachTimeoutClosesWhatOverstaysItAndSparesTheRest) {
+TEST_P(LoopServerTimeouts, EachTimeoutClosesWhatOverstaysItAndSparesTheRest) {
   const milliseconds limit(300);
   SessionLog log;
   LoopServer server;
+  server.SetIo(GetParam());
   server.SetLoops(2);
   server.SetTimeouts(ConnectionTimeouts{limit, limit, limit});
   server.Start("127.0.0.1", 0, log.Factory());
@@ -530,10 +582,11 @@ TEST(LoopServerTimeouts, EachTimeoutClosesWhatOverstaysItAndSparesTheRest) {
 // ---------------------------------------------------------------------------
 // Stopping
 
-TEST(LoopServerStopping, ADrainFinishesBegunRequestsAndClosesIdleConnections) {
+TEST_P(LoopServerStopping, ADrainFinishesBegunRequestsAndClosesIdleConnections) {
   Watchdog guard("the drain");
   SessionLog log;
   LoopServer server;
+  server.SetIo(GetParam());
   server.SetLoops(2);
   server.SetNewConnectionGrace(std::chrono::seconds(nettest::kHangGuardSeconds));
   server.Start("127.0.0.1", 0, log.Factory());
@@ -571,10 +624,11 @@ TEST(LoopServerStopping, ADrainFinishesBegunRequestsAndClosesIdleConnections) {
   EXPECT_EQ(Ask(again, "again"), "again");
 }
 
-TEST(LoopServerStopping, ADrainClosesASilentNewConnectionWhenItsGraceRunsOut) {
+TEST_P(LoopServerStopping, ADrainClosesASilentNewConnectionWhenItsGraceRunsOut) {
   Watchdog guard("the drain");
   SessionLog log;
   LoopServer server;
+  server.SetIo(GetParam());
   server.SetLoops(2);
   server.SetNewConnectionGrace(milliseconds(100));
   server.Start("127.0.0.1", 0, log.Factory());
@@ -587,11 +641,12 @@ TEST(LoopServerStopping, ADrainClosesASilentNewConnectionWhenItsGraceRunsOut) {
   for (const UniqueSocket& s : silent) EXPECT_TRUE(ClosedWithoutBytes(s.Get()));
 }
 
-TEST(LoopServerStopping, ADrainAnswersARequestWhoseBytesAreAlreadyHere) {
+TEST_P(LoopServerStopping, ADrainAnswersARequestWhoseBytesAreAlreadyHere) {
   Watchdog guard("the drain");
   FaultyEnv env;
   SessionLog log;
   LoopServer server(env);
+  server.SetIo(GetParam());
   server.Start("127.0.0.1", 0, log.Factory());
   UniqueSocket client = ConnectLoopback(server.Port());
   ASSERT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 1; }));
@@ -604,10 +659,11 @@ TEST(LoopServerStopping, ADrainAnswersARequestWhoseBytesAreAlreadyHere) {
   server.Drain(HangGuardDeadline());
 }
 
-TEST(LoopServerStopping, StopClosesEveryConnectionAtOnce) {
+TEST_P(LoopServerStopping, StopClosesEveryConnectionAtOnce) {
   Watchdog guard("the stop");
   SessionLog log;
   LoopServer server;
+  server.SetIo(GetParam());
   server.SetLoops(2);
   server.Start("127.0.0.1", 0, log.Factory());
   const uint16_t port = server.Port();
@@ -631,10 +687,11 @@ TEST(LoopServerStopping, StopClosesEveryConnectionAtOnce) {
   server.Stop();  // a second stop does nothing
 }
 
-TEST(LoopServerStopping, SafeWhenNotStartedAndStoppedByItsDestructor) {
+TEST_P(LoopServerStopping, SafeWhenNotStartedAndStoppedByItsDestructor) {
   Watchdog guard("the stops");
   {
     LoopServer server;
+    server.SetIo(GetParam());
     server.BeginDrain();
     server.Drain(std::chrono::steady_clock::now());
     server.Stop();
@@ -645,6 +702,7 @@ TEST(LoopServerStopping, SafeWhenNotStartedAndStoppedByItsDestructor) {
   uint16_t port = 0;
   {
     LoopServer server;
+    server.SetIo(GetParam());
     server.SetLoops(2);
     server.Start("127.0.0.1", 0, log.Factory());
     port = server.Port();
@@ -658,11 +716,12 @@ TEST(LoopServerStopping, SafeWhenNotStartedAndStoppedByItsDestructor) {
 // ---------------------------------------------------------------------------
 // Faults of the system's calls
 
-TEST(LoopServerFaults, OutOfDescriptorsTheListenerPausesThenServes) {
+TEST_P(LoopServerFaults, OutOfDescriptorsTheListenerPausesThenServes) {
   Watchdog guard("the accept failures");
   FaultyEnv env;
   SessionLog log;
   LoopServer server(env);
+  server.SetIo(GetParam());
   server.SetLoops(2);
   server.Start("127.0.0.1", 0, log.Factory());
   UniqueSocket served = ConnectLoopback(server.Port());
@@ -685,11 +744,12 @@ TEST(LoopServerFaults, OutOfDescriptorsTheListenerPausesThenServes) {
   EXPECT_EQ(RecvExact(waiting.Get(), 8), "waiting\n");
 }
 
-TEST(LoopServerFaults, ADrainWhileAcceptsFail) {
+TEST_P(LoopServerFaults, ADrainWhileAcceptsFail) {
   Watchdog guard("the drain");
   FaultyEnv env;
   SessionLog log;
   LoopServer server(env);
+  server.SetIo(GetParam());
   server.SetLoops(2);
   server.Start("127.0.0.1", 0, log.Factory());
   UniqueSocket asking = ConnectLoopback(server.Port());  // inside a request when the drain begins
@@ -711,10 +771,11 @@ TEST(LoopServerFaults, ADrainWhileAcceptsFail) {
   EXPECT_EQ(server.LiveConnections(), 0u);
 }
 
-TEST(LoopServerFaults, AResetReceiveClosesOnlyItsConnection) {
+TEST_P(LoopServerFaults, AResetReceiveClosesOnlyItsConnection) {
   FaultyEnv env;
   SessionLog log;
   LoopServer server(env);
+  server.SetIo(GetParam());
   server.SetLoops(2);
   server.Start("127.0.0.1", 0, log.Factory());
   std::vector<UniqueSocket> clients;
@@ -731,6 +792,62 @@ TEST(LoopServerFaults, AResetReceiveClosesOnlyItsConnection) {
     for (size_t i = victim + 1; i < clients.size(); ++i) EXPECT_EQ(Ask(clients[i], "still"), "still") << i;
   }
   EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 2; }));
+}
+
+// A ring the system refuses: the server says why and serves from epoll;
+// flags the kernel does not know are done without, on io_uring still.
+TEST(LoopServerBackend, ARefusedRingFallsBackToEpollAndServes) {
+  const unsigned deferred = IORING_SETUP_DEFER_TASKRUN;
+  const unsigned singleIssuer = IORING_SETUP_SINGLE_ISSUER;
+  const struct {
+    const char* label;
+    IoBackend asked;
+    int ringError;
+    unsigned refusedFlags;
+    IoBackend served;
+    const char* fallback;  // part of IoFallback(); empty: none
+  } cases[] = {
+      {"a system-call filter, io_uring asked", IoBackend::kIoUring, EPERM, 0, IoBackend::kEpoll,
+       "Operation not permitted"},
+      {"a system-call filter, auto", IoBackend::kAuto, EPERM, 0, IoBackend::kEpoll,
+       "Operation not permitted"},
+      {"no io_uring in the kernel", IoBackend::kAuto, ENOSYS, 0, IoBackend::kEpoll,
+       "Function not implemented"},
+      {"epoll asked: no ring tried", IoBackend::kEpoll, EPERM, 0, IoBackend::kEpoll, ""},
+      {"no deferred task running", IoBackend::kIoUring, 0, deferred, IoBackend::kIoUring, ""},
+      {"no single issuer either", IoBackend::kIoUring, 0, deferred | singleIssuer, IoBackend::kIoUring, ""},
+  };
+  try {
+    EventLoop probe(IoBackend::kIoUring);
+  } catch (const RingUnavailable& e) {
+    GTEST_SKIP() << e.what();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FaultyEnv env;
+    env.ringError = c.ringError;
+    env.refusedRingFlags = c.refusedFlags;
+    SessionLog log;
+    LoopServer server(env);
+    server.SetLoops(2);
+    server.SetIo(c.asked);
+    server.Start("127.0.0.1", 0, log.Factory());
+    EXPECT_EQ(server.Io(), c.served);
+    EXPECT_EQ(server.IoText(), std::string("event loops on ") + IoBackendName(c.served));
+    if (*c.fallback == '\0') {
+      EXPECT_EQ(server.IoFallback(), "");
+    } else {
+      EXPECT_NE(server.IoFallback().find(c.fallback), std::string::npos) << server.IoFallback();
+    }
+    if (c.asked == IoBackend::kEpoll) {
+      EXPECT_EQ(env.ringSetUps.load(), 0);
+    }
+    std::vector<UniqueSocket> clients;
+    for (int i = 0; i < 2; ++i) {  // one on each loop
+      clients.push_back(ConnectLoopback(server.Port()));
+      EXPECT_EQ(Ask(clients.back(), "served " + std::to_string(i)), "served " + std::to_string(i));
+    }
+  }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ TEST(ParseOptions, DefaultsAreTheFixedValues) {
   EXPECT_EQ(o.packageRoot, "/mnt/e/HalvexFTP");
 #endif
   EXPECT_EQ(o.codepage, "");
+  EXPECT_EQ(o.io, "auto");
+  for (const char* io : {"auto", "epoll", "io_uring"}) EXPECT_EQ(ParseOptions({"--io", io}).io, io);
 }
 
 TEST(ParseOptions, EachOptionInBothForms) {
@@ -89,6 +91,8 @@ TEST(ParseOptions, UnusableCommandLinesAreUsageErrors) {
       {"--headless=1"},
       {"--help=yes"},
       {"--headless", "--version=2"},
+      {"--io", "uring"},
+      {"--io"},
   };
   for (const Args& args : bad) {
     std::string shown;
