@@ -5,7 +5,10 @@
 // console and the main thread's processor time per block in each stretch
 // (the main thread inserts every block; its time bounds the rate a quiet
 // machine reaches), and memory per line (growth of the resident set divided
-// by the lines added).
+// by the lines added) with the resident set after every 100,000 lines: flat
+// once the console holds its --console-lines (100,000 by default).
+// Usage: window_bench [QUERIES] (blocks of 5 lines each; default 220,000,
+// 1.1 million lines; at least 20,000).
 // Runs on the X server in $DISPLAY when one is set, on Qt's offscreen
 // platform otherwise (or on whatever QT_QPA_PLATFORM names).
 #include <QApplication>
@@ -16,10 +19,12 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -35,11 +40,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 8;
 constexpr int kLinesPerBlock = 5;
-constexpr long kTotalLines = 1'100'000;
-constexpr long kBlocks = kTotalLines / kLinesPerBlock;
+constexpr long kDefaultBlocks = 220'000;
 // A time stamp is taken after every kStretch lines.
 constexpr long kStretch = 100'000;
-constexpr size_t kMarks = kTotalLines / kStretch + 1;
 
 long VmRssKiB() {
   std::ifstream status("/proc/self/status");
@@ -87,6 +90,11 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   QApplication app(argc, argv);
+  long blocksWanted = kDefaultBlocks;
+  if (argc > 1) blocksWanted = std::max(std::atol(argv[1]), 2 * kStretch / kLinesPerBlock);
+  const long kBlocks = blocksWanted / (kStretch / kLinesPerBlock) * (kStretch / kLinesPerBlock);
+  const long kTotalLines = kBlocks * kLinesPerBlock;
+  const size_t kMarks = static_cast<size_t>(kTotalLines / kStretch) + 1;
   const idx::CodePage ansi("CP1252");
   shell::MainWindow form(shell::Options{}, ansi, QStringLiteral("window_bench"));
   PaintCounter counter;
@@ -102,15 +110,17 @@ int main(int argc, char** argv) {
   const long rssBefore = VmRssKiB();
   std::atomic<long> nextBlock{0};
   std::atomic<long> linesDone{0};
-  std::array<Clock::time_point, kMarks> markTime{};
-  std::array<long, kMarks> markPaints{};
-  std::array<double, kMarks> markMainCpu{};
+  std::vector<Clock::time_point> markTime(kMarks);
+  std::vector<long> markPaints(kMarks);
+  std::vector<double> markMainCpu(kMarks);
+  std::vector<long> markRss(kMarks);
   clockid_t mainCpu{};
   pthread_getcpuclockid(pthread_self(), &mainCpu);
   std::atomic<int> running{kThreads};
   markTime[0] = Clock::now();
   markPaints[0] = counter.paints;
   markMainCpu[0] = CpuSeconds(mainCpu);
+  markRss[0] = rssBefore;
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -125,6 +135,7 @@ int main(int argc, char** argv) {
           markTime[m] = Clock::now();
           markPaints[m] = counter.paints;
           markMainCpu[m] = CpuSeconds(mainCpu);
+          markRss[m] = VmRssKiB();
         }
       }
       --running;
@@ -142,16 +153,18 @@ int main(int argc, char** argv) {
   auto report = [&](size_t m) {
     const double seconds = std::chrono::duration<double>(markTime[m + 1] - markTime[m]).count();
     const double blocks = static_cast<double>(kStretch) / kLinesPerBlock;
-    std::printf("lines %9ld-%9ld: %7.0f blocks/s (%5.2f s, %3ld paints, main thread %5.1f us/block)\n",
-                m * kStretch, (m + 1) * kStretch, blocks / seconds, seconds,
-                markPaints[m + 1] - markPaints[m], (markMainCpu[m + 1] - markMainCpu[m]) * 1e6 / blocks);
+    std::printf(
+        "lines %9ld-%9ld: %7.0f blocks/s (%5.2f s, %3ld paints, main thread %5.1f us/block), VmRSS %ld MiB\n",
+        static_cast<long>(m) * kStretch, static_cast<long>(m + 1) * kStretch, blocks / seconds, seconds,
+        markPaints[m + 1] - markPaints[m], (markMainCpu[m + 1] - markMainCpu[m]) * 1e6 / blocks,
+        markRss[m + 1] / 1024);
   };
   std::printf("window_bench: platform %s, %d threads, blocks of %d lines, %ld lines in consoleText\n",
               qPrintable(QGuiApplication::platformName()), kThreads, kLinesPerBlock,
               static_cast<long>(form.consoleText->document()->blockCount() - 1));
   std::printf("first 100 thousand lines and around the millionth:\n");
   report(0);
-  report(10);
+  if (kMarks > 11) report(10);
   std::printf("every stretch:\n");
   for (size_t m = 0; m + 1 < kMarks; ++m) report(m);
   std::printf("memory: %.0f bytes per line (VmRSS %ld MiB -> %ld MiB)\n",
