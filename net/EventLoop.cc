@@ -163,7 +163,11 @@ class RingPoller final : public EventLoop::Poller {
     if (it == watches_.end()) return;
     if (it->second.armed) Disarm(fd, it->second);
     watches_.erase(it);
-    if (started_ && !inRun_) Settle();
+    // The poll's cancel goes to the kernel now, also within a turn: until
+    // it is carried out the poll holds the socket open, and a listener
+    // closed by a drain would take connections on after the drain said it
+    // no longer listens.
+    Settle();
   }
 
   void WaitAndDispatch(int waitMs) override {
