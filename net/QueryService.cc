@@ -77,13 +77,14 @@ idx::TextList QueryService::Answer(idx::TextList& request, const idx::Catalogs& 
 
 class QueryService::Session final : public RequestSession {
  public:
-  Session(QueryService& service, std::string peer) : service_(service), peer_(std::move(peer)) {}
+  Session(QueryService& service, std::string peer)
+      : service_(service), peer_(std::move(peer)), memoryHeld_(service.requestMemory_, peer_) {}
 
   ParseStatus Feed(Buffer& input, std::string& reply) override {
     if (!memory_) {
       // Between queries a session holds nothing, not even its reservation.
       if (input.ReadableBytes() == 0) return ParseStatus::kNeedMore;
-      memory_.emplace(service_.requestMemory_, service_.maxQueryBytes_);
+      memory_.emplace(memoryHeld_, service_.maxQueryBytes_);
       if (service_.access_ != nullptr) began_ = std::chrono::steady_clock::now();
     }
     ParseStatus status;
@@ -156,6 +157,8 @@ class QueryService::Session final : public RequestSession {
   std::u16string key_;                           // the last query's, when there is an access log
   std::chrono::steady_clock::time_point began_;  // the query's first byte, when there is an access log
   CountedLinesParser parser_;
+  // What the session's queries hold, counted against the client's share.
+  RequestMemoryBudget::Holding memoryHeld_;
   std::optional<RequestMemoryBudget::Reservation> memory_;  // from a query's first byte
 };
 

@@ -85,8 +85,13 @@ class QueryService {
   // outlive the service. Before the first session.
   void SetAccessLog(AccessSink* log) { access_ = log; }
 
-  // What the runs in progress hold now. Any thread.
+  // What the runs in progress hold now, and the buffers of the connections
+  // charged to the same budget. Any thread.
   size_t RequestMemoryInUse() const { return requestMemory_.InUse(); }
+  // The budget the queries take their memory from, for the runtime to
+  // charge its connections' buffers to, and for its address share (set
+  // before the first session).
+  RequestMemoryBudget& RequestMemory() { return requestMemory_; }
 
   // Queries answered (their reply built) since construction. Any thread.
   uint64_t AnsweredQueries() const { return answered_.load(std::memory_order_relaxed); }
