@@ -152,6 +152,7 @@ class LoopServer::Conn final : public EventLoop::Watcher {
     // temporary file above all): by the time the client sees the close,
     // nothing of the request is left.
     session_.reset();
+    charge_.reset();
     loop_.events.Forget(socket_.Get());
     socket_.Reset();
     if (!counted_.empty()) server_.ReturnAddressShare(counted_);
@@ -224,7 +225,29 @@ class LoopServer::Conn final : public EventLoop::Watcher {
         return;
       }
     }
+    if (!ChargeBuffers()) return;
     Watch(Sending() ? EPOLLOUT : EPOLLIN);
+  }
+
+  // Charges the budget, if any, with what the buffers hold beyond
+  // kFreeBufferBytes, against the share of the address the connection is
+  // counted under. False when that cannot be had: the connection is then
+  // closed, as a refused request is, and the others keep what they hold.
+  bool ChargeBuffers() {
+    RequestMemoryBudget* const budget = server_.memory_;
+    if (budget == nullptr) return true;
+    const size_t holds = input_.Capacity() + output_.capacity();
+    const size_t owed = holds > kFreeBufferBytes ? holds - kFreeBufferBytes : 0;
+    // Charged before a PROXY header named the client: its share from now on.
+    if (charge_ && charge_->Address() != counted_) charge_.reset();
+    if (!charge_) {
+      if (owed == 0) return true;
+      charge_.emplace(*budget, counted_);
+    }
+    if (charge_->HoldExactly(owed)) return true;
+    server_.Refused("request_memory");
+    Close();
+    return false;
   }
 
   // False when the connection was closed.
@@ -358,6 +381,8 @@ class LoopServer::Conn final : public EventLoop::Watcher {
   SteadyClock::time_point since_ = accepted_;      // the phase's start
   SteadyClock::time_point sendSince_ = accepted_;  // the last progress of a reply
   std::list<Conn>::iterator self_;
+  // What the buffers hold of the budget, from their first charge on.
+  std::optional<RequestMemoryBudget::Holding> charge_;
 };
 
 // The listening socket, watched by the first loop.

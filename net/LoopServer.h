@@ -13,6 +13,10 @@
 //    so a client that sends and never reads holds at most one read's worth
 //    of requests and their replies.
 //  - A client that closes its side after its request still gets the reply.
+//  - A connection's buffers are charged to the request memory budget of the
+//    service it serves (SetMemoryBudget), beyond kFreeBufferBytes, and to
+//    its client's address share where per-address limits apply: one that
+//    cannot have more is closed as a refused request is.
 // Thread safety: Start, Stop, BeginDrain, Drain and the setters are called
 // by one controlling thread (the main thread); sessions run on the loops'
 // threads; Port, Listening and LiveConnections may be called from any
@@ -36,6 +40,7 @@
 #include "net/Connection.h"
 #include "net/ConnectionSlots.h"
 #include "net/IoBackend.h"
+#include "net/RequestMemoryBudget.h"
 #include "net/RequestSession.h"
 #include "net/SocketEnv.h"
 
@@ -54,6 +59,9 @@ class LoopServer {
   // A connection parses no further request while this much of its replies
   // waits to be sent.
   static constexpr size_t kOutputHighWater = 256 * 1024;
+  // What a connection's buffers may hold before they are charged to the
+  // budget: a line or a small reply costs no lock and no shared counter.
+  static constexpr size_t kFreeBufferBytes = 4096;
 
   // As TcpServer's: sockets go through `env`, which must outlive the server.
   explicit LoopServer(SocketEnv& env = SocketEnv::Default(), size_t maxConnections = kDefaultMaxConnections,
@@ -73,8 +81,15 @@ class LoopServer {
   // servers; it must outlive this one): when none is left, a new connection
   // is closed at once, as past maxConnections. Before Start.
   void ShareSlots(ConnectionSlots* pool) { slots_ = pool; }
-  // Told of every connection closed unserved (see RefusalHook). Before Start.
+  // Told of every connection closed unserved (see RefusalHook), and of
+  // those closed because their buffers could not be charged to the budget
+  // ("request_memory"). Before Start.
   void SetRefusalHook(RefusalHook hook) { refusalHook_ = std::move(hook); }
+  // The connections' buffers are charged to `budget` (the served service's;
+  // it must outlive the server), each against the share of the address its
+  // connection is counted under, if any (SetMaxConnectionsPerAddress).
+  // None: nothing is charged. Before Start.
+  void SetMemoryBudget(RequestMemoryBudget* budget) { memory_ = budget; }
 
   // The loops' backend once started: epoll or io_uring.
   IoBackend Io() const { return ioInUse_; }
@@ -134,6 +149,7 @@ class LoopServer {
   size_t maxPerAddress_ = 0;                                                   // before Start
   std::chrono::milliseconds newConnectionGrace_ = kDefaultNewConnectionGrace;  // before Start
   ConnectionSlots* slots_ = nullptr;                                           // before Start
+  RequestMemoryBudget* memory_ = nullptr;                                      // before Start
   SessionFactory sessions_;  // set before the loops start, then only read
 
   std::vector<std::unique_ptr<Loop>> loopList_;  // controlling thread; the loops themselves read it

@@ -448,6 +448,63 @@ TEST_P(LoopServerLimits, OneAddressHoldsAtMostItsShareOfConnections) {
   }
 }
 
+TEST_P(LoopServerLimits, BuffersPastTheirAddressShareCloseTheirHolderAndSpareOtherAddresses) {
+  // A line cut short: its bytes stay buffered, past what is free.
+  const std::string partial(15000, 'x');
+  constexpr size_t kLeastCharge = 15000 - LoopServer::kFreeBufferBytes;
+  constexpr size_t kShare = 64 * 1024;
+  constexpr size_t kHolders = 30;  // together more than the whole budget
+  RequestMemoryBudget budget(256 * 1024);
+  budget.SetAddressShare(kShare);
+  SessionLog log;
+  std::atomic<size_t> refused{0};
+  LoopServer server(SocketEnv::Default(), 100, true);
+  server.SetIo(GetParam());
+  server.SetLoops(2);
+  server.SetMaxConnectionsPerAddress(100);
+  server.SetMemoryBudget(&budget);
+  server.SetRefusalHook([&](const char* reason) {
+    if (std::string(reason) == "request_memory") ++refused;
+  });
+  server.Start("127.0.0.1", 0, log.Factory());
+  // The PROXY header's address is the one charged.
+  const auto connect = [&](const char* from, const std::string& bytes) {
+    UniqueSocket s = ConnectLoopback(server.Port());
+    SendAll(s.Get(), std::string("PROXY TCP4 ") + from + " 127.0.0.1 1000 6319\r\n" + bytes);
+    return s;
+  };
+  std::vector<UniqueSocket> holders;
+  for (size_t i = 0; i < kHolders; ++i) holders.push_back(connect("10.0.0.1", partial));
+  // Every holder has had its session, and is closed or still served.
+  ASSERT_TRUE(nettest::WaitUntil([&] {
+    return log.Peers().size() == kHolders && refused.load() + server.LiveConnections() == kHolders;
+  }));
+  EXPECT_LE(budget.HeldBy("10.0.0.1"), kShare);
+  EXPECT_LE(server.LiveConnections(), kShare / kLeastCharge);
+
+  const size_t refusedBefore = refused.load();
+  UniqueSocket other = connect("10.0.0.2", partial);
+  // Its line is charged while it waits for its end (or it is refused).
+  ASSERT_TRUE(
+      nettest::WaitUntil([&] { return budget.HeldBy("10.0.0.2") > 0 || refused.load() > refusedBefore; }));
+  SendAll(other.Get(), "\n");
+  EXPECT_TRUE(RecvExact(other.Get(), partial.size() + 1) == partial + "\n") << "another address was refused";
+
+  // The holders still open are served; the others were closed as refused.
+  for (const UniqueSocket& h : holders) SendAll(h.Get(), "\n");
+  size_t answered = 0;
+  for (const UniqueSocket& h : holders) {
+    if (RecvExact(h.Get(), partial.size() + 1) == partial + "\n") ++answered;
+  }
+  EXPECT_GE(answered, 1u);
+  EXPECT_EQ(answered + refused.load(), kHolders);
+
+  holders.clear();
+  other.Reset();
+  EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
+  EXPECT_EQ(budget.InUse(), 0u) << "a closed connection's charge is given back";
+}
+
 TEST_P(LoopServerLimits, TheProxyHeaderNamesTheClientToItsSession) {
   SessionLog log;
   LoopServer server(SocketEnv::Default(), 100, true);
