@@ -84,6 +84,10 @@ class TcpServer {
   // Connections are bounded by maxConnections alone: the host this runtime
   // serves on gives sockets no per-process descriptor limit.
   void ShareSlots(ConnectionSlots*) {}
+  // Nor are its connections' buffers charged to a request memory budget:
+  // only the requests' reservations count (a thread per connection costs
+  // more than its buffers, and maxConnections bounds both).
+  void SetMemoryBudget(RequestMemoryBudget*) {}
   // Told of every connection closed unserved (see RefusalHook). Before Start.
   void SetRefusalHook(RefusalHook hook) { refusalHook_ = std::move(hook); }
 

@@ -231,6 +231,17 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   }
   net::AccessSink* const sink = sinks_ ? static_cast<net::AccessSink*>(sinks_.get()) : access_.get();
   queries_->SetAccessLog(sink);
+  // One budget for what the requests of both services and their
+  // connections' buffers hold; where addresses tell clients apart (not
+  // behind a balancer without the PROXY protocol), each address holds at
+  // most its share of it.
+  net::RequestMemoryBudget& requestMemory = queries_->RequestMemory();
+  if (options_.maxConnectionsPerAddress != 0) {
+    requestMemory.SetAddressShare(
+        net::RequestMemoryBudget::DefaultAddressShare(options_.maxRequestMemory, options_.maxQueryBytes));
+  }
+  queryServer.SetMemoryBudget(&requestMemory);
+  logServer.SetMemoryBudget(&requestMemory);
   logs_ = std::make_unique<net::LogService>(
       "Log", net::UploadLimits{options_.maxUploadBytes, options_.minFreeBytes}, idx::Env::Default(),
       net::LogService::Clock{},

@@ -45,8 +45,8 @@ std::array<T*, kPlatforms> PerPlatform(prometheus::Family<T>& family) {
 
 constexpr std::array<const char*, 5> kUploadRefusals = {"too_big", "disk_floor", "no_log_folder",
                                                         "write_error", "other"};
-constexpr std::array<const char*, 4> kConnectionRefusals = {"max_connections", "per_address", "descriptors",
-                                                            "proxy_header"};
+constexpr std::array<const char*, 5> kConnectionRefusals = {"max_connections", "per_address", "descriptors",
+                                                            "proxy_header", "request_memory"};
 constexpr std::array<const char*, 2> kServices = {"query", "log"};
 
 }  // namespace
