@@ -4,10 +4,13 @@
 #include <liburing.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 namespace net {
@@ -18,6 +21,15 @@ constexpr int kMaxEvents = 256;
 // Submission entries of a ring: the re-arms and changes of one turn fit in
 // most turns; more are submitted as the queue fills.
 constexpr unsigned kRingEntries = 1024;
+// The buffers a ring receives into: enough for every connection of a loop
+// under a benchmark's load to complete a receive in the same turn (a
+// receive that finds none ends with -ENOBUFS and is made again), each
+// large enough for a query's device list in a few receives.
+constexpr unsigned kBuffers = 256;  // a power of two, as the kernel needs
+constexpr unsigned kBufferBytes = 16384;
+constexpr uint16_t kBufferGroup = 0;
+// The most one send asks the kernel to take.
+constexpr size_t kMostSendBytes = size_t{1} << 22;
 
 }  // namespace
 
@@ -30,12 +42,21 @@ class EventLoop::Poller {
   virtual void Watch(SocketFd fd, uint32_t events, Watcher* watcher) = 0;
   virtual void Change(SocketFd fd, uint32_t events, Watcher* watcher) = 0;
   virtual void Forget(SocketFd fd) = 0;
+  virtual bool StreamIo() const { return false; }
+  virtual void OpenStream(SocketFd, EventLoop::StreamWatcher*) { NoStreams(); }
+  virtual void CloseStream(SocketFd) { NoStreams(); }
+  virtual void Receive(SocketFd) { NoStreams(); }
+  virtual void CancelReceive(SocketFd) { NoStreams(); }
+  virtual void Send(SocketFd, const char*, size_t) { NoStreams(); }
   // Before the first wait and after the last one, on the loop's thread.
   virtual void Begin() {}
   virtual void End() {}
   // Waits up to `waitMs` (-1: without limit) and dispatches what is ready;
   // a wake-up of the waker is taken and forgotten.
   virtual void WaitAndDispatch(int waitMs) = 0;
+
+ private:
+  [[noreturn]] static void NoStreams() { throw idx::PosixError("Cannot receive on a socket", ENOTSUP); }
 };
 
 namespace {
@@ -127,6 +148,7 @@ class RingPoller final : public EventLoop::Poller {
     // ring works the same.
     registered_ = ::io_uring_register_ring_fd(&ring_) == 1;
     started_ = true;
+    SetUpBuffers();
   }
 
   void End() override {
@@ -170,6 +192,49 @@ class RingPoller final : public EventLoop::Poller {
     Settle();
   }
 
+  bool StreamIo() const override { return buffers_.ring != nullptr; }
+
+  void OpenStream(SocketFd fd, EventLoop::StreamWatcher* watcher) override {
+    const auto [it, fresh] = streams_.try_emplace(fd, Stream{watcher, nextGeneration_++, false, false});
+    if (!fresh) throw idx::PosixError("Cannot watch a socket", EEXIST);
+  }
+
+  void CloseStream(SocketFd fd) override {
+    const auto it = streams_.find(fd);
+    if (it == streams_.end()) return;
+    const Stream& st = it->second;
+    if (st.receiving) Cancel(Tag(fd, st.generation, kReceiveOp));
+    if (st.sending) Cancel(Tag(fd, st.generation, kSendOp));
+    const bool inFlight = st.receiving || st.sending;
+    streams_.erase(it);
+    // As Forget: what was in flight lets go of the socket now, and a send's
+    // bytes are not read after this.
+    if (inFlight) Settle();
+  }
+
+  void Receive(SocketFd fd) override {
+    Stream& st = StreamOf(fd);
+    io_uring_sqe* sqe = NextSqe();
+    ::io_uring_prep_recv(sqe, fd, nullptr, kBufferBytes, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = kBufferGroup;
+    ::io_uring_sqe_set_data64(sqe, Tag(fd, st.generation, kReceiveOp));
+    st.receiving = true;
+  }
+
+  void CancelReceive(SocketFd fd) override {
+    const Stream& st = StreamOf(fd);
+    if (st.receiving) Cancel(Tag(fd, st.generation, kReceiveOp));
+  }
+
+  void Send(SocketFd fd, const char* data, size_t size) override {
+    Stream& st = StreamOf(fd);
+    io_uring_sqe* sqe = NextSqe();
+    ::io_uring_prep_send(sqe, fd, data, std::min(size, kMostSendBytes), MSG_NOSIGNAL);
+    ::io_uring_sqe_set_data64(sqe, Tag(fd, st.generation, kSendOp));
+    st.sending = true;
+  }
+
   void WaitAndDispatch(int waitMs) override {
     inRun_ = true;
     if (waitMs < 0) {
@@ -189,9 +254,9 @@ class RingPoller final : public EventLoop::Poller {
       io_uring_cqe* cqes[kMaxEvents];
       const unsigned n = ::io_uring_peek_batch_cqe(&ring_, cqes, kMaxEvents);
       if (n == 0) break;
-      for (unsigned i = 0; i < n; ++i) batch_[i] = {cqes[i]->user_data, cqes[i]->res};
+      for (unsigned i = 0; i < n; ++i) batch_[i] = {cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
       ::io_uring_cq_advance(&ring_, n);
-      for (unsigned i = 0; i < n; ++i) Dispatch(batch_[i].tag, batch_[i].res);
+      for (unsigned i = 0; i < n; ++i) Dispatch(batch_[i]);
     }
   }
 
@@ -202,10 +267,30 @@ class RingPoller final : public EventLoop::Poller {
     uint32_t generation;
     bool armed;  // a poll request is in the kernel (or queued for it)
   };
+  struct Stream {
+    EventLoop::StreamWatcher* watcher;
+    uint32_t generation;
+    bool receiving;  // a receive is in the kernel (or queued for it)
+    bool sending;
+  };
   struct Done {
     uint64_t tag;
     int32_t res;
+    uint32_t flags;
   };
+  // The ring of provided buffers and the memory they point into; the ring
+  // is unmapped after the io_uring ring is gone.
+  struct Buffers {
+    io_uring_buf_ring* ring = nullptr;
+    std::unique_ptr<char[]> bytes;
+    ~Buffers() {
+      if (ring != nullptr) ::munmap(ring, kBuffers * sizeof(io_uring_buf));
+    }
+  };
+  // What a request's tag says it is: bits 30 and 31 of its low word (a
+  // descriptor's number stays below them).
+  enum Op : uint32_t { kPollOp = 0, kReceiveOp = 1, kSendOp = 2 };
+  static constexpr uint32_t kFdBits = (uint32_t{1} << 30) - 1;
 
   // Tags of what is not a watch's poll; no descriptor's low 32 bits are
   // this high. (~0 is liburing's own timeout, on kernels that cannot pass
@@ -214,8 +299,74 @@ class RingPoller final : public EventLoop::Poller {
   static constexpr uint64_t kIgnoredTag = ~uint64_t{0} - 1;
   static constexpr uint64_t kWakerTag = ~uint64_t{0} - 2;
 
-  static uint64_t Tag(SocketFd fd, uint32_t generation) {
-    return (uint64_t{generation} << 32) | static_cast<uint32_t>(fd);
+  static uint64_t Tag(SocketFd fd, uint32_t generation, Op op = kPollOp) {
+    return (uint64_t{generation} << 32) | (uint64_t{op} << 30) | (static_cast<uint32_t>(fd) & kFdBits);
+  }
+
+  Stream& StreamOf(SocketFd fd) {
+    const auto it = streams_.find(fd);
+    if (it == streams_.end()) throw idx::PosixError("Cannot receive on a socket", ENOENT);
+    return it->second;
+  }
+
+  void Cancel(uint64_t tag) {
+    io_uring_sqe* sqe = NextSqe();
+    ::io_uring_prep_cancel64(sqe, tag, 0);
+    ::io_uring_sqe_set_data64(sqe, kIgnoredTag);
+  }
+
+  // The provided buffers, where the kernel takes them (5.19 on); without
+  // them the loop only polls, and its owner receives and sends itself.
+  void SetUpBuffers() {
+    void* mem = ::mmap(nullptr, kBuffers * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return;
+    buffers_.ring = static_cast<io_uring_buf_ring*>(mem);
+    io_uring_buf_reg reg{};
+    reg.ring_addr = reinterpret_cast<uint64_t>(mem);
+    reg.ring_entries = kBuffers;
+    reg.bgid = kBufferGroup;
+    if (::io_uring_register_buf_ring(&ring_, &reg, 0) != 0) {
+      ::munmap(mem, kBuffers * sizeof(io_uring_buf));
+      buffers_.ring = nullptr;
+      return;
+    }
+    // Untouched until the kernel fills a buffer: only the buffers a load
+    // has used take memory.
+    buffers_.bytes = std::make_unique_for_overwrite<char[]>(size_t{kBuffers} * kBufferBytes);
+    ::io_uring_buf_ring_init(buffers_.ring);
+    for (unsigned id = 0; id < kBuffers; ++id) GiveBack(id, static_cast<int>(id));
+    ::io_uring_buf_ring_advance(buffers_.ring, static_cast<int>(kBuffers));
+  }
+
+  char* BufferBytes(unsigned id) { return buffers_.bytes.get() + size_t{id} * kBufferBytes; }
+
+  void GiveBack(unsigned id, int offset) {
+    ::io_uring_buf_ring_add(buffers_.ring, BufferBytes(id), kBufferBytes, static_cast<unsigned short>(id),
+                            ::io_uring_buf_ring_mask(kBuffers), offset);
+  }
+
+  void DispatchStream(SocketFd fd, uint32_t generation, Op op, const Done& done) {
+    const bool hasBuffer = (done.flags & IORING_CQE_F_BUFFER) != 0;
+    const unsigned id = done.flags >> IORING_CQE_BUFFER_SHIFT;
+    const auto it = streams_.find(fd);
+    if (it != streams_.end() && it->second.generation == generation) {
+      EventLoop::StreamWatcher* watcher = it->second.watcher;
+      if (op == kReceiveOp) {
+        it->second.receiving = false;
+        watcher->OnReceived(hasBuffer ? BufferBytes(id) : nullptr,
+                            hasBuffer || done.res <= 0 ? done.res : -EIO);
+      } else {
+        it->second.sending = false;
+        watcher->OnSent(done.res);
+      }
+    }
+    // A buffer goes back to the kernel whether its bytes were wanted or not
+    // (a receive of a closed stream that completed before its cancel).
+    if (hasBuffer) {
+      GiveBack(id, 0);
+      ::io_uring_buf_ring_advance(buffers_.ring, 1);
+    }
   }
 
   io_uring_sqe* NextSqe() {
@@ -252,13 +403,20 @@ class RingPoller final : public EventLoop::Poller {
     ::io_uring_sqe_set_data64(sqe, kWakerTag);
   }
 
-  void Dispatch(uint64_t tag, int32_t res) {
+  void Dispatch(const Done& done) {
+    const uint64_t tag = done.tag;
+    const int32_t res = done.res;
     if (tag == kIgnoredTag || tag == kLibraryTimeoutTag) return;
     if (tag == kWakerTag) {
       ArmWaker();
       return;
     }
-    const SocketFd fd = static_cast<SocketFd>(static_cast<uint32_t>(tag));
+    const SocketFd fd = static_cast<SocketFd>(static_cast<uint32_t>(tag) & kFdBits);
+    const auto op = static_cast<Op>(static_cast<uint32_t>(tag) >> 30);
+    if (op != kPollOp) {
+      DispatchStream(fd, static_cast<uint32_t>(tag >> 32), op, done);
+      return;
+    }
     auto it = watches_.find(fd);
     if (it == watches_.end() || it->second.generation != static_cast<uint32_t>(tag >> 32)) return;
     it->second.armed = false;
@@ -283,6 +441,8 @@ class RingPoller final : public EventLoop::Poller {
   bool inRun_ = false;  // between the first wait and End: the next wait submits
   uint32_t nextGeneration_ = 1;
   std::unordered_map<SocketFd, Entry> watches_;
+  std::unordered_map<SocketFd, Stream> streams_;
+  Buffers buffers_;  // freed after the destructor has ended the ring
   Done batch_[kMaxEvents];
 };
 
@@ -310,6 +470,18 @@ void EventLoop::Change(SocketFd fd, uint32_t events, Watcher* watcher) {
 }
 
 void EventLoop::Forget(SocketFd fd) { poller_->Forget(fd); }
+
+bool EventLoop::StreamIo() const { return poller_->StreamIo(); }
+
+void EventLoop::OpenStream(SocketFd fd, StreamWatcher* watcher) { poller_->OpenStream(fd, watcher); }
+
+void EventLoop::CloseStream(SocketFd fd) { poller_->CloseStream(fd); }
+
+void EventLoop::Receive(SocketFd fd) { poller_->Receive(fd); }
+
+void EventLoop::CancelReceive(SocketFd fd) { poller_->CancelReceive(fd); }
+
+void EventLoop::Send(SocketFd fd, const char* data, size_t size) { poller_->Send(fd, data, size); }
 
 void EventLoop::Run(const std::function<int()>& afterTurn) {
   poller_->Begin();

@@ -14,6 +14,12 @@
 //    the kernel with the wait in one system call. The ring is made for a
 //    single issuer that runs its completions' work itself when it waits,
 //    with its descriptor registered, where the kernel accepts that.
+//    A ring with a ring of provided buffers (StreamIo) also receives and
+//    sends for the sockets its owner opens as streams: a receive completes
+//    with the bytes in one of the loop's buffers, chosen when they arrive
+//    (so a socket waiting for bytes holds no buffer), and a send completes
+//    with what it sent; both go to the kernel with the turn's wait, so a
+//    request answered within one turn costs no system call of its own.
 // Thread safety: Queue and Quit may be called from any thread; everything
 // else only on the thread that calls Run (or, before Run starts, on the
 // thread that made the loop).
@@ -54,6 +60,23 @@ class EventLoop {
     ~Watcher() = default;
   };
 
+  // What hears of the receives and sends the loop makes for a stream (see
+  // OpenStream), on the loop's thread.
+  class StreamWatcher {
+   public:
+    // A Receive ended: `result` bytes arrived at `data` (valid during the
+    // call only), 0 when the client has closed its side, or minus the
+    // reason (-ECANCELED after CancelReceive, -ENOBUFS when every buffer
+    // was in use: receive again).
+    virtual void OnReceived(const char* data, int result) = 0;
+    // A Send ended: `result` bytes went out (perhaps fewer than asked), or
+    // minus the reason.
+    virtual void OnSent(int result) = 0;
+
+   protected:
+    ~StreamWatcher() = default;
+  };
+
   // `backend` is kEpoll or kIoUring (kAuto is taken as kIoUring); the ring
   // is set up through `env`, which must outlive the loop. Throws
   // RingUnavailable when the ring cannot be had, idx::Error when the system
@@ -72,6 +95,23 @@ class EventLoop {
   void Watch(SocketFd fd, uint32_t events, Watcher* watcher);
   void Change(SocketFd fd, uint32_t events, Watcher* watcher);
   void Forget(SocketFd fd);
+
+  // True when the loop receives and sends for streams itself (io_uring with
+  // provided buffers); Run decides it, before the first task runs.
+  bool StreamIo() const;
+  // Makes `fd` a stream of `watcher`, which must outlive it; CloseStream
+  // ends it (with every receive and send in flight), and `fd` may be
+  // closed after it. REQUIRES: StreamIo().
+  void OpenStream(SocketFd fd, StreamWatcher* watcher);
+  void CloseStream(SocketFd fd);
+  // One receive (at most one in flight), ended by OnReceived.
+  void Receive(SocketFd fd);
+  // Asks the kernel to end the receive in flight: it ends with -ECANCELED,
+  // or with what arrived before the cancel reached it.
+  void CancelReceive(SocketFd fd);
+  // Sends up to `size` bytes from `data` (at most one send in flight),
+  // ended by OnSent; `data` must stay as it is until then or CloseStream.
+  void Send(SocketFd fd, const char* data, size_t size);
 
   // Waits and dispatches until Quit. After every wait (and the tasks), calls
   // `afterTurn`, which returns the longest the next wait may last in

@@ -93,8 +93,11 @@ class LoopServer::Loop {
   std::vector<Incoming> incoming_;  // guarded by incomingMu_
 };
 
-// One connection, owned by its loop.
-class LoopServer::Conn final : public EventLoop::Watcher {
+// One connection, owned by its loop. Where the loop receives and sends for
+// it (a stream: EventLoop::StreamIo), one receive is in flight while the
+// connection waits for bytes and one send while a reply goes out, never
+// both; elsewhere it is watched for readiness and calls the socket itself.
+class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::StreamWatcher {
  public:
   Conn(Loop& loop, UniqueSocket socket, std::string peer, std::string counted)
       : loop_(loop),
@@ -107,12 +110,60 @@ class LoopServer::Conn final : public EventLoop::Watcher {
   void Begin(std::list<Conn>::iterator self) {
     self_ = self;
     if (!server_.proxyProtocol_ && !StartSession()) return;
+    stream_ = loop_.events.StreamIo() && server_.env_.HostSocketCalls();
     try {
-      loop_.events.Watch(socket_.Get(), EPOLLIN, this);
-      interest_ = EPOLLIN;
+      if (stream_) {
+        loop_.events.OpenStream(socket_.Get(), this);
+        loop_.events.Receive(socket_.Get());
+        receiving_ = true;
+      } else {
+        loop_.events.Watch(socket_.Get(), EPOLLIN, this);
+        interest_ = EPOLLIN;
+      }
     } catch (const idx::Error&) {
       Close();
     }
+  }
+
+  void OnReceived(const char* data, int result) override {
+    receiving_ = false;
+    if (closed_) return;
+    if (result == -ECANCELED && retiring_) {
+      Close();
+      return;
+    }
+    retiring_ = false;  // bytes came before the cancel: they are served
+    if (result < 0) {
+      if (result == -ENOBUFS || result == -EINTR || result == -EAGAIN) {
+        Await();
+      } else {
+        Close();
+      }
+      return;
+    }
+    if (result == 0) {
+      PeerClosed();
+      return;
+    }
+    input_.Append(data, static_cast<size_t>(result));
+    Received();
+  }
+
+  void OnSent(int result) override {
+    sendInFlight_ = false;
+    if (closed_) return;
+    if (result < 0) {
+      if (result == -EINTR || result == -EAGAIN) {
+        Await();
+      } else {
+        Close();
+      }
+      return;
+    }
+    sent_ += static_cast<size_t>(result);
+    sendSince_ = SteadyClock::now();
+    if (!Sending()) SentAll();
+    Pump(false);
   }
 
   void OnReady(uint32_t events) override {
@@ -138,10 +189,10 @@ class LoopServer::Conn final : public EventLoop::Watcher {
     }
     // Bytes already on the socket begin a request: the next wait sees them.
     if (server_.draining_.load() && (phase_ == kIdle || now - accepted_ >= server_.newConnectionGrace_)) {
-      if (!BytesWaiting()) Close();
+      Retire();
       return;
     }
-    if (Overstayed(since_, t.idle, now) && !BytesWaiting()) Close();
+    if (Overstayed(since_, t.idle, now)) Retire();
   }
 
   // Without a word: the session and the bytes go with the connection.
@@ -153,7 +204,11 @@ class LoopServer::Conn final : public EventLoop::Watcher {
     // nothing of the request is left.
     session_.reset();
     charge_.reset();
-    loop_.events.Forget(socket_.Get());
+    if (stream_) {
+      loop_.events.CloseStream(socket_.Get());
+    } else {
+      loop_.events.Forget(socket_.Get());
+    }
     socket_.Reset();
     if (!counted_.empty()) server_.ReturnAddressShare(counted_);
     server_.Released();
@@ -165,8 +220,28 @@ class LoopServer::Conn final : public EventLoop::Watcher {
 
   bool Sending() const { return sent_ < output_.size(); }
 
+  // Closes a connection that waits for its next request (idle, or new past
+  // its grace), unless that request has begun after all. The socket is
+  // looked at without reading; a stream's receive in flight may have taken
+  // the bytes already, so it is cancelled instead, and the connection
+  // closes when the cancel ends it (OnReceived), or serves what came first.
+  void Retire() {
+    if (!stream_ || !receiving_) {
+      if (!BytesWaiting()) Close();
+      return;
+    }
+    if (retiring_) return;
+    retiring_ = true;
+    try {
+      loop_.events.CancelReceive(socket_.Get());
+    } catch (const idx::Error&) {
+      Close();
+    }
+  }
+
   // Bytes (or the client's close) wait on the socket, not read yet: a
-  // request that has begun, though the loop has not seen it.
+  // request that has begun, though the loop has not seen it. Not for a
+  // stream with a receive in flight (see Retire).
   bool BytesWaiting() {
     char c;
     return sockets::PeekWithoutWaiting(server_.env_, socket_.Get(), &c) >= 0;
@@ -202,6 +277,11 @@ class LoopServer::Conn final : public EventLoop::Watcher {
       PeerClosed();
       return;
     }
+    Received();
+  }
+
+  // Bytes have been added to the input buffer.
+  void Received() {
     if (phase_ != kInRequest) {
       phase_ = kInRequest;
       since_ = SteadyClock::now();
@@ -226,7 +306,29 @@ class LoopServer::Conn final : public EventLoop::Watcher {
       }
     }
     if (!ChargeBuffers()) return;
-    Watch(Sending() ? EPOLLOUT : EPOLLIN);
+    Await();
+  }
+
+  // What the connection waits for next: its reply to go out, else bytes.
+  void Await() {
+    if (!stream_) {
+      Watch(Sending() ? EPOLLOUT : EPOLLIN);
+      return;
+    }
+    try {
+      if (Sending()) {
+        if (!sendInFlight_) {
+          loop_.events.Send(socket_.Get(), output_.data() + sent_, output_.size() - sent_);
+          sendInFlight_ = true;
+          sendSince_ = SteadyClock::now();
+        }
+      } else if (!receiving_ && !peerClosed_) {
+        loop_.events.Receive(socket_.Get());
+        receiving_ = true;
+      }
+    } catch (const idx::Error&) {
+      Close();
+    }
   }
 
   // Charges the budget, if any, with what the buffers hold beyond
@@ -308,8 +410,9 @@ class LoopServer::Conn final : public EventLoop::Watcher {
   }
 
   // Sends what the socket takes now. False when the connection was closed.
+  // A stream's replies go out through Await.
   bool Send() {
-    if (!Sending()) return true;
+    if (stream_ || !Sending()) return true;
     const SteadyClock::time_point now = SteadyClock::now();
     if (interest_ != EPOLLOUT) sendSince_ = now;  // a reply starts out
     while (Sending()) {
@@ -324,10 +427,14 @@ class LoopServer::Conn final : public EventLoop::Watcher {
       sent_ += static_cast<size_t>(w);
       sendSince_ = now;
     }
+    SentAll();
+    return true;
+  }
+
+  void SentAll() {
     output_.clear();
     sent_ = 0;
     if (output_.capacity() > kKeptOutputBytes) std::string().swap(output_);
-    return true;
   }
 
   void PeerClosed() {
@@ -374,8 +481,12 @@ class LoopServer::Conn final : public EventLoop::Watcher {
   Phase phase_ = kNew;
   bool peerClosed_ = false;
   bool closed_ = false;
-  bool refused_ = false;   // a request was refused: the replies before it go out, then the close
-  bool heldBack_ = false;  // a request's bytes wait until the replies before it are sent
+  bool stream_ = false;        // the loop receives and sends for it
+  bool receiving_ = false;     // stream: a receive is in flight
+  bool sendInFlight_ = false;  // stream: a send is in flight (output_ stays as it is)
+  bool retiring_ = false;      // stream: its receive is being cancelled to close it
+  bool refused_ = false;       // a request was refused: the replies before it go out, then the close
+  bool heldBack_ = false;      // a request's bytes wait until the replies before it are sent
   uint32_t interest_ = 0;
   const SteadyClock::time_point accepted_ = SteadyClock::now();
   SteadyClock::time_point since_ = accepted_;      // the phase's start

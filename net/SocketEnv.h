@@ -67,6 +67,10 @@ class SocketEnv : public idx::Env {
   }
   virtual ssize_t Recv(SocketFd s, void* buf, size_t n, int flags) { return SysRecv(s, buf, n, flags); }
   virtual ssize_t Send(SocketFd s, const void* buf, size_t n, int flags) { return SysSend(s, buf, n, flags); }
+  // True while Recv and Send are the host's own: an event loop may then
+  // receive and send on its io_uring ring without calling them. An Env
+  // that makes either fail says false, so that its faults are met.
+  virtual bool HostSocketCalls() const { return true; }
 #ifndef _WIN32
   // Sets up an io_uring instance with `entries` submission entries as
   // `params` asks (io_uring_queue_init_params): 0, or minus the reason

@@ -11,9 +11,14 @@
 #include <prometheus/text_serializer.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "net/QueryService.h"
 #include "shell/Metrics.h"
@@ -43,6 +48,44 @@ std::array<T*, kPlatforms> PerPlatform(prometheus::Family<T>& family) {
   return series;
 }
 
+// The query duration histogram's upper bounds, in microseconds (the
+// exposition gives them in seconds).
+constexpr std::array<uint64_t, 16> kDurationBounds = {100,     250,     500,     1000,    2500,   5000,
+                                                      10000,   25000,   50000,   100000,  250000, 500000,
+                                                      1000000, 2500000, 5000000, 10000000};
+
+prometheus::Histogram::BucketBoundaries DurationBoundsInSeconds() {
+  prometheus::Histogram::BucketBoundaries bounds;
+  for (const uint64_t micros : kDurationBounds) bounds.push_back(static_cast<double>(micros) / 1e6);
+  return bounds;
+}
+
+// What one thread counts of the queries it answers: written by that thread
+// alone, without a lock or a cache line another thread writes, and folded
+// into the registry's series when they are exposed. (The registry's own
+// histogram takes a lock on every observation.)
+struct QueryShard {
+  std::array<std::atomic<uint64_t>, kPlatforms> queries{};
+  std::array<std::atomic<uint64_t>, kPlatforms> answerLines{};
+  std::array<std::atomic<uint64_t>, kDurationBounds.size() + 1> buckets{};  // the last: above every bound
+  std::atomic<uint64_t> micros{};
+
+  static void Add(std::atomic<uint64_t>& counter, uint64_t n) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+};
+
+// What the registry has been given of the shards so far.
+struct QueryTotals {
+  std::array<uint64_t, kPlatforms> queries{};
+  std::array<uint64_t, kPlatforms> answerLines{};
+  std::array<uint64_t, kDurationBounds.size() + 1> buckets{};
+  uint64_t micros = 0;
+};
+
+// Tells Metrics instances apart in the threads' caches of their shard.
+std::atomic<uint64_t> nextMetricsSerial{1};
+
 constexpr std::array<const char*, 5> kUploadRefusals = {"too_big", "disk_floor", "no_log_folder",
                                                         "write_error", "other"};
 constexpr std::array<const char*, 5> kConnectionRefusals = {"max_connections", "per_address", "descriptors",
@@ -69,9 +112,7 @@ struct Metrics::Impl {
                      .Name("indexserver_query_duration_seconds")
                      .Help("From a query's first byte to its reply built")
                      .Register(registry)
-                     .Add({}, prometheus::Histogram::BucketBoundaries{0.0001, 0.00025, 0.0005, 0.001, 0.0025,
-                                                                      0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                                      0.5, 1, 2.5, 5, 10})),
+                     .Add({}, DurationBoundsInSeconds())),
         stored(prometheus::BuildCounter()
                    .Name("indexserver_uploads_stored_total")
                    .Help("Uploaded logs stored")
@@ -168,6 +209,62 @@ struct Metrics::Impl {
   std::array<std::array<prometheus::Counter*, kConnectionRefusals.size()>, kServices.size()> refusedBy{};
   std::vector<prometheus::Counter*> reloadsBy;
 
+  // The calling thread's shard, made on its first query.
+  QueryShard& Shard() {
+    thread_local uint64_t cachedSerial = 0;
+    thread_local QueryShard* cached = nullptr;
+    if (cachedSerial == serial) return *cached;
+    std::lock_guard lock(shardsMu);
+    QueryShard*& shard = shardOf[std::this_thread::get_id()];
+    if (shard == nullptr) shard = &shards.emplace_back();
+    cachedSerial = serial;
+    cached = shard;
+    return *shard;
+  }
+
+  // Gives the registry what the shards counted since the last fold.
+  void Fold() {
+    // One fold at a time, from the loads on: the totals only grow.
+    std::lock_guard foldLock(foldMu);
+    QueryTotals now;
+    {
+      std::lock_guard lock(shardsMu);
+      for (const QueryShard& shard : shards) {
+        for (size_t i = 0; i < kPlatforms; ++i) {
+          now.queries[i] += shard.queries[i].load(std::memory_order_relaxed);
+          now.answerLines[i] += shard.answerLines[i].load(std::memory_order_relaxed);
+        }
+        for (size_t b = 0; b < now.buckets.size(); ++b) {
+          now.buckets[b] += shard.buckets[b].load(std::memory_order_relaxed);
+        }
+        now.micros += shard.micros.load(std::memory_order_relaxed);
+      }
+    }
+    for (size_t i = 0; i < kPlatforms; ++i) {
+      if (now.queries[i] > folded.queries[i]) {
+        queriesBy[i]->Increment(static_cast<double>(now.queries[i] - folded.queries[i]));
+      }
+      if (now.answerLines[i] > folded.answerLines[i]) {
+        answerLinesBy[i]->Increment(static_cast<double>(now.answerLines[i] - folded.answerLines[i]));
+      }
+    }
+    std::vector<double> increments(now.buckets.size());
+    bool observed = false;
+    for (size_t b = 0; b < now.buckets.size(); ++b) {
+      increments[b] = static_cast<double>(now.buckets[b] - folded.buckets[b]);
+      observed = observed || increments[b] > 0;
+    }
+    if (observed) duration.ObserveMultiple(increments, static_cast<double>(now.micros - folded.micros) / 1e6);
+    folded = now;
+  }
+
+  const uint64_t serial = nextMetricsSerial.fetch_add(1);
+  std::mutex shardsMu;
+  std::deque<QueryShard> shards;                             // guarded by shardsMu; never shrinks
+  std::unordered_map<std::thread::id, QueryShard*> shardOf;  // guarded by shardsMu
+  std::mutex foldMu;
+  QueryTotals folded;  // guarded by foldMu
+
   std::mutex readingsMu;
   Readings readings;  // guarded by readingsMu
 };
@@ -183,9 +280,14 @@ void Metrics::SetReadings(Readings readings) {
 
 void Metrics::Query(const net::QueryRecord& record) {
   const size_t platform = PlatformOf(record.key);
-  impl_->queriesBy[platform]->Increment();
-  if (record.answers > 0) impl_->answerLinesBy[platform]->Increment(static_cast<double>(record.answers));
-  impl_->duration.Observe(static_cast<double>(record.micros) / 1e6);
+  QueryShard& shard = impl_->Shard();
+  QueryShard::Add(shard.queries[platform], 1);
+  if (record.answers > 0) QueryShard::Add(shard.answerLines[platform], record.answers);
+  const uint64_t micros = record.micros > 0 ? static_cast<uint64_t>(record.micros) : 0;
+  size_t bucket = 0;
+  while (bucket < kDurationBounds.size() && micros > kDurationBounds[bucket]) ++bucket;
+  QueryShard::Add(shard.buckets[bucket], 1);
+  QueryShard::Add(shard.micros, micros);
 }
 
 void Metrics::QueryFailed(const net::QueryRecord& record) {
@@ -232,6 +334,7 @@ std::string Metrics::Text() {
     if (r.logConnections) impl_->openBy[1]->Set(static_cast<double>(r.logConnections()));
     if (r.requestMemory) impl_->requestMemory.Set(static_cast<double>(r.requestMemory()));
   }
+  impl_->Fold();
   return prometheus::TextSerializer().Serialize(impl_->registry.Collect());
 }
 

@@ -72,9 +72,9 @@ class SessionLog {
 
 // Every LF-ended line is a request, answered with the line and an LF,
 // except: "bad" is refused, "throw" throws idx::Error, "big" is answered
-// with kBigReply bytes and "peer" with the client address the session was
-// made for. A line cut short by the client's close is answered as
-// "closed:" and its bytes; a close between lines is refused.
+// with kBigReply bytes, "peer" with the client address the session was
+// made for, and "stall" after holding its loop up for a fifth of a second. A line cut short by the client's
+// close is answered as "closed:" and its bytes; a close between lines is refused.
 class LineSession final : public RequestSession {
  public:
   LineSession(std::string peer, SessionLog& log) : peer_(std::move(peer)), log_(log) {}
@@ -95,6 +95,7 @@ class LineSession final : public RequestSession {
       return ParseStatus::kInvalid;
     }
     if (line == "throw") throw idx::Error("refused");
+    if (line == "stall") std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (line == "big") {
       reply.append(kBigReply, 'x');
     } else if (line == "peer") {
@@ -190,6 +191,8 @@ class FaultyEnv final : public SocketEnv {
     if (const size_t most = recvAtMost.load(); most != 0 && (flags & MSG_PEEK) == 0) n = std::min(n, most);
     return SysRecv(fd, buf, n, flags);
   }
+
+  bool HostSocketCalls() const override { return false; }
 
   int SetUpRing(unsigned entries, io_uring* ring, io_uring_params* params) override {
     ++ringSetUps;
@@ -292,6 +295,31 @@ TEST_P(LoopServerServing, ManyClientsAtOnceOnTwoLoops) {
   release.count_down();
   for (auto& t : threads) t.join();
   EXPECT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 0; }));
+}
+
+// More connections with bytes arriving in one turn than a ring has buffers
+// to receive into (the loop is held up meanwhile): those that find none
+// receive again, and all are answered.
+TEST_P(LoopServerServing, MoreRequestsAtOnceThanReceiveBuffers) {
+  constexpr int kConnections = 700;
+  SessionLog log;
+  LoopServer server;
+  server.SetIo(GetParam());
+  server.SetLoops(1);
+  server.Start("127.0.0.1", 0, log.Factory());
+  const UniqueSocket staller = ConnectLoopback(server.Port());
+  std::vector<UniqueSocket> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(ConnectLoopback(server.Port()));
+  ASSERT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == kConnections + 1; }));
+  SendAll(staller.Get(), "stall\n");
+  for (int i = 0; i < kConnections; ++i) SendAll(clients[i].Get(), "line " + std::to_string(i) + "\n");
+  EXPECT_EQ(RecvExact(staller.Get(), 6), "stall\n");
+  int answered = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    if (RecvExact(clients[i].Get(), line.size()) == line) ++answered;
+  }
+  EXPECT_EQ(answered, kConnections);
 }
 
 TEST_P(LoopServerServing, RequestsAreAnsweredInOrderHoweverTheirBytesArrive) {
