@@ -1,9 +1,11 @@
 #include "shell/IndexServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "base/CommandLine.h"
@@ -19,6 +21,10 @@
 
 namespace shell {
 namespace {
+
+// How often a stop that goes on listening (--drain-listen-ms) asks whether
+// to stop at once.
+constexpr std::chrono::milliseconds kListenGraceSlice{5};
 
 int64_t LineCount(const idx::Catalogs& catalogs) {
   int64_t lines = 0;
@@ -480,10 +486,6 @@ void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
   if (reloader_) reloader_->Abandon();
   const auto began = std::chrono::steady_clock::now();
   health_ = kDraining;
-  queryServer.BeginDrain();
-  logServer.BeginDrain();
-  const size_t open = queryServer.LiveConnections() + logServer.LiveConnections();
-  TellStopping();  // once no longer listening
   // The servers call this between their waits, also while they stop at
   // the deadline. Once the deadline has passed or a stop at once is asked
   // for, the console stops waiting for its output, so that connection
@@ -501,6 +503,22 @@ void IndexServer::Drain(std::chrono::steady_clock::time_point deadline,
       logServer.Stop();
     }
   };
+  // --drain-listen-ms: /healthz says 503 from now on, while both services
+  // listen and serve as before until a balancer's health checks can have
+  // seen it and sent it no more connections. Closed while the balancer still
+  // connects, a listening socket resets whatever handshake completes between
+  // its last accept and its close: in TCP mode the balancer has forwarded
+  // the client by then and cannot try another instance, so the client sees
+  // its connection close unanswered.
+  const auto listenUntil = std::min(deadline, began + std::chrono::milliseconds(options_.drainListenMs));
+  while (!cut && std::chrono::steady_clock::now() < listenUntil) {
+    watch();
+    std::this_thread::sleep_for(kListenGraceSlice);
+  }
+  queryServer.BeginDrain();
+  logServer.BeginDrain();
+  const size_t open = queryServer.LiveConnections() + logServer.LiveConnections();
+  TellStopping();  // once no longer listening
   queryServer.Drain(deadline, watch);
   logServer.Drain(deadline, watch);
   const auto ended = std::chrono::steady_clock::now();

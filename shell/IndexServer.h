@@ -117,7 +117,10 @@ class IndexServer {
   void Stop(const std::function<void()>& whileWaiting = {});
 
   // The graceful stop, then the shutdown sequence. A reload in progress is
-  // abandoned at once, and both servers stop listening (then the service
+  // abandoned at once and /healthz says 503; for --drain-listen-ms (at most
+  // until `deadline`) both servers go on listening and serving as before,
+  // so that a balancer's health checks can take the server out of rotation
+  // first. Then both servers stop listening (then the service
   // manager hears that the server stops), but serve the connections the system had already queued; a
   // request whose first byte has arrived is finished and answered, an
   // upload stored; idle connections are closed at once, new ones that stay

@@ -51,6 +51,12 @@ idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
   cl.Count("drain-seconds", o.drainSeconds, 0, kMaxDrainSeconds,
            "seconds a headless stop lets requests in progress\nfinish (default " +
                std::to_string(d.drainSeconds) + ")");
+  cl.Count("drain-listen-ms", o.drainListenMs, 0, kMaxDrainSeconds * 1000,
+           "milliseconds a headless stop goes on listening and\n"
+           "serving once /healthz says 503, so that a balancer's\n"
+           "health checks take the server out before it stops\n"
+           "listening; part of --drain-seconds (default " +
+               std::to_string(d.drainListenMs) + ")");
   cl.Count("idle-timeout", o.idleTimeout, 0, kMaxDrainSeconds,
            "seconds a connection may wait for its next request\n(0: no limit; default " +
                std::to_string(d.idleTimeout) + ")");

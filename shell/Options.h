@@ -36,6 +36,10 @@ struct Options {
   uint64_t maxUploadBytes = 256 * idx::kMiB;    // bytes of one uploaded log, 1 to 2147483647
   uint64_t minFreeBytes = idx::kGiB;            // free space an upload must leave on the Log/ disk
   uint64_t drainSeconds = 10;                   // how long a headless stop lets requests finish, <= 86400
+  // How long a headless stop goes on listening and serving as before once
+  // /healthz says 503, within drainSeconds: a balancer's health checks take
+  // the instance out before its listening sockets close. 0: none.
+  uint64_t drainListenMs = 0;
   // A client's share: timeouts in seconds (0: none) and connections per
   // client address (0: no limit). See the README for why these defaults.
   uint64_t idleTimeout = 300;     // from a connection's accept or last request to its next

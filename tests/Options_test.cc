@@ -109,6 +109,7 @@ TEST(ServerLimitOptions, DefaultsGivenValuesAndBounds) {
   EXPECT_EQ(d.maxUploadBytes, 256u << 20);
   EXPECT_EQ(d.minFreeBytes, 1u << 30);
   EXPECT_EQ(d.drainSeconds, 10u);
+  EXPECT_EQ(d.drainListenMs, 0u);
   EXPECT_EQ(d.maxCatalogBytes, 0u);  // the physical memory
 
   const Options o =
@@ -121,6 +122,7 @@ TEST(ServerLimitOptions, DefaultsGivenValuesAndBounds) {
   EXPECT_EQ(o.minFreeBytes, 0u);
   EXPECT_EQ(o.drainSeconds, 86400u);
   EXPECT_EQ(ParseOptions({"--drain-seconds", "0"}).drainSeconds, 0u);
+  EXPECT_EQ(ParseOptions({"--drain-listen-ms=86400000"}).drainListenMs, 86400000u);
   EXPECT_EQ(ParseOptions({"--max-upload-bytes", "2147483647"}).maxUploadBytes, 2147483647u);
   EXPECT_EQ(ParseOptions({"--max-catalog-bytes", "64G"}).maxCatalogBytes, uint64_t{64} << 30);
 
@@ -138,6 +140,7 @@ TEST(ServerLimitOptions, DefaultsGivenValuesAndBounds) {
       {{"--min-free-bytes", "-1"}, "--min-free-bytes: not a byte count: '-1'"},
       {{"--drain-seconds", "86401"}, "--drain-seconds: must be at most 86400: '86401'"},
       {{"--drain-seconds"}, "--drain-seconds needs a value"},
+      {{"--drain-listen-ms", "86400001"}, "--drain-listen-ms: must be at most 86400000: '86400001'"},
       {{"--max-catalog-bytes=0"}, "--max-catalog-bytes: must be at least 1: '0'"},
       {{"--max-conn", "5"}, "unknown option '--max-conn'"},
   };

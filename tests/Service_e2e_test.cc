@@ -695,6 +695,68 @@ TEST_P(GracefulStop, ASecondSignalStopsAtOnce) {
   }
 }
 
+// The body GET /healthz on `port` answers; empty when nothing answers.
+std::string Health(uint16_t port) {
+  try {
+    net::UniqueSocket s = Dial(port);
+    SendRaw(s.Get(), "GET /healthz HTTP/1.0\r\n\r\n");
+    bool closed = false;
+    const std::string reply = ReadUntilClosed(s.Get(), closed);
+    const size_t body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? "" : reply.substr(body + 4);
+  } catch (const idx::Error&) {
+    return "";
+  }
+}
+
+// --drain-listen-ms: once /healthz says 503, a balancer still sends
+// connections until its checks have seen it; they are served as before,
+// new ones and those already open, and a second signal still stops at once.
+TEST_P(GracefulStop, WhileItGoesOnListeningForTheBalancerEveryConnectionIsServed) {
+  NotifySocket manager(dir_);
+  const uint16_t metrics = FreePort();
+  auto server = Start(manager, {"--drain-seconds", "86400", "--drain-listen-ms", "86400000", "--metrics",
+                                "127.0.0.1:" + std::to_string(metrics)});
+  ASSERT_TRUE(manager.WaitFor("READY=1"));
+  const Ports ports = server->GetPorts();
+  client::IndexClient open(Dial(ports.query));
+  EXPECT_EQ(open.Query("7x64", Devices("7x64")), Answer("7x64", 1));
+
+  server->Process().Signal(SIGTERM);
+  ASSERT_TRUE(nettest::WaitUntil([&] { return Health(metrics) == "draining\n"; }));
+  EXPECT_EQ(Query(ports.query, "8x86"), Answer("8x86", 1));  // a new connection
+  EXPECT_EQ(open.Query("5x86", Devices("5x86")), Answer("5x86", 1));
+  net::UniqueSocket uploading = Dial(ports.log);
+  SendRaw(uploading.Get(), "5\r\nhello");
+  ::shutdown(uploading.Get(), SHUT_WR);
+  bool closed = false;
+  ReadUntilClosed(uploading.Get(), closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(FileNames(dir_ / "Log").size(), 1u);
+
+  server->Process().Signal(SIGTERM);
+  const auto status = server->Process().WaitExit(kExitLimit);
+  EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << server->Process().Stderr();
+}
+
+// Once the time to go on listening is over, the drain goes on as without it.
+TEST_P(GracefulStop, AfterGoingOnListeningItStopsListeningAndDrains) {
+  NotifySocket manager(dir_);
+  auto server = Start(manager, {"--drain-seconds", "86400", "--drain-listen-ms", "1"});
+  ASSERT_TRUE(manager.WaitFor("READY=1"));
+  const Ports ports = server->GetPorts();
+  client::IndexClient idle(Dial(ports.query));
+  EXPECT_EQ(idle.Query("7x64", Devices("7x64")), Answer("7x64", 1));
+
+  server->Process().Signal(SIGTERM);
+  ASSERT_TRUE(manager.WaitFor("STOPPING=1"));
+  EXPECT_TRUE(Refused(ports.query));
+  EXPECT_TRUE(Refused(ports.log));
+  EXPECT_THROW(idle.ReadReply(), client::ServerClosed);
+  const auto status = server->Process().WaitExit(kExitLimit);
+  EXPECT_TRUE(ExitedWith(status, 0)) << Describe(status) << server->Process().Stderr();
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, GracefulStop, ::testing::Values(true, false),
                          [](const auto& p) { return p.param ? "Daemon" : "HeadlessIndexserver"; });
 

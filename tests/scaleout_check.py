@@ -15,7 +15,8 @@ instance with GET /healthz on its metrics port (--metrics). Clients bind to othe
          waited for until it has no connection left, then stopped with
          SIGTERM, started again and set ready;
        - "signal": is stopped with SIGTERM alone and started again: the
-         server's own graceful stop, HAProxy's health checks and its
+         server's own graceful stop (it goes on listening until HAProxy's
+         health checks have seen its 503), HAProxy's health checks and its
          redispatch of refused connections must do it all;
      and is waited for until HAProxy sees it up again;
   4. a kill -9 of one instance loses at most the queries it had in flight,
@@ -58,6 +59,11 @@ PACE = 50
 # How long each query of the load is in progress: a stop always finds some
 # of them half sent.
 IN_PROGRESS = 0.02
+# How long a stopping instance goes on listening once /healthz says 503
+# (--drain-listen-ms): HAProxy's checks (every 200 ms, two failures) have
+# taken it out by then, so that it closes its listening sockets only once
+# no connection is on its way to them.
+DRAIN_LISTEN_MS = 1000
 IP_BIND_ADDRESS_NO_PORT = 24  # the port is picked at connect, per destination
 SOURCES = ("127.0.0.2", "127.0.0.3")
 KEY_LINES = ["7x64", "Intel(R) Ethernet Connection I219-V=1",
@@ -191,7 +197,7 @@ class Instance:
         self.args = [server, "--headless", "--bind", "127.0.0.1", "--query-port", str(qport),
                      "--log-port", str(lport), "--proxy-protocol", "--codepage", "GBK",
                      "--package-root", os.path.join(examples, "packages"),
-                     "--metrics", "127.0.0.1:%d" % mport]
+                     "--metrics", "127.0.0.1:%d" % mport, "--drain-listen-ms", str(DRAIN_LISTEN_MS)]
         self.work, self.top, self.qport, self.lport, self.mport, self.name = work, top, qport, lport, mport, name
         self.p = None
 
