@@ -400,7 +400,8 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < a.idle + 1000:
         sys.exit(f"hostile: --idle {a.idle} needs {a.idle + 1000} open files; the hard limit is {hard}")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if soft != resource.RLIM_INFINITY and soft < a.idle + 1000:  # the server and idlehold inherit it
+        resource.setrlimit(resource.RLIMIT_NOFILE, (a.idle + 1000, hard))
 
     work = tempfile.mkdtemp(prefix="hostile.")
     run = os.path.join(work, "run")
