@@ -11,9 +11,11 @@ bench/README.md, "Hostile clients", says what each row means):
 1. idle: --idle silent connections from 127.0.0.3 alone (idlehold), then
    qload's queries from 127.0.0.1; with the default
    --max-connections-per-address, then with it off.
-2. slow: connections that begin queries and never end them take the whole
-   --max-request-memory (8M here); qload's queries while they hold, when the
-   request timeout closes them, and a query every 0.1 s until it has.
+2. slow: connections from four addresses that begin queries and never end
+   them try to take the whole --max-request-memory (8M here, with
+   --max-query-bytes 1M: the budget and a query in the defaults' proportion,
+   so each address's share is 1M); qload's queries while they hold, when
+   the request timeout closes them, and a query every 0.1 s until it has.
 3. reload: four clients leave a reply of --reply-mb MB unread while the
    catalogs are rewritten and reloaded (SIGHUP) four times; the server's RSS.
 
@@ -235,7 +237,8 @@ def scenario_slow(a, work, rows):
     budget, line = 8 * MIB, b"A" * 4000 + b"\r\n"
     note(f"== slow: {a.slow} unfinished queries against --max-request-memory 8M, --request-timeout {a.slow_timeout}")
     srv = Server(a, work, os.path.join(work, "console-slow.txt"),
-                 ["--max-request-memory", str(budget), "--request-timeout", str(a.slow_timeout)])
+                 ["--max-request-memory", str(budget), "--max-query-bytes", str(MIB),
+                  "--request-timeout", str(a.slow_timeout)])
     conns = []
     try:
         for i in range(a.slow):
