@@ -37,41 +37,17 @@ import tempfile
 import termios
 import time
 
+# The helpers the server's other benchmarks use: free ports, /proc readings.
+from vs_redis import KEYS, KIB, fd_count, free_port, listening, loadavg, note, status_field
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-KEYS = ("5x86", "7x86", "7x64", "8x86", "8x64")
-KIB, MIB = 1024, 1024 * 1024
+MIB = 1024 * 1024
 DEVICES = [l.rstrip("\r\n") for l in open(os.path.join(ROOT, "examples", "devices_7x64.txt"), encoding="latin-1")]
 
 
-def note(text):
-    print(text, file=sys.stderr, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    want = ":%04X" % port
-    with open("/proc/net/tcp") as f:
-        return any(p[1].endswith(want) and p[3] == "0A" for p in (l.split() for l in f.readlines()[1:]))
-
-
 def rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(l.split()[1]) * KIB for l in f if l.startswith("VmRSS:"))
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
+    return status_field(pid, "VmRSS")
 
 
 def settle(pid, secs=0.5, timeout=20):
