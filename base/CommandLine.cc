@@ -212,6 +212,23 @@ void CommandLine::CodePageName(std::string name, std::string& target, std::strin
        }});
 }
 
+void CommandLine::Text(std::string name, std::string& target, std::string meta, std::string help,
+                       NameCheck check) {
+  const std::string shown = "--" + name;
+  Add({std::move(name), '\0', std::move(meta), std::move(help),
+       [&target, shown, check = std::move(check)](const std::string& v) {
+         if (v.empty()) throw UsageError(shown + " needs a value");
+         try {
+           check(v);
+         } catch (const UsageError&) {
+           throw;
+         } catch (const Error& e) {
+           throw UsageError(shown + ": " + e.what());
+         }
+         target = v;
+       }});
+}
+
 void CommandLine::Address(std::string name, std::string& target, std::string help) {
   const std::string shown = "--" + name;
   Add({std::move(name), '\0', "ADDR", std::move(help),

@@ -99,6 +99,9 @@ class CommandLine {
   // A code page's name, checked by `check` (for instance idx::CheckCodePageName).
   void CodePageName(std::string name, std::string& target, std::string help, NameCheck check);
   void Address(std::string name, std::string& target, std::string help);
+  // A non-empty text shown as `meta` in the usage text, which `check`
+  // accepts (it throws Error saying why not).
+  void Text(std::string name, std::string& target, std::string meta, std::string help, NameCheck check);
   // ADDR:PORT (ParseAddressPort) into `address` and `port`.
   void AddressPort(std::string name, std::string& address, uint16_t& port, std::string help);
 

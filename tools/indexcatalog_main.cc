@@ -1,0 +1,186 @@
+// indexcatalog: the catalogs' tool, one verb per job.
+//   indexcatalog build [options] SOURCE OUT   catalogs from vendors' driver folders
+//   indexcatalog check [options] [DIR]        a folder's catalogs as the server loads them
+// Exit status: 0 fine, 1 findings that stop (errors), 2 bad command line.
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/CommandLine.h"
+#include "base/Error.h"
+#include "base/Process.h"
+#include "base/Unicode.h"
+#include "index/CodePage.h"
+#include "tools/CatalogCheckCommand.h"
+#include "tools/archive/PackageArchive.h"
+#include "tools/catalog/CatalogBuilder.h"
+
+namespace {
+
+constexpr const char* kProgram = "indexcatalog";
+
+std::string MainUsage() {
+  return "Usage: indexcatalog COMMAND [options] [operands]\n"
+         "\n"
+         "Commands:\n"
+         "  build   build the ten catalog files (and, with --package-root, the\n"
+         "          package archives) from a tree of vendors' driver folders\n"
+         "  check   load a folder's catalogs as the server does and report what\n"
+         "          would abandon a query (the same check as catalogcheck)\n"
+         "\n"
+         "\"indexcatalog COMMAND --help\" describes a command's options.\n"
+         "Exit status: 0 fine, 1 errors found, 2 bad command line.\n";
+}
+
+struct BuildArgs {
+  std::string codePage;
+  std::string packageRoot;
+  std::string language;
+  bool compatibleIds = false;
+  bool keepGoing = false;
+  uint64_t threads = 0;
+  bool help = false;
+  std::vector<std::string> operands;
+};
+
+// A Windows language ID as [Strings.<LANGID>] sections are decorated: four
+// hexadecimal digits ("0804", "0409").
+void CheckLanguageId(const std::string& text) {
+  const bool ok = text.size() == 4 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (!ok) throw idx::Error("not a language ID of four hexadecimal digits (such as 0804): '" + text + "'");
+}
+
+idx::CommandLine BuildCommandLine(BuildArgs& a) {
+  idx::CommandLine cl;
+  cl.CodePageName("codepage", a.codePage,
+                  "code page of .inf files without a byte-order mark\n"
+                  "(default: the host's ANSI code page, here " +
+                      idx::HostAnsiCodePageName() + ")",
+                  idx::CheckCodePageName);
+  cl.Directory("package-root", a.packageRoot,
+               "also pack each package's folder as ROOT/Drivers/<key>/<folders>.7z\n"
+               "for every platform key it is on (unchanged archives are kept)");
+  cl.Text("language", a.language, "LANGID",
+          "take the strings of [Strings.<LANGID>] over those of [Strings]\n"
+          "(for example 0804)",
+          CheckLanguageId);
+  cl.Flag("compatible-ids", a.compatibleIds,
+          "also index the compatible IDs after each hardware ID (a generic ID\n"
+          "offers the package to every device that carries it)");
+  cl.Flag("keep-going", a.keepGoing, "write the catalogs without the packages in error");
+  cl.Count("threads", a.threads, 0, 256, "threads reading .inf files (default 0: one per processor)");
+  cl.Flag("help", a.help, "show this text", 'h');
+  return cl;
+}
+
+std::string BuildUsage() {
+  BuildArgs unused;
+  return "Usage: indexcatalog build [options] SOURCE OUT\n"
+         "\n"
+         "Reads every SOURCE/Drivers/Files/<folders>/<name>.inf and writes the ten\n"
+         "catalog files HwidsList_<key>.txt and IndexList_<key>.txt into the folder\n"
+         "OUT, which is replaced whole and only when no error was found.\n"
+         "\n" +
+         BuildCommandLine(unused).Help() +
+         "\n"
+         "Findings: <file>:<line>: error|warning|shadowed: <text>.\n"
+         "Exit status: 0 catalogs written, 1 errors found (OUT left as it was,\n"
+         "unless --keep-going), 2 bad command line.\n";
+}
+
+int BadCommandLine(const std::string& command, const std::string& message, const std::string& usage) {
+  std::fprintf(stderr, "%s%s: %s\n%s", kProgram, command.empty() ? "" : (" " + command).c_str(),
+               message.c_str(), usage.c_str());
+  return 2;
+}
+
+std::string Plural(size_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+int RunBuild(const std::vector<std::string>& args) {
+  BuildArgs a;
+  try {
+    a.operands = BuildCommandLine(a).Parse(args);
+    if (!a.help && a.operands.size() != 2) throw idx::UsageError("needs SOURCE and OUT");
+  } catch (const idx::UsageError& e) {
+    return BadCommandLine("build", e.what(), BuildUsage());
+  }
+  if (a.help) {
+    std::fputs(BuildUsage().c_str(), stdout);
+    return 0;
+  }
+  std::optional<idx::CodePage> ansi;
+  try {
+    ansi.emplace(a.codePage.empty() ? idx::HostAnsiCodePageName() : a.codePage);
+  } catch (const idx::Error& e) {
+    return BadCommandLine("build", e.what(), "");
+  }
+  if (!a.packageRoot.empty() && !catalog::CanPackArchives()) {
+    return BadCommandLine("build", "--package-root: packing archives is not available in this build", "");
+  }
+  catalog::BuildOptions options;
+  options.read.language = idx::FromUtf8(a.language);
+  options.read.compatibleIds = a.compatibleIds;
+  options.keepGoing = a.keepGoing;
+  options.threads = static_cast<unsigned>(a.threads);
+  options.packageRoot = a.packageRoot;
+  options.packer = [](const std::string& folder, const std::vector<std::string>& archives) {
+    size_t written = 0;
+    for (const catalog::PackOutcome o : catalog::PackFolder(folder, archives)) {
+      if (o == catalog::PackOutcome::kWritten) ++written;
+    }
+    return written;
+  };
+  const std::string& source = a.operands[0];
+  const std::string& out = a.operands[1];
+  catalog::BuildResult r;
+  try {
+    r = catalog::BuildCatalogs(source, out, *ansi, options, [](const catalog::BuildFinding& f) {
+      std::cout << catalog::FormatBuildFinding(f) << '\n';
+    });
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::fprintf(stderr, "indexcatalog build: %s; %s left as it was\n", e.what(), out.c_str());
+    return 1;
+  }
+  for (size_t p = 0; p < catalog::kPlatformCount; ++p) {
+    const catalog::PlatformSummary& s = r.platforms[p];
+    std::cout << catalog::kTargetPlatforms[p].key << ": " << Plural(s.packages, "package") << ", "
+              << Plural(s.hardwareIds, "hardware ID") << ", " << s.shadowed << " shadowed\n";
+  }
+  std::cout << "descriptions: " << r.descriptionsFromFiles << " from .description.txt files, "
+            << r.descriptionsFromModels << " from the first device of their .inf\n";
+  if (!a.packageRoot.empty() && (r.written || r.archivesWritten + r.archivesKept > 0)) {
+    std::cout << "archives: " << r.archivesWritten << " written, " << r.archivesKept << " up to date\n";
+  }
+  std::cout << "indexcatalog build: " << Plural(r.infFiles, ".inf file") << ", " << Plural(r.errors, "error")
+            << ", " << Plural(r.warnings, "warning");
+  if (r.packagesInError > 0 && r.written)
+    std::cout << " (" << Plural(r.packagesInError, "package") << " left out)";
+  std::cout << "; " << (r.written ? "catalogs written to " + out : out + " left as it was") << '\n';
+  return r.errors > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = idx::ProgramArguments(argc, argv);
+  if (args.size() < 2) return BadCommandLine("", "needs a command", MainUsage());
+  const std::string command = args[1];
+  args.erase(args.begin(), args.begin() + 2);
+  if (command == "build") return RunBuild(args);
+  if (command == "check") return RunCatalogCheck("indexcatalog check", args);
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(MainUsage().c_str(), stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("indexcatalog %s\n", idx::ProgramVersion());
+    return 0;
+  }
+  return BadCommandLine("", "unknown command '" + command + "'", MainUsage());
+}
