@@ -6,7 +6,11 @@
 // kMaxHeadBytes, then answers from a handler. GET and HEAD are answered
 // (HEAD without the body), other methods get 405, a request that carries
 // a body 400, a malformed head 400 and one too large 431, each of those
-// three closing the connection after the reply. Connections persist as
+// three closing the connection after the reply. Malformed includes what two
+// readers could take for different requests: a blank between a field's
+// name and its colon, a line folded onto the one before (one that begins
+// with a blank), a field name that is not a token, a control character
+// other than a tab in a field's value. Connections persist as
 // HTTP/1.1 says (closed after the reply for HTTP/1.0 without keep-alive,
 // or when the client asks with "Connection: close").
 // Thread safety: the handler is called on the thread serving a connection,
