@@ -1,7 +1,13 @@
 // HttpEndpoint: a small HTTP/1.x responder for the operator's endpoints
 // (the metrics and the health check), served as a RequestSession by the
-// same runtime as the services, so that its connections get the same
-// timeouts, limits and drain as theirs.
+// same runtime as the services, with the same drain and timeouts, limits
+// and a reserve of its own: short timeouts and a few connections per
+// address, so that no client holds it long, and a reserve of slots past the
+// limit, each for one request from an address that holds no other
+// connection and for a second at most, so that a health check is answered
+// while others hold every ordinary slot (shell/IndexServer.cc sets them). A
+// reserve rather than closing the oldest connection for a new one: a client
+// that reconnects at once would then close the checks too.
 // It reads request heads only: a request line and header fields, at most
 // kMaxHeadBytes, then answers from a handler. GET and HEAD are answered
 // (HEAD without the body), other methods get 405, a request that carries
