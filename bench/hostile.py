@@ -18,6 +18,11 @@ bench/README.md, "Hostile clients", says what each row means):
    the request timeout closes them, and a query every 0.1 s until it has.
 3. reload: four clients leave a reply of --reply-mb MB unread while the
    catalogs are rewritten and reloaded (SIGHUP) four times; the server's RSS.
+4. health: --health-hold connections on the metrics port, half silent, half
+   sending a byte a second, each opened again at once when the server closes
+   it; first all from 127.0.0.3, then spread four to an address over as many
+   addresses as they need; meanwhile a GET /healthz from 127.0.0.2 every
+   0.1 s, --health-probes of them: how many were answered within 100 ms.
 
 It checks nothing: one table of figures on standard output, progress on
 standard error.
@@ -25,6 +30,7 @@ standard error.
 import argparse
 import fcntl
 import json
+import multiprocessing
 import os
 import resource
 import shutil
@@ -354,16 +360,113 @@ def scenario_reload(a, run, rows):
                  f"{ok} / {max(took):.2f} s / {alive} of 4 / {'yes' if fresh else 'no'}", "4 / - / - / yes"))
 
 
+# 4. The metrics endpoint's connections held, and the health checks.
+HOLD_HEAD = b"GET /healthz HTTP/1.1\r\nX-Slow: " + b"a" * 8000
+
+
+def hold_metrics(port, addresses, n, stop, open_now, opened):
+    """Keeps n connections to `port` open from `addresses` in turn, even ones silent, odd ones sending a byte
+    a second, each opened again as soon as the server closes it, until `stop` is set."""
+    conns = [None] * n  # [socket, next byte's time, bytes sent]
+    while not stop.is_set():
+        now = time.monotonic()
+        for i in range(n):
+            c = conns[i]
+            if c is not None and closed(c[0]):
+                c[0].close()
+                c = conns[i] = None
+            if c is None:
+                s = socket.socket()
+                try:
+                    s.bind((addresses[i % len(addresses)], 0))
+                    s.connect(("127.0.0.1", port))
+                except OSError:
+                    s.close()
+                    continue
+                s.setblocking(False)
+                c = conns[i] = [s, now if i % 2 else float("inf"), 0]
+                opened.value += 1
+            if now >= c[1]:
+                try:
+                    c[0].send(HOLD_HEAD[c[2] % len(HOLD_HEAD):][:1])
+                    c[2] += 1
+                except OSError:
+                    pass
+                c[1] = now + 1.0
+        open_now.value = sum(c is not None for c in conns)
+        time.sleep(0.02)
+    for c in conns:
+        if c is not None:
+            c[0].close()
+
+
+def probe_health(port):
+    """Seconds until GET /healthz from 127.0.0.2 on a fresh connection is answered 200, or None."""
+    t = time.monotonic()
+    try:
+        with socket.socket() as s:
+            s.settimeout(2)
+            s.bind(("127.0.0.2", 0))
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            got = b""
+            while b"\r\n" not in got:
+                part = s.recv(4096)
+                if not part:
+                    return None
+                got += part
+            return time.monotonic() - t if got.startswith(b"HTTP/1.1 200") else None
+    except OSError:
+        return None
+
+
+def scenario_health(a, work, rows):
+    n = a.health_hold
+    spread = [f"127.0.1.{i}" for i in range(1, (n + 3) // 4 + 1)]
+    for label, addresses in (("one address", ["127.0.0.3"]), (f"{len(spread)} addresses", spread)):
+        note(f"== health: {n} connections held on the metrics port from {label}, {a.health_probes} probes")
+        srv = Server(a, work, os.path.join(work, "console-health.txt"), [])
+        fd0 = fd_count(srv.pid)
+        stop, open_now, opened = multiprocessing.Event(), multiprocessing.Value("i", 0), multiprocessing.Value("i", 0)
+        hold = multiprocessing.Process(target=hold_metrics, args=(srv.metrics, addresses, n, stop, open_now, opened))
+        hold.start()
+        took = []
+        try:
+            time.sleep(1.0)
+            held = fd_count(srv.pid) - fd0
+            for _ in range(a.health_probes):
+                t = time.monotonic()
+                took.append(probe_health(srv.metrics))
+                time.sleep(max(0.0, 0.1 - (time.monotonic() - t)))
+            reopened = opened.value
+        finally:
+            stop.set()
+            hold.join()
+            srv.stop()
+        answered = sorted(x for x in took if x is not None)
+        fast = sum(x <= 0.1 for x in answered)
+        p = f"health ({n} held, {label}): "
+        rows += [(p + "connections the server held after 1 s / holder's connections opened in all", f"{held} / {reopened}", "-"),
+                 (p + "GET /healthz answered within 100 ms / answered / probes",
+                  f"{fast} / {len(answered)} / {len(took)}", f"{len(took)} / {len(took)} / {len(took)}"),
+                 (p + "probe answer time: median / slowest",
+                  f"{answered[len(answered) // 2] * 1e3:.1f} / {answered[-1] * 1e3:.1f} ms" if answered else "-",
+                  "<= 100 ms")]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", help="build folder with shell/indexserverd, bench/qload and bench/idlehold "
                                     "(default build-rel/, else build/)")
-    ap.add_argument("--skip", default="", help="scenarios to leave out: idle, slow, reload")
+    ap.add_argument("--skip", default="", help="scenarios to leave out: idle, slow, reload, health")
     ap.add_argument("--idle", type=int, default=10000, help="idle connections from one address (default 10000)")
     ap.add_argument("--slow", type=int, default=32, help="unfinished queries (default 32)")
     ap.add_argument("--slow-timeout", type=int, default=6, help="the server's --request-timeout there (default 6)")
     ap.add_argument("--secs", type=float, default=3.0, help="seconds the normal client queries (default 3)")
     ap.add_argument("--reply-mb", type=float, default=8.0, help="MB of the reply nobody reads (default 8)")
+    ap.add_argument("--health-hold", type=int, default=80,
+                    help="connections held on the metrics port (default 80; the endpoint takes 64)")
+    ap.add_argument("--health-probes", type=int, default=100, help="health checks, one every 0.1 s (default 100)")
     ap.add_argument("--json", help="also write the figures to this file, as JSON")
     a = ap.parse_args()
     skip = set(filter(None, a.skip.split(",")))
@@ -373,7 +476,8 @@ def main():
         sys.exit("hostile: no build-rel/ or build/ with shell/indexserverd; give --build")
     a.server, a.qload, a.idlehold = (os.path.join(os.path.abspath(build), d, t) for d, t in
                                      (("shell", "indexserverd"), ("bench", "qload"), ("bench", "idlehold")))
-    for tool in (a.server, a.qload, a.idlehold):
+    needed = [a.server] + ([a.qload] if {"idle", "slow"} - skip else []) + ([a.idlehold] if "idle" not in skip else [])
+    for tool in needed:
         if not os.access(tool, os.X_OK):
             sys.exit(f"hostile: {tool} is missing (ninja -C {build} indexserverd qload idlehold)")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -398,6 +502,8 @@ def main():
             scenario_slow(a, run, rows)
         if "reload" not in skip:
             scenario_reload(a, run, rows)
+        if "health" not in skip:
+            scenario_health(a, run, rows)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if a.json:

@@ -48,6 +48,11 @@ class CountedLinesParser {
   // change it or move it away.
   idx::TextList& List();
 
+  // The lines read so far, whatever the stage: all of them once the list is
+  // done, those before the failure or the cut of one that is not (a failed
+  // request's key line, for its record). Valid until the next Feed or Reset.
+  const idx::TextList& LinesSoFar() const { return list_; }
+
   // Why the bytes were refused, in the words of the server's errors: "Line
   // too long", "'...' is not a valid integer value", "Request too large",
   // "Too much request memory in use", "Connection closed by the client".

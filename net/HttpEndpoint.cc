@@ -26,6 +26,25 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// Whether `s` is a token, as field names and methods must be: one or more
+// of the visible characters that are not delimiters.
+bool IsToken(std::string_view s) {
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kMarks.find(c) != std::string_view::npos;
+  });
+}
+
+// Whether a field value holds a control character other than a tab (a bare
+// CR above all, which some readers take for a line end).
+bool HasControl(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
 // The end of the head (the byte after its blank line) in `bytes`, or npos.
 // Lines may end in LF alone, as tolerant servers accept.
 size_t HeadEnd(std::string_view bytes) {
@@ -103,7 +122,7 @@ class HttpEndpoint::Session final : public RequestSession {
     const std::string_view method = line.substr(0, sp1);
     std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     const std::string_view version = line.substr(sp2 + 1);
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    if ((version != "HTTP/1.1" && version != "HTTP/1.0") || !IsToken(method)) {
       Refuse(400, reply);
       return;
     }
@@ -116,13 +135,22 @@ class HttpEndpoint::Session final : public RequestSession {
       fields.remove_prefix(nl == std::string_view::npos ? fields.size() : nl + 1);
       if (!field.empty() && field.back() == '\r') field.remove_suffix(1);
       if (field.empty()) break;
+      // A line that begins with a blank continues the one before (obsolete
+      // folding), and a blank between a name and its colon hides the name
+      // from one reader and not from another: either way two readers would
+      // see different requests (a body taken for the next request), so
+      // neither is read on.
       const size_t colon = field.find(':');
-      if (colon == std::string_view::npos || colon == 0) {
+      if (colon == std::string_view::npos || !IsToken(field.substr(0, colon))) {
         Refuse(400, reply);
         return;
       }
       const std::string_view name = field.substr(0, colon);
       std::string_view value = field.substr(colon + 1);
+      if (HasControl(value)) {
+        Refuse(400, reply);
+        return;
+      }
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
       if (EqualsIgnoringCase(name, "connection")) {

@@ -31,9 +31,9 @@ constexpr size_t kKeptOutputBytes = 4096;
 
 // How often a loop looks for connections that overstayed a timeout: often
 // enough that none overstays by more than an eighth of the shortest.
-milliseconds TickFor(const ConnectionTimeouts& t) {
+milliseconds TickFor(const ConnectionTimeouts& t, milliseconds reserveDeadline) {
   milliseconds shortest{0};
-  for (const milliseconds limit : {t.idle, t.request, t.send}) {
+  for (const milliseconds limit : {t.idle, t.request, t.send, reserveDeadline}) {
     if (limit.count() > 0 && (shortest.count() == 0 || limit < shortest)) shortest = limit;
   }
   if (shortest.count() == 0) return milliseconds(1000);
@@ -50,7 +50,7 @@ bool Overstayed(SteadyClock::time_point since, milliseconds limit, SteadyClock::
 class LoopServer::Loop {
  public:
   Loop(LoopServer& owner, IoBackend backend)
-      : server(owner), events(backend, owner.env_), tick_(TickFor(owner.timeouts_)) {}
+      : server(owner), events(backend, owner.env_), tick_(TickFor(owner.timeouts_, owner.reserveDeadline_)) {}
 
   static void* ThreadMain(void* arg) {
     static_cast<Loop*>(arg)->Main();
@@ -58,9 +58,9 @@ class LoopServer::Loop {
   }
 
   // Any thread: the connection is adopted on the loop's thread.
-  void Hand(UniqueSocket socket, std::string peer, std::string counted);
+  void Hand(UniqueSocket socket, std::string peer, std::string counted, bool reserved);
   // Loop thread.
-  void Adopt(UniqueSocket socket, std::string peer, std::string counted);
+  void Adopt(UniqueSocket socket, std::string peer, std::string counted, bool reserved);
   void SweepForDrain();
   // Closes the connections handed to the loop after it ended (the first
   // loop may accept while the others stop). Once every loop has ended.
@@ -78,6 +78,7 @@ class LoopServer::Loop {
     UniqueSocket socket;
     std::string peer;
     std::string counted;
+    bool reserved;
   };
 
   void Main();
@@ -99,12 +100,13 @@ class LoopServer::Loop {
 // both; elsewhere it is watched for readiness and calls the socket itself.
 class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::StreamWatcher {
  public:
-  Conn(Loop& loop, UniqueSocket socket, std::string peer, std::string counted)
+  Conn(Loop& loop, UniqueSocket socket, std::string peer, std::string counted, bool reserved)
       : loop_(loop),
         server_(loop.server),
         socket_(std::move(socket)),
         peer_(std::move(peer)),
-        counted_(std::move(counted)) {}
+        counted_(std::move(counted)),
+        reserved_(reserved) {}
 
   // Starts watching; without the PROXY protocol the session starts now.
   void Begin(std::list<Conn>::iterator self) {
@@ -178,6 +180,11 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
   // The timeouts, and a drain's closing of what is idle.
   void Tick(SteadyClock::time_point now) {
     if (closed_) return;
+    // A reserve connection's whole life, whatever it is doing.
+    if (reserved_ && Overstayed(accepted_, server_.reserveDeadline_, now)) {
+      Close();
+      return;
+    }
     const ConnectionTimeouts& t = server_.timeouts_;
     if (Sending()) {
       if (Overstayed(sendSince_, t.send, now)) Close();
@@ -211,7 +218,7 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
     }
     socket_.Reset();
     if (!counted_.empty()) server_.ReturnAddressShare(counted_);
-    server_.Released();
+    server_.Released(reserved_);
     loop_.Bury(self_);
   }
 
@@ -369,7 +376,7 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
       input_.Retrieve(header.length);
       if (!header.local) peer_ = header.clientAddress;
       if (server_.maxPerAddress_ != 0) {
-        if (!server_.TakeAddressShare(peer_)) {
+        if (!server_.TakeAddressShare(peer_, reserved_)) {
           server_.Refused("per_address");
           Close();
           return false;
@@ -397,7 +404,7 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
         return true;
       }
       if (status == ParseStatus::kNeedMore) break;
-      if (session_->CloseAfterReply()) {
+      if (session_->CloseAfterReply() || reserved_) {
         refused_ = true;  // the replies go out, then the close
         return true;
       }
@@ -474,6 +481,7 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
   UniqueSocket socket_;
   std::string peer_;
   std::string counted_;  // the address its share is counted under, if any
+  const bool reserved_;  // in the server's reserve (SetReserve)
   std::unique_ptr<RequestSession> session_;
   Buffer input_;
   std::string output_;  // replies not yet sent, from sent_ on
@@ -580,12 +588,12 @@ class LoopServer::Acceptor final : public EventLoop::Watcher {
   SteadyClock::time_point pausedUntil_;
 };
 
-void LoopServer::Loop::Hand(UniqueSocket socket, std::string peer, std::string counted) {
+void LoopServer::Loop::Hand(UniqueSocket socket, std::string peer, std::string counted, bool reserved) {
   bool first = false;
   {
     std::lock_guard lock(incomingMu_);
     first = incoming_.empty();
-    incoming_.push_back({std::move(socket), std::move(peer), std::move(counted)});
+    incoming_.push_back({std::move(socket), std::move(peer), std::move(counted), reserved});
   }
   if (first) events.Queue([this] { TakeIncoming(); });
 }
@@ -596,11 +604,13 @@ void LoopServer::Loop::TakeIncoming() {
     std::lock_guard lock(incomingMu_);
     taken.swap(incoming_);
   }
-  for (Incoming& in : taken) Adopt(std::move(in.socket), std::move(in.peer), std::move(in.counted));
+  for (Incoming& in : taken) {
+    Adopt(std::move(in.socket), std::move(in.peer), std::move(in.counted), in.reserved);
+  }
 }
 
-void LoopServer::Loop::Adopt(UniqueSocket socket, std::string peer, std::string counted) {
-  conns_.emplace_back(*this, std::move(socket), std::move(peer), std::move(counted));
+void LoopServer::Loop::Adopt(UniqueSocket socket, std::string peer, std::string counted, bool reserved) {
+  conns_.emplace_back(*this, std::move(socket), std::move(peer), std::move(counted), reserved);
   conns_.back().Begin(std::prev(conns_.end()));
 }
 
@@ -645,7 +655,7 @@ void LoopServer::Loop::DropIncoming() {
   std::lock_guard lock(incomingMu_);
   for (Incoming& in : incoming_) {
     if (!in.counted.empty()) server.ReturnAddressShare(in.counted);
-    server.Released();
+    server.Released(in.reserved);
   }
   incoming_.clear();
 }
@@ -766,23 +776,30 @@ void LoopServer::Drain(std::chrono::steady_clock::time_point deadline,
 
 void LoopServer::Admit(UniqueSocket socket, std::string peer) {
   // A connection refused here is closed at once: `socket` goes with the call.
-  if (live_.load() >= maxConnections_) return Refused("max_connections");
+  // Only this thread adds to the counts, and a connection's end takes it off
+  // the reserve's before the whole's: read in this order, the ordinary
+  // connections are never undercounted.
+  const size_t live = live_.load();
+  const size_t ordinary = live - std::min(live, reserveLive_.load());
+  const bool reserved = ordinary >= maxConnections_;
+  if (reserved && live - ordinary >= reserve_) return Refused("max_connections");
   std::string counted;
   if (!proxyProtocol_ && maxPerAddress_ != 0) {
-    if (!TakeAddressShare(peer)) return Refused("per_address");
+    if (!TakeAddressShare(peer, reserved)) return Refused("per_address");
     counted = peer;
   }
   if (slots_ != nullptr && !slots_->Take()) {
     if (!counted.empty()) ReturnAddressShare(counted);
     return Refused("descriptors");
   }
+  if (reserved) reserveLive_.fetch_add(1);
   live_.fetch_add(1);
   sockets::EnableKeepAlive(socket.Get());
   Loop& loop = *loopList_[nextLoop_.fetch_add(1) % loopList_.size()];
   if (&loop == loopList_[0].get()) {
-    loop.Adopt(std::move(socket), std::move(peer), std::move(counted));
+    loop.Adopt(std::move(socket), std::move(peer), std::move(counted), reserved);
   } else {
-    loop.Hand(std::move(socket), std::move(peer), std::move(counted));
+    loop.Hand(std::move(socket), std::move(peer), std::move(counted), reserved);
   }
 }
 
@@ -790,14 +807,15 @@ void LoopServer::Refused(const char* reason) {
   if (refusalHook_) refusalHook_(reason);
 }
 
-void LoopServer::Released() {
+void LoopServer::Released(bool reserved) {
   if (slots_ != nullptr) slots_->Give();
+  if (reserved) reserveLive_.fetch_sub(1);
   live_.fetch_sub(1);
 }
 
-bool LoopServer::TakeAddressShare(const std::string& address) {
+bool LoopServer::TakeAddressShare(const std::string& address, bool reserved) {
   std::lock_guard lock(sharesMu_);
-  return perAddress_.Take(address, maxPerAddress_);
+  return perAddress_.Take(address, reserved ? 1 : maxPerAddress_);
 }
 
 void LoopServer::ReturnAddressShare(const std::string& address) {

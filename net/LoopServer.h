@@ -77,6 +77,19 @@ class LoopServer {
   void SetTimeouts(const ConnectionTimeouts& timeouts) { timeouts_ = timeouts; }
   void SetMaxConnectionsPerAddress(size_t max) { maxPerAddress_ = max; }
   void SetNewConnectionGrace(std::chrono::milliseconds grace) { newConnectionGrace_ = grace; }
+  // When maxConnections are held, up to `extra` more are taken, each closed
+  // after its first reply and at the latest `deadline` after its accept,
+  // and, where per-address limits apply, each only from an address that
+  // holds no other connection of the server: a short request (a health
+  // check) still gets through while others hold every ordinary slot, and a
+  // client cannot keep a reserve slot without opening it anew every
+  // `deadline`. A reserve connection is counted, limited and refused as the
+  // others are ("max_connections" once the reserve is full too). Before
+  // Start.
+  void SetReserve(size_t extra, std::chrono::milliseconds deadline) {
+    reserve_ = extra;
+    reserveDeadline_ = deadline;
+  }
   // Every connection also takes a slot of `slots` (shared with other
   // servers; it must outlive this one): when none is left, a new connection
   // is closed at once, as past maxConnections. Before Start.
@@ -127,11 +140,12 @@ class LoopServer {
   void MakeLoops(size_t count, IoBackend backend);
   // Admits an accepted connection (the limits), hands it to a loop.
   void Admit(UniqueSocket socket, std::string peer);
-  // Per-address shares, as TcpServer counts them.
-  bool TakeAddressShare(const std::string& address);
+  // Per-address shares, as TcpServer counts them; a reserve connection's
+  // address may hold no other.
+  bool TakeAddressShare(const std::string& address, bool reserved);
   void ReturnAddressShare(const std::string& address);
   // A connection has ended: its count and slot are free again.
-  void Released();
+  void Released(bool reserved);
   // Tells the refusal hook, if any. Any of the server's threads.
   void Refused(const char* reason);
   // Ends and joins every loop thread, `whileWaiting` called meanwhile.
@@ -149,6 +163,8 @@ class LoopServer {
   size_t maxPerAddress_ = 0;                                                   // before Start
   std::chrono::milliseconds newConnectionGrace_ = kDefaultNewConnectionGrace;  // before Start
   ConnectionSlots* slots_ = nullptr;                                           // before Start
+  size_t reserve_ = 0;                                                         // before Start
+  std::chrono::milliseconds reserveDeadline_{0};                               // before Start
   RequestMemoryBudget* memory_ = nullptr;                                      // before Start
   SessionFactory sessions_;  // set before the loops start, then only read
 
@@ -160,7 +176,8 @@ class LoopServer {
   std::atomic<bool> draining_{false};
   std::atomic<bool> accepting_{false};  // the listening socket is open
   std::atomic<uint16_t> port_{0};
-  std::atomic<size_t> live_{0};
+  std::atomic<size_t> live_{0};         // every connection, the reserve's included
+  std::atomic<size_t> reserveLive_{0};  // those in the reserve; taken off before live_
   std::atomic<size_t> runningLoops_{0};
 
   std::mutex sharesMu_;

@@ -120,8 +120,14 @@ class QueryService::Session final : public RequestSession {
     const size_t start = reply.size();
     QueryRecord record;
     // The key, for the record: answering takes it off the list.
-    if (service_.access_ != nullptr && parser_.List().Count() > 0) key_ = parser_.List().Get(0);
-    service_.AnswerInto(parser_.List(), reply, record);
+    if (service_.access_ != nullptr) key_ = KeyOf(parser_.List());
+    try {
+      service_.AnswerInto(parser_.List(), reply, record);
+    } catch (const idx::Error&) {
+      // A record the query needs is broken: the query is abandoned unanswered.
+      Failed(key_);
+      throw;
+    }
     parser_.Reset();  // the list goes first, then the memory charged for it
     memory_.reset();
     if (service_.access_ != nullptr) {
@@ -136,21 +142,25 @@ class QueryService::Session final : public RequestSession {
   }
 
   // The query in progress got no answer (the connection closes after it),
-  // with its key when the key line had been read.
+  // with its key when the key line had been read. The parser may have
+  // failed or been cut short anywhere: only the lines it has read so far are
+  // asked for, never the list of a request it did not finish.
   void Failed() {
+    if (service_.access_ != nullptr) Failed(KeyOf(parser_.LinesSoFar()));
+  }
+
+  void Failed(std::u16string_view key) {
     if (service_.access_ == nullptr || !memory_) return;
     QueryRecord record;
     record.client = peer_;
-    if (parser_.List().Count() > 0)
-      key_ = parser_.List().Get(0);
-    else
-      key_.clear();
-    record.key = key_;
+    record.key = key;
     record.micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began_)
             .count();
     service_.access_->QueryFailed(record);
   }
+
+  static std::u16string KeyOf(const idx::TextList& lines) { return lines.Count() > 0 ? lines.Get(0) : u""; }
 
   QueryService& service_;
   const std::string peer_;

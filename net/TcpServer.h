@@ -149,6 +149,11 @@ class TcpServer {
   // header carries (counted once the header is read). Controlling thread,
   // before Start.
   void SetMaxConnectionsPerAddress(size_t max) { maxPerAddress_ = max; }
+  // LoopServer's reserve past maxConnections (for the metrics endpoint's
+  // health checks) is not kept here: this runtime serves no such endpoint
+  // (the builds that use it have no metrics), so the call changes nothing.
+  // It is there so that one configuration serves both runtimes.
+  void SetReserve(size_t /*extra*/, std::chrono::milliseconds /*deadline*/) {}
 
   bool Listening() const { return listening_.load(); }
   uint16_t Port() const { return port_.load(); }

@@ -124,9 +124,39 @@ class NoConsole final : public net::ConsoleSink {
 // Descriptors kept free of connections: catalog files for a reload, the
 // files of uploads in progress, the console, the loops' own handles.
 constexpr uint64_t kDescriptorReserve = 256;
-// Connections the metrics endpoint holds at once: scrapers and health
-// checks, a few of each.
+// The metrics endpoint. A scrape or a health check is one small request
+// answered at once, so its connections get limits of their own, far tighter
+// than the services' (whose timeouts are minutes): a client that holds its
+// connections, silent or trickling, must not make the health check fail,
+// or a balancer takes every instance out of rotation.
+// Connections it holds at once: scrapers and health checks, a few of each.
 constexpr size_t kMetricsConnections = 64;
+// Connections one client address may hold: a Prometheus server or a
+// balancer uses one or two at a time; four leave room for a scrape and
+// checks that overlap, and one address can hold a sixteenth of the slots.
+constexpr size_t kMetricsPerAddress = 4;
+// A request head must be whole this long after its first byte: a head is a
+// few hundred bytes that every scraper and balancer sends in one packet;
+// two seconds still cover a lost packet's retransmission or two.
+constexpr std::chrono::milliseconds kMetricsHeadTimeout{2000};
+// A connection waits this long for its next request, from its accept (one
+// that sends nothing) or from its last reply (an idle keep-alive): a
+// balancer sends its check as soon as it connects, and scrapes come 15 s or
+// more apart, so only a connection nobody uses waits that long.
+constexpr std::chrono::milliseconds kMetricsIdleTimeout{5000};
+// A reply the client takes nothing of for this long is abandoned: the
+// largest, /metrics, is tens of KB, which any reader takes at once.
+constexpr std::chrono::milliseconds kMetricsSendTimeout{5000};
+// Past the 64, a reserve (net::LoopServer::SetReserve): connections from
+// addresses that hold none, each closed after its first reply and at the
+// latest kMetricsReserveDeadline after its accept, so that a health check
+// is answered while clients hold every ordinary slot. Eight take the
+// checks of a few balancers at once (each is over in a millisecond or so).
+constexpr size_t kMetricsReserve = 8;
+// A check is answered within milliseconds, and balancers give up on one
+// after a second or two; one second frees a slot that a client holds
+// without a request soon, and makes it open its connection anew each time.
+constexpr std::chrono::milliseconds kMetricsReserveDeadline{1000};
 
 // The connections both services may hold together under the descriptor
 // limit (0: none), the reserve left free.
@@ -178,11 +208,14 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
     queryServer.SetRefusalHook([this](const char* reason) { metrics_->ConnectionRefused("query", reason); });
     logServer.SetRefusalHook([this](const char* reason) { metrics_->ConnectionRefused("log", reason); });
     // A scrape or a health check is a request or two now and then: one
-    // loop, a few connections, the services' timeouts.
+    // loop, a few connections, short timeouts (see kMetricsConnections).
     metricsServer.SetLoops(1);
     metricsServer.SetIo(net::IoBackendNamed(options_.io));
     metricsServer.ShareSlots(&slots_);
-    metricsServer.SetTimeouts(timeouts);
+    metricsServer.SetTimeouts(
+        net::ConnectionTimeouts{kMetricsIdleTimeout, kMetricsHeadTimeout, kMetricsSendTimeout});
+    metricsServer.SetMaxConnectionsPerAddress(kMetricsPerAddress);
+    metricsServer.SetReserve(kMetricsReserve, kMetricsReserveDeadline);
   }
 }
 

@@ -37,6 +37,20 @@ Fed FeedSplit(const net::HttpEndpoint& endpoint, const std::string& bytes, size_
   return fed;
 }
 
+// Feeds `bytes` one at a time, as a client that trickles its head.
+Fed FeedBytewise(const net::HttpEndpoint& endpoint, const std::string& bytes) {
+  const std::unique_ptr<net::RequestSession> session = endpoint.NewSession();
+  Buffer input;
+  Fed fed;
+  for (const char c : bytes) {
+    input.Append(std::string_view(&c, 1));
+    if (fed.status == ParseStatus::kNeedMore) fed.status = session->Feed(input, fed.reply);
+  }
+  fed.close = fed.status == ParseStatus::kDone && session->CloseAfterReply();
+  fed.left = std::string(input.View());
+  return fed;
+}
+
 TEST(HttpEndpoint, AnswersEachRequestHeadFedInAnyTwoPieces) {
   static const struct {
     const char* request;
@@ -59,14 +73,34 @@ TEST(HttpEndpoint, AnswersEachRequestHeadFedInAnyTwoPieces) {
       {"GET /metrics HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request", true, ""},
       {"GET  /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true, ""},
       {"GET /metrics HTTP/1.1\r\nno colon\r\n\r\n", "HTTP/1.1 400 Bad Request", true, ""},
+      // Shapes two readers may take for different requests: the body would
+      // be answered as the next request by a reader that skips the field.
+      {"GET /metrics HTTP/1.1\r\nContent-Length : 40\r\n\r\nGET /metrics HTTP/1.1\r\nX: 0123456\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true, ""},
+      {"GET /metrics HTTP/1.1\r\nContent-Length\t: 5\r\n\r\nhello", "HTTP/1.1 400 Bad Request", true, ""},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n Content-Length: 5\r\n\r\nhello", "HTTP/1.1 400 Bad Request",
+       true, ""},
+      {"GET /metrics HTTP/1.1\r\nX-A: 1\r\n\tmore\r\n\r\n", "HTTP/1.1 400 Bad Request", true, ""},
+      {"GET /metrics HTTP/1.1\r\n Host: x\r\n\r\n", "HTTP/1.1 400 Bad Request", true, ""},
+      {"GET /metrics HTTP/1.1\r\nX-A: 1\rContent-Length: 5\r\n\r\nhello", "HTTP/1.1 400 Bad Request", true,
+       ""},
+      {"GET /metrics HTTP/1.1\r\nHo(st): x\r\n\r\n", "HTTP/1.1 400 Bad Request", true, ""},
+      {"GET /metrics HTTP/1.1\r\nH\xc3\xb6st: x\r\n\r\n", "HTTP/1.1 400 Bad Request", true, ""},
+      {"GET /metrics HTTP/1.1\r\n: x\r\n\r\n", "HTTP/1.1 400 Bad Request", true, ""},
+      {"G(T /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true, ""},
+      // What stays well formed: blanks around a value, a tab within it,
+      // bytes past ASCII in it, the marks a token may hold.
+      {"GET /metrics HTTP/1.1\r\nX-Odd_Name.~!: \t a\tb \xe2\x82\xac \r\n\r\n", "HTTP/1.1 200 OK", false, ""},
       {"GET /metrics HTTP/1.1\r\nHost: x\r\n", "", false, ""},
   };
   const net::HttpEndpoint endpoint(Handle);
   for (const auto& c : kCases) {
     const std::string request = c.request;
-    for (size_t split = 0; split <= request.size(); ++split) {
-      SCOPED_TRACE(request + " cut at " + std::to_string(split));
-      const Fed fed = FeedSplit(endpoint, request, split);
+    for (size_t split = 0; split <= request.size() + 1; ++split) {
+      // The last round feeds one byte at a time.
+      const bool bytewise = split > request.size();
+      SCOPED_TRACE(request + (bytewise ? " fed a byte at a time" : " cut at " + std::to_string(split)));
+      const Fed fed = bytewise ? FeedBytewise(endpoint, request) : FeedSplit(endpoint, request, split);
       if (*c.statusLine == '\0') {
         EXPECT_EQ(fed.status, ParseStatus::kNeedMore);
         continue;

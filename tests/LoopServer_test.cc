@@ -1,5 +1,6 @@
 #include "net/LoopServer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <liburing.h>
 #include <netinet/in.h>
@@ -473,6 +474,71 @@ TEST_P(LoopServerLimits, OneAddressHoldsAtMostItsShareOfConnections) {
     EXPECT_EQ(Ask(again, "3"), "3");
     UniqueSocket over = connect("10.0.0.1");
     EXPECT_TRUE(ClosedWithoutBytes(over.Get()));
+  }
+}
+
+// A client from `from`, any address of 127.0.0.0/8 (all are the
+// loopback's), with the hang guard; invalid on failure.
+UniqueSocket ConnectFrom(uint16_t port, const char* from) {
+  UniqueSocket s = net::sockets::NewTcpSocket(AF_INET, false);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+      ::bind(s.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    return UniqueSocket();
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueSocket();
+  nettest::SetReceiveTimeout(s.Get());
+  return s;
+}
+
+// Past the limit, the reserve takes a connection from an address that holds
+// none, answers its one request and closes it, or closes it at its deadline;
+// the reserve full, or for an address that holds a connection, a newcomer is
+// closed at once. The address is the connection's own, or its header's.
+TEST_P(LoopServerLimits, TheReserveAnswersOneRequestFromAnAddressHoldingNone) {
+  for (const bool proxy : {false, true}) {
+    SCOPED_TRACE(proxy ? "PROXY" : "own address");
+    SessionLog log;
+    LoopServer server(SocketEnv::Default(), 2, proxy);
+    server.SetIo(GetParam());
+    server.SetLoops(2);
+    server.SetMaxConnectionsPerAddress(4);
+    server.SetReserve(1, milliseconds(300));
+    server.Start("127.0.0.1", 0, log.Factory());
+    const auto connect = [&](const char* from) {
+      if (!proxy) return ConnectFrom(server.Port(), from);
+      UniqueSocket s = ConnectLoopback(server.Port());
+      EXPECT_TRUE(SendAll(s.Get(), std::string("PROXY TCP4 ") + from + " 127.0.0.1 1000 6319\r\n"));
+      return s;
+    };
+    UniqueSocket first = connect("127.0.0.21");
+    UniqueSocket second = connect("127.0.0.21");
+    EXPECT_EQ(Ask(first, "1"), "1");
+    EXPECT_EQ(Ask(second, "2"), "2");
+    // Its address holds the ordinary ones.
+    UniqueSocket third = connect("127.0.0.21");
+    EXPECT_TRUE(ClosedWithoutBytes(third.Get()));
+    UniqueSocket check = connect("127.0.0.22");
+    EXPECT_EQ(Ask(check, "check"), "check");
+    EXPECT_TRUE(ClosedWithoutBytes(check.Get())) << "closed after its one reply";
+    // A reserve connection that sends nothing holds its slot until its deadline.
+    ASSERT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 2; }));
+    const auto held = std::chrono::steady_clock::now();
+    UniqueSocket silent = connect("127.0.0.23");
+    ASSERT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 3; }));
+    UniqueSocket late = connect("127.0.0.24");
+    EXPECT_TRUE(ClosedWithoutBytes(late.Get())) << "the reserve is full";
+    EXPECT_TRUE(ClosedWithoutBytes(silent.Get()));
+    EXPECT_GE(std::chrono::steady_clock::now() - held, milliseconds(300));
+    UniqueSocket again = connect("127.0.0.24");
+    EXPECT_EQ(Ask(again, "again"), "again");
+    // The ordinary ones were spared throughout.
+    EXPECT_EQ(Ask(first, "1 still"), "1 still");
   }
 }
 

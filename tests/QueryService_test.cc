@@ -279,6 +279,61 @@ TEST_F(QueryServiceTest, FailedQueriesCloseWithoutAReply) {
   EXPECT_EQ(QueryAndClose(Request({"5x86"})), Reply("None\r\n"));
 }
 
+// Keeps what the service tells an access log or the metrics: "answered KEY"
+// or "failed KEY" per query.
+class RecordingSink final : public AccessSink {
+ public:
+  void Query(const QueryRecord& record) override { Add("answered ", record.key); }
+  void Upload(const UploadRecord&) override {}
+  void QueryFailed(const QueryRecord& record) override { Add("failed ", record.key); }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(records_, {});
+  }
+
+ private:
+  void Add(const char* what, std::u16string_view key) {
+    std::lock_guard lock(mu_);
+    records_.push_back(what + std::string(key.begin(), key.end()));
+  }
+  std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+// Each query is recorded once, a failed one with its key when its key line
+// was read, wherever the bytes went wrong; the parser is never asked for a
+// list it did not finish (an assertion in a build with them).
+TEST_F(QueryServiceTest, FailedQueriesAreRecordedWithTheKeyReadSoFar) {
+  Start("GBK");
+  RecordingSink sink;
+  service_->SetAccessLog(&sink);
+  const struct {
+    const char* label;
+    std::string wire;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"count not an integer", "two\r\n7x64\r\n", {"failed "}},
+      {"cut within the count line", "3", {"failed "}},
+      {"cut within the key line", "3\r\n7x6", {"failed "}},
+      {"cut after the key line", "3\r\n7x64\r\n", {"failed 7x64"}},
+      {"raw count cut short", "-1\r\n" + nettest::Be32(2).substr(0, 2), {"failed "}},
+      {"line too long after the key",
+       "2\r\n7x64\r\n" + std::string(Connection::kMaxLineBytes + 1, 'a'),
+       {"failed 7x64"}},
+      {"zero lines: no key", "0\r\n", {"failed "}},
+      {"a record the query needs is broken", Request({"7x64", "dev=1", "BROKEN\\NUMBER"}), {"failed 7x64"}},
+      {"answered, then the next cut short",
+       Request({"5x86"}) + "2\r\n8x64\r\n",
+       {"answered 5x86", "failed 8x64"}},
+      {"answered, then a close between queries", Request({"5x86"}), {"answered 5x86"}},
+  };
+  for (const auto& c : cases) {
+    QueryAndClose(c.wire);
+    EXPECT_EQ(sink.Take(), c.records) << c.label;
+  }
+  service_->SetAccessLog(nullptr);
+}
+
 TEST_F(QueryServiceTest, AQueryHoldingTooMuchMemoryIsClosedWithoutAReply) {
   // Lines are held as UTF-16: 11 MB on the wire would hold over 22 MB, more
   // than one query may hold by default, though well under the wire size
