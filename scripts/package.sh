@@ -22,7 +22,7 @@ ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DINDEXSERVER_WITH_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$cppflags $cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "$@" >/dev/null
-ninja -C "$dir" indexserverd indexserver indexclient catalogcheck packaging_docs >&2
+ninja -C "$dir" indexserverd indexserver indexclient catalogcheck indexcatalog packaging_docs >&2
 
 rm -rf "$dir/cpack"
 (cd "$dir" && cpack -G DEB -B "$dir/cpack" >&2)

@@ -26,6 +26,7 @@ case "${1:-}" in
   --all)
     packages+=(
       clang-format libgmock-dev libbenchmark-dev pci.ids python3
+      libarchive-dev libarchive-tools
       xvfb xauth x11-utils x11-apps
       dpkg-dev lintian help2man systemd logrotate desktop-file-utils
       clang libclang-rt-14-dev llvm

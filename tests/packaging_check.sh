@@ -78,7 +78,7 @@ check_contents() {  # DEB EXPECTED... -- ABSENT...
 }
 
 check_contents "$server_deb" \
-  /usr/sbin/indexserverd /usr/bin/indexclient /usr/bin/indexserver-catalogcheck \
+  /usr/sbin/indexserverd /usr/bin/indexclient /usr/bin/indexserver-catalogcheck /usr/bin/indexcatalog \
   /lib/systemd/system/indexserver.service /lib/systemd/system/indexserver-query.socket \
   /lib/systemd/system/indexserver-log.socket /etc/default/indexserver \
   /etc/logrotate.d/indexserver /usr/lib/tmpfiles.d/indexserver.conf \
@@ -86,7 +86,7 @@ check_contents "$server_deb" \
   /usr/share/doc/indexserver/README.md.gz /usr/share/doc/indexserver/scale-out.md.gz \
   /usr/share/doc/indexserver/catalog-format.md.gz \
   /usr/share/man/man8/indexserverd.8.gz /usr/share/man/man1/indexclient.1.gz \
-  /usr/share/man/man1/indexserver-catalogcheck.1.gz \
+  /usr/share/man/man1/indexserver-catalogcheck.1.gz /usr/share/man/man1/indexcatalog.1.gz \
   -- /usr/bin/indexserver /usr/bin/catalogcheck /usr/bin/indexserverd /var/lib/indexserver
 
 [[ $(dpkg-deb -f "$server_deb" Version) == "$version" ]] || fail "the service package is not at $version"
