@@ -296,10 +296,12 @@ TEST_F(PackageArchiveTest, DamagedArchiveIsRewritten) {
 }
 
 // The host's files with one fault: opening the file whose path ends in
-// `name` fails, or reading it after its first piece, or every write.
+// `name` fails, or reading it after its first piece, or it ends before the
+// size it had when opened (as when it shrinks while read), or every write
+// fails.
 class FaultEnv final : public idx::Env {
  public:
-  enum class Fault { kOpen, kRead, kWrite };
+  enum class Fault { kOpen, kRead, kShrink, kWrite };
   FaultEnv(Fault fault, std::string name, int err) : fault_(fault), name_(std::move(name)), err_(err) {}
 
   int Open(const char* path, int flags, mode_t mode) override {
@@ -308,6 +310,11 @@ class FaultEnv final : public idx::Env {
     const int fd = SysOpen(path, flags, mode);
     if (chosen) watched_ = fd;
     return fd;
+  }
+  int Fstat(int fd, struct stat* st) override {
+    const int r = SysFstat(fd, st);
+    if (fault_ == Fault::kShrink && fd == watched_) st->st_size += 1;
+    return r;
   }
   ssize_t Read(int fd, void* buf, size_t n) override {
     if (fault_ == Fault::kRead && fd == watched_ && reads_++ > 0) return Fail();
@@ -340,6 +347,8 @@ TEST_F(PackageArchiveTest, FailureNamesTheFileAndKeepsTheOldArchive) {
   } cases[] = {
       {"file cannot be opened", FaultEnv::Fault::kOpen, EACCES, "Cannot open file \"%s\". Permission denied"},
       {"file read fails midway", FaultEnv::Fault::kRead, EIO, "Cannot read file \"%s\". Input/output error"},
+      {"file shrinks while read", FaultEnv::Fault::kShrink, 0,
+       "Cannot read file \"%s\". It changed while it was packed"},
       {"archive cannot be written", FaultEnv::Fault::kWrite, ENOSPC,
        "Cannot write archive \"%s\". No space left on device"},
   };
