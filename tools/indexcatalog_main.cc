@@ -61,17 +61,19 @@ idx::CommandLine BuildCommandLine(BuildArgs& a) {
                       idx::HostAnsiCodePageName() + ")",
                   idx::CheckCodePageName);
   cl.Directory("package-root", a.packageRoot,
-               "also pack each package's folder as ROOT/Drivers/<key>/<folders>.7z\n"
-               "for every platform key it is on (unchanged archives are kept)");
+               "also pack each package's folder as\n"
+               "DIR/Drivers/<key>/<folders>.7z for every key it is\n"
+               "on (an archive already up to date is kept)");
   cl.Text("language", a.language, "LANGID",
-          "take the strings of [Strings.<LANGID>] over those of [Strings]\n"
-          "(for example 0804)",
+          "take the strings of [Strings.<LANGID>] over those\n"
+          "of [Strings] (for example 0804)",
           CheckLanguageId);
   cl.Flag("compatible-ids", a.compatibleIds,
-          "also index the compatible IDs after each hardware ID (a generic ID\n"
-          "offers the package to every device that carries it)");
+          "also index the compatible IDs after each hardware\n"
+          "ID (a generic ID offers the package to every\n"
+          "device that carries it)");
   cl.Flag("keep-going", a.keepGoing, "write the catalogs without the packages in error");
-  cl.Count("threads", a.threads, 0, 256, "threads reading .inf files (default 0: one per processor)");
+  cl.Count("threads", a.threads, 0, 256, "threads reading .inf files\n(default 0: one per processor)");
   cl.Flag("help", a.help, "show this text", 'h');
   return cl;
 }
@@ -169,9 +171,9 @@ int RunBuild(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = idx::ProgramArguments(argc, argv);
-  if (args.size() < 2) return BadCommandLine("", "needs a command", MainUsage());
-  const std::string command = args[1];
-  args.erase(args.begin(), args.begin() + 2);
+  if (args.empty()) return BadCommandLine("", "needs a command", MainUsage());
+  const std::string command = args.front();
+  args.erase(args.begin());
   if (command == "build") return RunBuild(args);
   if (command == "check") return RunCatalogCheck("indexcatalog check", args);
   if (command == "--help" || command == "-h" || command == "help") {
