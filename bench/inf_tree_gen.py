@@ -21,7 +21,8 @@ same bytes. The files are shaped like the INF files vendors ship:
   of them empty on purpose (not for that OS), and now and then a models
   section nothing refers to;
 - models lines `%DevDesc12% = Install, <hardware ID>[, <compatible ID>...]`
-  for PCI, USB, HDAUDIO, ACPI and HID devices, 10 to 400 per INF, a few
+  for PCI, USB, HDAUDIO, ACPI and HID devices, 10 to 400 per INF (fewer for
+  ACPI and HID devices, which have no subsystem variants), a few
   continued over two lines with `\\`, a few with a comment after them;
 - the rest a reader skips: install, .Services and .HW sections, AddReg
   sections of dozens of registry lines (binary values continued over lines),
@@ -45,7 +46,7 @@ import random
 import sys
 import time
 
-GENERATOR_VERSION = 1
+GENERATOR_VERSION = 2  # raised whenever the same seed gives other bytes, so that no older tree is reused
 MANIFEST = "inf_tree_gen.json"
 
 # Device classes: name, class GUID, weight, buses (weighted), registry block kind, nouns for descriptions.
@@ -375,43 +376,45 @@ class Part:
               "SCSIAdapter": "010802", "System": "0C0500", "Ports": "070002"}.get(cls[0], "088000")
         chip_ids = [rng.randrange(0x0100, 0xFFFF) for _ in range(nchips)]
         seen = {}
+        r = rng.random  # draws by hand: randrange costs several times more, for a million IDs
+        sub_vendors = (ven, ven) + tuple(o[1] for o in OEMS)
         c = 0
         while len(self.devices) < ndev and c < 4 * ndev:
             chip = c % nchips
             dev = chip_ids[chip]
             c += 1
-            sub_ven = oem[1] if oem else rng.choice((ven, ven) + tuple(o[1] for o in OEMS))
-            sub = f"{rng.randrange(0x10000):04X}{sub_ven:04X}"
-            rev = rng.randrange(0x100)
+            sub_ven = oem[1] if oem else sub_vendors[int(r() * len(sub_vendors))]
+            sub = f"{int(r() * 0x10000):04X}{sub_ven:04X}"
+            rev = int(r() * 0x100)
             compat = ()
             if bus == "PCI":
                 base = f"PCI\\VEN_{ven:04X}&DEV_{dev:04X}"
-                form = rng.random()
+                form = r()
                 hwid = f"{base}&SUBSYS_{sub}&REV_{rev:02X}" if form < 0.4 else \
                     f"{base}&SUBSYS_{sub}" if form < 0.8 else base
-                if rng.random() < self.compat_share:
-                    compat = (f"{base}&REV_{rev:02X}", f"{base}&CC_{cc}")[:rng.randint(1, 2)]
+                if r() < self.compat_share:
+                    compat = (f"{base}&REV_{rev:02X}", f"{base}&CC_{cc}")[:1 + (r() < 0.5)]
             elif bus == "USB":
                 base = f"USB\\VID_{usb:04X}&PID_{dev:04X}"
-                form = rng.random()
-                hwid = f"{base}&REV_{rng.randrange(0x10000):04X}" if form < 0.3 else \
-                    f"{base}&MI_{rng.randrange(4):02X}" if form < 0.5 else base
-                if rng.random() < self.compat_share:
+                form = r()
+                hwid = f"{base}&REV_{int(r() * 0x10000):04X}" if form < 0.3 else \
+                    f"{base}&MI_{int(r() * 4):02X}" if form < 0.5 else base
+                if r() < self.compat_share:
                     compat = (f"USB\\Class_{rng.choice(('E0', '02', '0E', 'FF'))}&SubClass_01&Prot_01",)
             elif bus == "HDAUDIO":
                 base = f"HDAUDIO\\FUNC_01&VEN_{ven:04X}&DEV_{dev:04X}"
-                hwid = f"{base}&SUBSYS_{sub}" + (f"&REV_{rng.randrange(0x10000):04X}" if rng.random() < 0.3 else "")
-                if rng.random() < self.compat_share:
-                    compat = (base, f"HDAUDIO\\FUNC_01&VEN_{ven:04X}")[:rng.randint(1, 2)]
+                hwid = f"{base}&SUBSYS_{sub}" + (f"&REV_{int(r() * 0x10000):04X}" if r() < 0.3 else "")
+                if r() < self.compat_share:
+                    compat = (base, f"HDAUDIO\\FUNC_01&VEN_{ven:04X}")[:1 + (r() < 0.5)]
             elif bus == "ACPI":
                 prefix = vendor[5]
-                hwid = f"ACPI\\{prefix}{dev:04X}" if rng.random() < 0.7 else \
+                hwid = f"ACPI\\{prefix}{dev:04X}" if r() < 0.7 else \
                     f"ACPI\\VEN_{prefix}&DEV_{dev:04X}"
-                if rng.random() < self.compat_share:
+                if r() < self.compat_share:
                     compat = (rng.choice(("*PNP0C50", "ACPI\\PNP0C50", "*PNP0C02")),)
             else:  # HID
-                hwid = f"HID\\VID_{usb:04X}&PID_{dev:04X}&Col{rng.randint(1, 4):02d}"
-                if rng.random() < self.compat_share:
+                hwid = f"HID\\VID_{usb:04X}&PID_{dev:04X}&Col{1 + int(r() * 4):02d}"
+                if r() < self.compat_share:
                     compat = ("HID_DEVICE_SYSTEM_MOUSE",)
             if self.lower:
                 hwid, compat = hwid.lower(), tuple(x.lower() for x in compat)
