@@ -30,8 +30,9 @@ namespace {
 
 // Files are read, and archives copied, in pieces of this size.
 constexpr size_t kPiece = size_t{1} << 20;
-// libarchive hands the archive's bytes to WriteToSink in blocks of this size.
-constexpr int kWriteBlock = 64 * 1024;
+// libarchive reads an archive, and hands the bytes of one it writes to
+// WriteToSink, in blocks of this size.
+constexpr int kBlock = 64 * 1024;
 
 // One file as the archive lists it: its name relative to the folder ('/'
 // separators, UTF-8), size and modification time, the time cut to the
@@ -124,13 +125,16 @@ std::vector<Entry> ListFolder(const std::string& folder) {
 }
 
 // The entries of the 7-Zip archive at `path`, sorted by name; nothing when
-// there is no file there, it cannot be read as 7-Zip, or it holds an entry
-// other than a regular file with a name, size and time (it is rewritten
-// then). Only the archive's header is read, not its data.
+// there is no regular file there (a FIFO's open would wait for a writer), it
+// cannot be read as 7-Zip, or it holds an entry other than a regular file
+// with a name, size and time (it is rewritten then). Only the archive's
+// header is read, not its data.
 std::optional<std::vector<Entry>> ListArchive(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   ReadArchive a(archive_read_new());
   if (!a || archive_read_support_format_7zip(a.get()) != ARCHIVE_OK ||
-      archive_read_open_filename(a.get(), path.c_str(), kWriteBlock) != ARCHIVE_OK) {
+      archive_read_open_filename(a.get(), path.c_str(), kBlock) != ARCHIVE_OK) {
     return std::nullopt;
   }
   std::vector<Entry> entries;
@@ -296,7 +300,7 @@ void Compress(const std::string& folder, const std::vector<Entry>& files, TempFi
   // without padding.
   if (archive_write_set_format_7zip(a.get()) != ARCHIVE_OK ||
       archive_write_set_format_option(a.get(), "7zip", "compression", "lzma2") != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a.get(), kWriteBlock) != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(a.get(), kBlock) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
       archive_write_open2(a.get(), &sink, nullptr, WriteToSink, nullptr, nullptr) != ARCHIVE_OK) {
     throw WriteFailure(a.get(), sink);
