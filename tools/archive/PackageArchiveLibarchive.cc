@@ -49,13 +49,11 @@ struct Entry {
 
 long To100ns(long nsec) { return nsec / 100 * 100; }
 
+// Freeing an archive not yet closed closes it first: that is what releases
+// the writer's buffers (marking it failed would skip the close and leak
+// them), so Compress stops its output before an abandoned archive goes.
 struct WriteFree {
-  // Marked failed first, so that freeing an archive never closed (an error
-  // on the way) does not go on to finish it.
-  void operator()(archive* a) const {
-    archive_write_fail(a);
-    archive_write_free(a);
-  }
+  void operator()(archive* a) const { archive_write_free(a); }
 };
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -228,14 +226,20 @@ class TempFile {
 };
 
 // Where libarchive's writer sends the archive's bytes: the temporary file,
-// through the Env. `error` keeps the errno of a failed write.
+// through the Env. `error` keeps the errno of a failed write; an abandoned
+// sink takes no more bytes.
 struct Sink {
   TempFile* out;
   int error = 0;
+  bool abandoned = false;
 };
 
 la_ssize_t WriteToSink(archive* a, void* data, const void* buf, size_t n) {
   auto* sink = static_cast<Sink*>(data);
+  if (sink->abandoned) {
+    archive_set_error(a, ECANCELED, "abandoned");
+    return -1;
+  }
   if (WriteAll(sink->out->env(), sink->out->Fd(), buf, n)) return static_cast<la_ssize_t>(n);
   sink->error = errno;
   archive_set_error(a, sink->error, "%s", idx::SystemReason(sink->error).c_str());
@@ -293,20 +297,27 @@ void AddFile(archive* a, const Sink& sink, const std::string& folder, const Entr
 // Compresses `files` of `folder` into `out`.
 void Compress(const std::string& folder, const std::vector<Entry>& files, TempFile& out,
               std::vector<char>& piece) {
+  Sink sink{&out};
   WriteArchive a(archive_write_new());
   if (!a) throw out.Failure("Out of memory");
-  Sink sink{&out};
-  // One byte in the last block: the archive ends where its data does,
-  // without padding.
-  if (archive_write_set_format_7zip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_format_option(a.get(), "7zip", "compression", "lzma2") != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a.get(), kBlock) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-      archive_write_open2(a.get(), &sink, nullptr, WriteToSink, nullptr, nullptr) != ARCHIVE_OK) {
-    throw WriteFailure(a.get(), sink);
+  try {
+    // One byte in the last block: the archive ends where its data does,
+    // without padding.
+    if (archive_write_set_format_7zip(a.get()) != ARCHIVE_OK ||
+        archive_write_set_format_option(a.get(), "7zip", "compression", "lzma2") != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(a.get(), kBlock) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+        archive_write_open2(a.get(), &sink, nullptr, WriteToSink, nullptr, nullptr) != ARCHIVE_OK) {
+      throw WriteFailure(a.get(), sink);
+    }
+    for (const Entry& entry : files) AddFile(a.get(), sink, folder, entry, piece);
+    if (archive_write_close(a.get()) != ARCHIVE_OK) throw WriteFailure(a.get(), sink);
+  } catch (...) {
+    // Freeing `a` closes it: its end goes nowhere, not into the temporary
+    // file that is about to be removed.
+    sink.abandoned = true;
+    throw;
   }
-  for (const Entry& entry : files) AddFile(a.get(), sink, folder, entry, piece);
-  if (archive_write_close(a.get()) != ARCHIVE_OK) throw WriteFailure(a.get(), sink);
 }
 
 // Copies the archive at `from` into `out`, in pieces.
