@@ -293,6 +293,12 @@ TEST_F(PackageArchiveTest, DamagedArchiveIsRewritten) {
     EXPECT_EQ(PackFolder(Folder(), {Archive("7x64")}), std::vector{PackOutcome::kWritten});
     EXPECT_EQ(ReadBack(Archive("7x64")), AsArchived(driver));
   }
+  // Not a file to list at all: a FIFO, which must not be opened (that would
+  // wait for a writer), is replaced.
+  fs::remove(Archive("7x64"));
+  ASSERT_EQ(::mkfifo(Archive("7x64").c_str(), 0644), 0);
+  EXPECT_EQ(PackFolder(Folder(), {Archive("7x64")}), std::vector{PackOutcome::kWritten});
+  EXPECT_EQ(ReadBack(Archive("7x64")), AsArchived(driver));
 }
 
 // The host's files with one fault: opening the file whose path ends in

@@ -30,8 +30,9 @@ namespace {
 
 // Files are read, and archives copied, in pieces of this size.
 constexpr size_t kPiece = size_t{1} << 20;
-// libarchive hands the archive's bytes to WriteToSink in blocks of this size.
-constexpr int kWriteBlock = 64 * 1024;
+// libarchive reads an archive, and hands the bytes of one it writes to
+// WriteToSink, in blocks of this size.
+constexpr int kBlock = 64 * 1024;
 
 // One file as the archive lists it: its name relative to the folder ('/'
 // separators, UTF-8), size and modification time, the time cut to the
@@ -48,13 +49,11 @@ struct Entry {
 
 long To100ns(long nsec) { return nsec / 100 * 100; }
 
+// Freeing an archive not yet closed closes it first: that is what releases
+// the writer's buffers (marking it failed would skip the close and leak
+// them), so Compress stops its output before an abandoned archive goes.
 struct WriteFree {
-  // Marked failed first, so that freeing an archive never closed (an error
-  // on the way) does not go on to finish it.
-  void operator()(archive* a) const {
-    archive_write_fail(a);
-    archive_write_free(a);
-  }
+  void operator()(archive* a) const { archive_write_free(a); }
 };
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -124,13 +123,16 @@ std::vector<Entry> ListFolder(const std::string& folder) {
 }
 
 // The entries of the 7-Zip archive at `path`, sorted by name; nothing when
-// there is no file there, it cannot be read as 7-Zip, or it holds an entry
-// other than a regular file with a name, size and time (it is rewritten
-// then). Only the archive's header is read, not its data.
+// there is no regular file there (a FIFO's open would wait for a writer), it
+// cannot be read as 7-Zip, or it holds an entry other than a regular file
+// with a name, size and time (it is rewritten then). Only the archive's
+// header is read, not its data.
 std::optional<std::vector<Entry>> ListArchive(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   ReadArchive a(archive_read_new());
   if (!a || archive_read_support_format_7zip(a.get()) != ARCHIVE_OK ||
-      archive_read_open_filename(a.get(), path.c_str(), kWriteBlock) != ARCHIVE_OK) {
+      archive_read_open_filename(a.get(), path.c_str(), kBlock) != ARCHIVE_OK) {
     return std::nullopt;
   }
   std::vector<Entry> entries;
@@ -224,14 +226,20 @@ class TempFile {
 };
 
 // Where libarchive's writer sends the archive's bytes: the temporary file,
-// through the Env. `error` keeps the errno of a failed write.
+// through the Env. `error` keeps the errno of a failed write; an abandoned
+// sink takes no more bytes.
 struct Sink {
   TempFile* out;
   int error = 0;
+  bool abandoned = false;
 };
 
 la_ssize_t WriteToSink(archive* a, void* data, const void* buf, size_t n) {
   auto* sink = static_cast<Sink*>(data);
+  if (sink->abandoned) {
+    archive_set_error(a, ECANCELED, "abandoned");
+    return -1;
+  }
   if (WriteAll(sink->out->env(), sink->out->Fd(), buf, n)) return static_cast<la_ssize_t>(n);
   sink->error = errno;
   archive_set_error(a, sink->error, "%s", idx::SystemReason(sink->error).c_str());
@@ -289,20 +297,27 @@ void AddFile(archive* a, const Sink& sink, const std::string& folder, const Entr
 // Compresses `files` of `folder` into `out`.
 void Compress(const std::string& folder, const std::vector<Entry>& files, TempFile& out,
               std::vector<char>& piece) {
+  Sink sink{&out};
   WriteArchive a(archive_write_new());
   if (!a) throw out.Failure("Out of memory");
-  Sink sink{&out};
-  // One byte in the last block: the archive ends where its data does,
-  // without padding.
-  if (archive_write_set_format_7zip(a.get()) != ARCHIVE_OK ||
-      archive_write_set_format_option(a.get(), "7zip", "compression", "lzma2") != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a.get(), kWriteBlock) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-      archive_write_open2(a.get(), &sink, nullptr, WriteToSink, nullptr, nullptr) != ARCHIVE_OK) {
-    throw WriteFailure(a.get(), sink);
+  try {
+    // One byte in the last block: the archive ends where its data does,
+    // without padding.
+    if (archive_write_set_format_7zip(a.get()) != ARCHIVE_OK ||
+        archive_write_set_format_option(a.get(), "7zip", "compression", "lzma2") != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(a.get(), kBlock) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+        archive_write_open2(a.get(), &sink, nullptr, WriteToSink, nullptr, nullptr) != ARCHIVE_OK) {
+      throw WriteFailure(a.get(), sink);
+    }
+    for (const Entry& entry : files) AddFile(a.get(), sink, folder, entry, piece);
+    if (archive_write_close(a.get()) != ARCHIVE_OK) throw WriteFailure(a.get(), sink);
+  } catch (...) {
+    // Freeing `a` closes it: its end goes nowhere, not into the temporary
+    // file that is about to be removed.
+    sink.abandoned = true;
+    throw;
   }
-  for (const Entry& entry : files) AddFile(a.get(), sink, folder, entry, piece);
-  if (archive_write_close(a.get()) != ARCHIVE_OK) throw WriteFailure(a.get(), sink);
 }
 
 // Copies the archive at `from` into `out`, in pieces.
