@@ -108,7 +108,7 @@ const char kIntelInf[] =
 std::vector<std::string> Devices(const DriverPackage& p, size_t platform) {
   std::vector<std::string> out;
   for (const uint32_t m : p.platforms[platform]) {
-    out.push_back(Utf8(p.models[m].hardwareId) + "=" + Utf8(p.models[m].deviceName));
+    out.push_back(p.models[m].hardwareId + "=" + p.models[m].deviceName);
   }
   return out;
 }

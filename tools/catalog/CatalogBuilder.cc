@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -58,23 +59,18 @@ std::vector<InfEntry> FindInfFiles(const fs::path& files, const std::string& fil
     const std::string name = Utf8Of(entry.path().filename());
     if (!EndsWithInf(name)) continue;
     InfEntry e;
-    e.file = Utf8Of(entry.path());
     const fs::path rel = entry.path().lexically_relative(files);
     for (const fs::path& part : rel.parent_path()) e.folders.push_back(Utf8Of(part));
     e.name = name;
     e.relative = Utf8Of(rel.generic_u8string());
+    // Named with '/' below SOURCE on every host, as the operator gave it.
+    e.file = filesText + "/" + e.relative;
     found.push_back(std::move(e));
   }
   if (error) throw idx::Error("Cannot read folder \"" + filesText + "\": " + error.message());
   std::sort(found.begin(), found.end(),
             [](const InfEntry& a, const InfEntry& b) { return a.relative < b.relative; });
   return found;
-}
-
-std::u16string UpperUnits(std::u16string_view text) {
-  std::u16string out(text);
-  for (char16_t& c : out) c = idx::UpperUnit(c);
-  return out;
 }
 
 bool IsUtf8(const std::string& text) { return idx::ToUtf8(idx::FromUtf8(text)) == text; }
@@ -175,12 +171,8 @@ std::vector<ReadResult> ReadAll(const std::vector<InfEntry>& entries, const idx:
 class CatalogText {
  public:
   CatalogText() : text_("\xEF\xBB\xBF") {}
-  void Line(std::u16string_view line) {
-    text_ += idx::ToUtf8(line);
-    text_ += "\r\n";
-    ++lines_;
-  }
-  void Line(const std::string& utf8) {
+  void Line(std::u16string_view line) { Line(idx::ToUtf8(line)); }
+  void Line(std::string_view utf8) {
     text_ += utf8;
     text_ += "\r\n";
     ++lines_;
@@ -199,59 +191,185 @@ bool Better(const DriverPackage& a, const DriverPackage& b) {
   return CompareVersions(a.version, b.version) > 0;
 }
 
-struct PlatformFiles {
-  CatalogText packages;
-  CatalogText index;
+// A package's hardware ID on a platform answered by another package.
+struct Shadowed {
+  uint32_t loser;   // package
+  uint32_t model;   // of the loser
+  uint32_t winner;  // package
+  uint32_t platform;
 };
 
-// Writes one platform's two catalogs; shadowed hardware IDs go to
-// `shadowed` keyed by (losing package, model, winning package).
-void BuildPlatform(size_t p, const std::vector<const DriverPackage*>& packages, PlatformFiles& files,
-                   PlatformSummary& summary,
-                   std::map<std::tuple<size_t, uint32_t, size_t>, std::vector<size_t>>& shadowed) {
-  // The winner of each hardware ID: package and entry.
-  std::unordered_map<std::u16string, std::pair<size_t, size_t>> winners;
-  for (size_t i = 0; i < packages.size(); ++i) {
-    const std::vector<uint32_t>& entries = packages[i]->platforms[p];
-    for (size_t k = 0; k < entries.size(); ++k) {
-      const std::u16string name = UpperUnits(packages[i]->models[entries[k]].hardwareId);
-      auto [it, fresh] = winners.emplace(name, std::pair(i, k));
-      if (fresh) continue;
-      const auto [j, kj] = it->second;
-      if (Better(*packages[i], *packages[j])) {
-        shadowed[{j, packages[j]->platforms[p][kj], i}].push_back(p);
-        it->second = {i, k};
-      } else {
-        shadowed[{i, entries[k], j}].push_back(p);
+// Finds, for each hardware ID of platform `p`, the package that answers it:
+// an open-addressing table of (package, entry) keyed by the ID's hash.
+class Winners {
+ public:
+  Winners(const std::vector<const DriverPackage*>& packages, size_t p, std::vector<Shadowed>& shadowed)
+      : packages_(packages) {
+    size_t entries = 0;
+    base_.reserve(packages.size() + 1);
+    for (const DriverPackage* pkg : packages) {
+      base_.push_back(entries);
+      entries += pkg->platforms[p].size();
+    }
+    base_.push_back(entries);
+    size_t size = 16;
+    while (size < 2 * entries) size *= 2;
+    slots_.assign(size, Slot{});
+    for (uint32_t i = 0; i < packages.size(); ++i) {
+      const std::vector<uint32_t>& list = packages[i]->platforms[p];
+      for (uint32_t k = 0; k < list.size(); ++k) {
+        const DriverModel& model = packages[i]->models[list[k]];
+        for (size_t at = model.nameHash & (size - 1);; at = (at + 1) & (size - 1)) {
+          Slot& slot = slots_[at];
+          if (!slot.used) {
+            slot = Slot{true, i, k};
+            break;
+          }
+          const DriverModel& held = Model(slot, p);
+          if (!SameHardwareId(held, model)) continue;
+          if (Better(*packages[i], *packages[slot.package])) {
+            shadowed.push_back({slot.package, packages[slot.package]->platforms[p][slot.entry], i,
+                                static_cast<uint32_t>(p)});
+            slot.package = i;
+            slot.entry = k;
+          } else {
+            shadowed.push_back({i, list[k], slot.package, static_cast<uint32_t>(p)});
+          }
+          break;
+        }
       }
     }
+    answers_.assign(entries, false);
+    for (const Slot& slot : slots_) {
+      if (slot.used) answers_[base_[slot.package] + slot.entry] = true;
+    }
   }
+
+  // Whether entry `k` of package `i` is the one its hardware ID's index line names.
+  bool Answers(size_t i, size_t k) const { return answers_[base_[i] + k]; }
+
+ private:
+  struct Slot {
+    bool used = false;
+    uint32_t package = 0;
+    uint32_t entry = 0;
+  };
+  const DriverModel& Model(const Slot& slot, size_t p) const {
+    const DriverPackage& pkg = *packages_[slot.package];
+    return pkg.models[pkg.platforms[p][slot.entry]];
+  }
+
+  const std::vector<const DriverPackage*>& packages_;
+  std::vector<size_t> base_;  // each package's first entry in answers_
+  std::vector<Slot> slots_;
+  std::vector<bool> answers_;
+};
+
+// Builds platform `p`'s two catalogs and, when `dir` is not empty, writes
+// them there; the shadowed hardware IDs are added to `shadowed`.
+void BuildPlatform(size_t p, const std::vector<const DriverPackage*>& packages, const std::string& dir,
+                   PlatformSummary& summary, std::vector<Shadowed>& shadowed) {
+  const Winners winners(packages, p, shadowed);
+  CatalogText list, index;
   for (size_t i = 0; i < packages.size(); ++i) {
     const DriverPackage& pkg = *packages[i];
     const std::vector<uint32_t>& entries = pkg.platforms[p];
     if (entries.empty()) continue;
     ++summary.packages;
-    const int64_t b = files.packages.Lines();
-    files.packages.Line(pkg.path);
-    files.packages.Line(pkg.version);
-    files.packages.Line(pkg.date);
-    files.packages.Line(pkg.provider);
-    files.packages.Line(pkg.description);
-    files.packages.Line(pkg.className);
-    files.packages.Line(pkg.classGuid);
-    files.packages.Line(std::to_string(entries.size()));
-    for (const uint32_t m : entries)
-      files.packages.Line(pkg.models[m].hardwareId + u"=" + pkg.models[m].deviceName);
-    files.packages.Line(std::u16string_view());
-    const std::string record = "," + std::to_string(b) + ",";
-    for (size_t k = 0; k < entries.size(); ++k) {
-      const DriverModel& model = pkg.models[entries[k]];
-      const auto& winner = winners.at(UpperUnits(model.hardwareId));
-      if (winner.first != i || winner.second != k) continue;
-      ++summary.hardwareIds;
-      files.index.Line(idx::ToUtf8(model.hardwareId) + "=" + idx::ToUtf8(pkg.date) + record +
-                       std::to_string(k));
+    const int64_t b = list.Lines();
+    list.Line(pkg.path);
+    list.Line(pkg.version);
+    list.Line(pkg.date);
+    list.Line(pkg.provider);
+    list.Line(pkg.description);
+    list.Line(pkg.className);
+    list.Line(pkg.classGuid);
+    list.Line(std::to_string(entries.size()));
+    std::string line;
+    for (const uint32_t m : entries) {
+      line.assign(pkg.models[m].hardwareId).append("=").append(pkg.models[m].deviceName);
+      list.Line(line);
     }
+    list.Line(std::string_view());
+    const std::string record = "=" + idx::ToUtf8(pkg.date) + "," + std::to_string(b) + ",";
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (!winners.Answers(i, k)) continue;
+      ++summary.hardwareIds;
+      line.assign(pkg.models[entries[k]].hardwareId).append(record).append(std::to_string(k));
+      index.Line(line);
+    }
+  }
+  if (dir.empty()) return;
+  const std::string key = kTargetPlatforms[p].key;
+  WriteFileSynced(dir + "/HwidsList_" + key + ".txt", list.Text());
+  WriteFileSynced(dir + "/IndexList_" + key + ".txt", index.Text());
+}
+
+// Builds the five platforms on `threads` threads, a platform's text in
+// memory only while it is written.
+void BuildPlatforms(const std::vector<const DriverPackage*>& packages, const std::string& dir,
+                    unsigned threads, std::array<PlatformSummary, kPlatformCount>& summaries,
+                    std::vector<Shadowed>& shadowed) {
+  std::array<std::vector<Shadowed>, kPlatformCount> found;
+  std::array<std::exception_ptr, kPlatformCount> failed;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t p = next.fetch_add(1); p < kPlatformCount; p = next.fetch_add(1)) {
+      try {
+        BuildPlatform(p, packages, dir, summaries[p], found[p]);
+      } catch (...) {
+        failed[p] = std::current_exception();
+      }
+    }
+  };
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < std::min<unsigned>(threads, kPlatformCount); ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  for (const std::exception_ptr& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+  for (std::vector<Shadowed>& f : found) shadowed.insert(shadowed.end(), f.begin(), f.end());
+}
+
+// One finding per package whose hardware IDs another package answers,
+// naming the first ID, how many more and on which platforms.
+void ReportShadowed(std::vector<Shadowed>& shadowed, const std::vector<const DriverPackage*>& packages,
+                    std::array<PlatformSummary, kPlatformCount>& summaries,
+                    const std::function<void(const BuildFinding&)>& report) {
+  for (const Shadowed& s : shadowed) ++summaries[s.platform].shadowed;
+  std::sort(shadowed.begin(), shadowed.end(), [](const Shadowed& a, const Shadowed& b) {
+    return std::tie(a.loser, a.winner, a.model, a.platform) <
+           std::tie(b.loser, b.winner, b.model, b.platform);
+  });
+  for (size_t i = 0; i < shadowed.size();) {
+    size_t end = i;
+    bool platforms[kPlatformCount] = {};
+    size_t ids = 0;
+    uint32_t lastModel = UINT32_MAX;
+    while (end < shadowed.size() && shadowed[end].loser == shadowed[i].loser &&
+           shadowed[end].winner == shadowed[i].winner) {
+      platforms[shadowed[end].platform] = true;
+      if (shadowed[end].model != lastModel) ++ids;
+      lastModel = shadowed[end].model;
+      ++end;
+    }
+    const DriverPackage& lost = *packages[shadowed[i].loser];
+    const DriverPackage& won = *packages[shadowed[i].winner];
+    const DriverModel& first = lost.models[shadowed[i].model];
+    std::string keys;
+    for (size_t p = 0; p < kPlatformCount; ++p) {
+      if (platforms[p]) keys += (keys.empty() ? "" : ", ") + std::string(kTargetPlatforms[p].key);
+    }
+    std::string text = first.hardwareId;
+    text += ids > 1 ? " and " + std::to_string(ids - 1) + " more hardware ID" + (ids > 2 ? "s" : "") +
+                          " on " + keys + " are answered by "
+                    : " on " + keys + " is answered by ";
+    text += idx::ToUtf8(won.path) + " (" + idx::ToUtf8(won.date) +
+            (won.version.empty() ? "" : ", " + idx::ToUtf8(won.version)) + ")";
+    report({FindingKind::kShadowed, lost.file, first.line, std::move(text)});
+    i = end;
   }
 }
 
@@ -323,66 +441,48 @@ BuildResult BuildCatalogs(const std::string& source, const std::string& out, con
     packageEntries.push_back(&entries[i]);
   }
 
-  std::array<PlatformFiles, kPlatformCount> platformFiles;
-  std::map<std::tuple<size_t, uint32_t, size_t>, std::vector<size_t>> shadowed;
-  for (size_t p = 0; p < kPlatformCount; ++p) {
-    BuildPlatform(p, packages, platformFiles[p], result.platforms[p], shadowed);
-  }
-  for (const auto& [key, platforms] : shadowed) {
-    const auto& [loser, model, winner] = key;
-    const DriverPackage& lost = *packages[loser];
-    const DriverPackage& won = *packages[winner];
-    std::string keys;
-    for (const size_t p : platforms) {
-      keys += (keys.empty() ? "" : ", ") + std::string(kTargetPlatforms[p].key);
-      ++result.platforms[p].shadowed;
-    }
-    report({FindingKind::kShadowed, lost.file, lost.models[model].line,
-            idx::ToUtf8(lost.models[model].hardwareId) + " on " + keys + " is answered by " +
-                idx::ToUtf8(won.path) + " (" + idx::ToUtf8(won.date) +
-                (won.version.empty() ? "" : ", " + idx::ToUtf8(won.version)) + ")"});
-  }
-
-  if (result.errors > 0 && !options.keepGoing) return result;
-
-  // The archives first: a published catalog never names one not yet there.
-  if (!options.packageRoot.empty()) {
-    std::map<std::vector<std::string>, std::set<size_t>> folders;  // folder -> platforms
-    for (size_t i = 0; i < packages.size(); ++i) {
-      for (size_t p = 0; p < kPlatformCount; ++p) {
-        if (!packages[i]->platforms[p].empty()) folders[packageEntries[i]->folders].insert(p);
-      }
-    }
-    for (const auto& [folderParts, platforms] : folders) {
-      std::string folder = filesText;
-      for (const std::string& part : folderParts) folder += "/" + part;
-      std::vector<std::string> archives;
-      for (const size_t p : platforms)
-        archives.push_back(ArchivePath(options.packageRoot, kTargetPlatforms[p].key, folderParts));
-      const size_t written = options.packer(folder, archives);
-      result.archivesWritten += written;
-      result.archivesKept += archives.size() - written;
-    }
-  }
-
+  const bool publish = result.errors == 0 || options.keepGoing;
   const fs::path outPath = FsPath(out);
   fs::path parent = outPath.parent_path();
   if (parent.empty()) parent = ".";
-  const std::string fresh = Utf8Of(
-      parent / ("." + Utf8Of(outPath.filename()) + ".building-" + std::to_string(idx::ThisProcessId())));
-  fs::remove_all(FsPath(fresh), error);
-  if (!fs::create_directory(FsPath(fresh), error)) {
-    throw idx::Error("Cannot create folder \"" + fresh + "\": " + error.message());
+  const std::string fresh = publish ? Utf8Of(parent / ("." + Utf8Of(outPath.filename()) + ".building-" +
+                                                       std::to_string(idx::ThisProcessId())))
+                                    : std::string();
+  if (publish) {
+    fs::remove_all(FsPath(fresh), error);
+    if (!fs::create_directory(FsPath(fresh), error)) {
+      throw idx::Error("Cannot create folder \"" + fresh + "\": " + error.message());
+    }
   }
   try {
-    for (size_t p = 0; p < kPlatformCount; ++p) {
-      const std::string key = kTargetPlatforms[p].key;
-      WriteFileSynced(fresh + "/HwidsList_" + key + ".txt", platformFiles[p].packages.Text());
-      WriteFileSynced(fresh + "/IndexList_" + key + ".txt", platformFiles[p].index.Text());
+    std::vector<Shadowed> shadowed;
+    BuildPlatforms(packages, fresh, options.threads, result.platforms, shadowed);
+    ReportShadowed(shadowed, packages, result.platforms, report);
+    if (!publish) return result;
+    // The archives before the catalogs are published: a published catalog
+    // never names one not yet there.
+    if (!options.packageRoot.empty()) {
+      std::map<std::vector<std::string>, std::set<size_t>> folders;  // folder -> platforms
+      for (size_t i = 0; i < packages.size(); ++i) {
+        for (size_t p = 0; p < kPlatformCount; ++p) {
+          if (!packages[i]->platforms[p].empty()) folders[packageEntries[i]->folders].insert(p);
+        }
+      }
+      for (const auto& [folderParts, platforms] : folders) {
+        std::string folder = filesText;
+        for (const std::string& part : folderParts) folder += "/" + part;
+        std::vector<std::string> archives;
+        for (const size_t p : platforms) {
+          archives.push_back(ArchivePath(options.packageRoot, kTargetPlatforms[p].key, folderParts));
+        }
+        const size_t written = options.packer(folder, archives);
+        result.archivesWritten += written;
+        result.archivesKept += archives.size() - written;
+      }
     }
     ReplaceFolder(fresh, out);
   } catch (...) {
-    fs::remove_all(FsPath(fresh), error);
+    if (publish) fs::remove_all(FsPath(fresh), error);
     throw;
   }
   result.written = true;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/Unicode.h"
+#include "index/HardwareIndex.h"
 #include "index/TextRules.h"
 
 namespace catalog {
@@ -139,6 +140,12 @@ std::string FormatBuildFinding(const BuildFinding& f) {
   return text + ": " + kKinds[static_cast<int>(f.kind)] + ": " + f.text;
 }
 
+bool SameHardwareId(const DriverModel& a, const DriverModel& b) {
+  if (a.nameHash != b.nameHash) return false;
+  return a.hardwareId == b.hardwareId ||
+         UpperUnits(idx::FromUtf8(a.hardwareId)) == UpperUnits(idx::FromUtf8(b.hardwareId));
+}
+
 bool DriverPackage::OnAnyPlatform() const {
   return std::any_of(platforms.begin(), platforms.end(), [](const auto& p) { return !p.empty(); });
 }
@@ -209,7 +216,9 @@ class PackageReader {
             "them)");
       }
     }
-    if (!out_.models.empty() && out_.description.empty()) out_.description = out_.models.front().deviceName;
+    if (!out_.models.empty() && out_.description.empty()) {
+      out_.description = idx::FromUtf8(out_.models.front().deviceName);
+    }
     return errors_ == 0;
   }
 
@@ -381,13 +390,24 @@ class PackageReader {
               "device name '" + Utf8(l.key) + "' holds a '~', which would break the answer line");
           break;
         }
-        const std::u16string upper = UpperUnits(id);
-        auto [it, fresh] = modelByName_.emplace(upper, static_cast<uint32_t>(out_.models.size()));
-        if (fresh) out_.models.push_back({id, l.key, l.number});
-        taken.push_back(it->second);
+        taken.push_back(ModelFor(id, l.key, l.number));
       }
     }
     return taken;
+  }
+
+  // The model of hardware ID `id`, added the first time a package names it.
+  uint32_t ModelFor(const std::u16string& id, const std::u16string& deviceName, int line) {
+    DriverModel model{Utf8(id), {}, line, idx::HardwareIndex::HashOf(id)};
+    auto range = modelByHash_.equal_range(model.nameHash);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (SameHardwareId(out_.models[it->second], model)) return it->second;
+    }
+    model.deviceName = Utf8(deviceName);
+    const auto index = static_cast<uint32_t>(out_.models.size());
+    out_.models.push_back(std::move(model));
+    modelByHash_.emplace(out_.models.back().nameHash, index);
+    return index;
   }
 
   const InfFile& inf_;
@@ -398,7 +418,7 @@ class PackageReader {
   InfStrings strings_;
   int errors_ = 0;
   std::unordered_map<std::u16string, std::vector<uint32_t>> cutSections_;  // by lower-cased name
-  std::unordered_map<std::u16string, uint32_t> modelByName_;               // upper-cased ID -> model
+  std::unordered_multimap<uint64_t, uint32_t> modelByHash_;                // hardware ID hash -> model
   std::array<std::unordered_set<uint32_t>, kPlatformCount> platformSeen_;
   std::unordered_set<std::u16string> reportedMissing_;
   std::vector<std::u16string> namedSections_;  // every models section [Manufacturer] names

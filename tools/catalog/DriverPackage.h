@@ -75,11 +75,18 @@ struct BuildFinding {
 
 std::string FormatBuildFinding(const BuildFinding& finding);
 
+// A device of a package, kept in UTF-8 (as the catalogs are written): a
+// collection holds millions.
 struct DriverModel {
-  std::u16string hardwareId;
-  std::u16string deviceName;
+  std::string hardwareId;
+  std::string deviceName;
   int line = 0;
+  uint64_t nameHash = 0;  // of the hardware ID as the server compares names
 };
+
+// Whether two hardware IDs are one name to the server (each UTF-16 code
+// unit upper-cased on its own).
+bool SameHardwareId(const DriverModel& a, const DriverModel& b);
 
 struct DriverPackage {
   std::string file;        // the .inf as opened, for findings

@@ -1,5 +1,6 @@
 #include "tools/catalog/InfFile.h"
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -18,6 +19,10 @@ bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 // byte is left out.
 std::u16string Utf16Units(std::string_view bytes, bool bigEndian) {
   std::u16string out(bytes.size() / 2, u'\0');
+  if (!bigEndian && std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    return out;
+  }
   for (size_t i = 0; i < out.size(); ++i) {
     const auto lo = static_cast<unsigned char>(bytes[2 * i + (bigEndian ? 1 : 0)]);
     const auto hi = static_cast<unsigned char>(bytes[2 * i + (bigEndian ? 0 : 1)]);
@@ -80,7 +85,10 @@ InfFile InfFile::Load(const std::string& path, const idx::CodePage& ansi) {
   control.maxFileBytes = kMaxFileBytes;
   size_t size = 0;
   const idx::UniqueFd fd = idx::OpenTextFile(path, env, size, control);
-  std::string bytes(size, '\0');
+  // One buffer per reading thread, kept between files: a collection is
+  // tens of thousands of them.
+  thread_local std::string bytes;
+  bytes.resize(size);
   size_t got = 0;
   while (got < bytes.size()) {
     const size_t n = idx::ReadTextFile(path, fd.Get(), bytes.data() + got, bytes.size() - got, env);
