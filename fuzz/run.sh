@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer, in its own build folder) and runs it.
 # Usage: fuzz/run.sh TARGET SECONDS [libFuzzer options...]
 #   TARGET: CatalogDecode_fuzz, TextRules_fuzz, QueryService_fuzz,
-#           LogService_fuzz or MatchDrivers_fuzz
+#           LogService_fuzz, MatchDrivers_fuzz or InfRead_fuzz
 # The build folder is $INDEXSERVER_FUZZ_BUILD (default build-fuzz). New
 # inputs go to <build>/corpus/TARGET (the seeds in fuzz/corpus/TARGET are
 # only read); a crashing input is saved in <build>/crashes/TARGET/ and makes
