@@ -44,10 +44,10 @@ std::string LocalTimeText() {
   return text;
 }
 
-std::shared_ptr<const idx::Catalogs> LoadCatalogs(const idx::CodePage& ansi, idx::Env& env,
-                                                  const idx::LoadControl& control) {
+std::shared_ptr<const idx::Catalogs> LoadCatalogs(const std::string& folder, const idx::CodePage& ansi,
+                                                  idx::Env& env, const idx::LoadControl& control) {
   auto catalogs = std::make_shared<idx::Catalogs>();
-  catalogs->LoadAll(".", ansi, env, control);
+  catalogs->LoadAll(folder, ansi, env, control);
   return catalogs;
 }
 
@@ -75,15 +75,14 @@ class KeptFindings final : public idx::CheckReport {
   std::string firstError;  // empty: none
 };
 
-// Runs the checker's rules on `catalogs`, loaded from the working directory,
-// into `kept`, without the archive check (archives come and go while the
-// server runs, and a missing one is answered with -1). Its number of errors.
+// Runs the checker's rules on `catalogs`, loaded from `folder`, into `kept`, without the archive check
+// (archives come and go while the server runs, and a missing one is answered with -1). Its number of errors.
 // Ends in idx::LoadCancelled once `abandon` (if given) reads true.
-int64_t CheckLoaded(const idx::Catalogs& catalogs, const idx::CodePage& ansi, KeptFindings& kept,
-                    const std::atomic<bool>* abandon = nullptr) {
+int64_t CheckLoaded(const idx::Catalogs& catalogs, const std::string& folder, const idx::CodePage& ansi,
+                    KeptFindings& kept, const std::atomic<bool>* abandon = nullptr) {
   idx::CatalogChecker checker(ansi, kept);
   if (abandon != nullptr) checker.AbandonWhen(*abandon);
-  checker.CheckCatalogs(catalogs, idx::FullPath("."));
+  checker.CheckCatalogs(catalogs, idx::FullPath(folder));
   return checker.Totals().errors;
 }
 
@@ -183,6 +182,7 @@ std::string CatalogLinesText(const idx::Catalogs& catalogs) {
 IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView& view, bool headless,
                          idx::Env& env)
     : options_(std::move(options)),
+      source_(options_.catalogs.empty() ? "." : options_.catalogs),
       ansi_(ansi),
       view_(view),
       headless_(headless),
@@ -229,8 +229,9 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   // catalogs load.
   if (metrics_) StartMetrics();
   std::shared_ptr<const idx::Catalogs> catalogs;
+  const CatalogSource::Resolved resolved = source_.Resolve();
   try {
-    catalogs = LoadCatalogs(ansi_, env_, load_);
+    catalogs = LoadCatalogs(resolved.folder, ansi_, env_, load_);
   } catch (const idx::FileError& e) {
     // The window's box and the start-up error show the message as they
     // always have; standard error (the journal) is told where it was found
@@ -245,7 +246,14 @@ void IndexServer::Start(const std::function<void()>& loaded) {
     // that query only. The operator hears of them where a daemon's
     // operator looks, and never on the console.
     KeptFindings kept;
-    CheckLoaded(*catalogs, ansi_, kept);
+    const int64_t errors = CheckLoaded(*catalogs, resolved.folder, ansi_, kept);
+    if (errors > 0 && options_.strictCatalogs) {
+      // A set a reload would refuse is not served at start either.
+      const std::string reason = "--strict-catalogs: the catalogs have " + Plural(errors, "error") +
+                                 ", the first " + kept.firstError + "; indexserver --check lists them all";
+      source_.RecordServed(resolved, false, reason);
+      throw idx::Error(reason);
+    }
     for (const std::string& line : kept.shown)
       TellOperator(OperatorSeverity::kWarning, "catalog check: " + line);
     if (kept.notShown > 0) {
@@ -253,6 +261,7 @@ void IndexServer::Start(const std::function<void()>& loaded) {
                    "catalog check: " + Plural(kept.notShown, "more finding") + "; --check lists them all");
     }
   }
+  RecordServed(resolved, true, "");
   if (loaded) loaded();
   console_ = std::make_unique<ConsoleLog>(view_);
   writer_ = std::make_unique<AsyncConsole>(*console_);
@@ -385,16 +394,18 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
   const auto began = std::chrono::steady_clock::now();
   std::string line;
   bool abandoned = false;
+  CatalogSource::Resolved resolved;
   try {
     idx::LoadControl control = load_;
     control.cancel = &abandon;
-    std::shared_ptr<const idx::Catalogs> fresh = LoadCatalogs(ansi_, env_, control);
+    resolved = source_.Resolve();
+    std::shared_ptr<const idx::Catalogs> fresh = LoadCatalogs(resolved.folder, ansi_, env_, control);
     // Loaded only as the stop came: not served either.
     if (abandon.load()) throw idx::LoadCancelled();
     // A set with records that break queries is not served: the old set
     // goes on serving, and the reason names where the first one is.
     KeptFindings kept;
-    if (const int64_t errors = CheckLoaded(*fresh, ansi_, kept, &abandon); errors > 0) {
+    if (const int64_t errors = CheckLoaded(*fresh, resolved.folder, ansi_, kept, &abandon); errors > 0) {
       throw idx::Error(kept.firstError + (errors > 1 ? "; " + Plural(errors - 1, "more error") : ""));
     }
     const int64_t lines = LineCount(*fresh);
@@ -410,6 +421,7 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
     std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
     SetReloadStatus("last reload " + LocalTimeText() + " done");
     if (metrics_) metrics_->ReloadEnded(true);
+    RecordServed(resolved, true, "");
     line = "catalogs reloaded: " + std::to_string(lines) + " lines in " + seconds + " s";
     if (headless_) TellOperator(OperatorSeverity::kInfo, line);
   } catch (const idx::LoadCancelled&) {
@@ -421,6 +433,7 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
     const std::string reason = idx::LocatedText(e);
     SetReloadStatus("last reload " + LocalTimeText() + " failed: " + reason);
     if (metrics_) metrics_->ReloadEnded(false);
+    RecordServed(resolved, false, reason);
     line = "catalog reload failed: " + reason;
     if (headless_) TellOperator(OperatorSeverity::kError, line);
   }
@@ -432,6 +445,16 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
     writer_->Append(idx::TextList{idx::FromUtf8(line)});
   } catch (const std::exception&) {
     // The console was abandoned by a stop.
+  }
+}
+
+void IndexServer::RecordServed(const CatalogSource::Resolved& resolved, bool loaded,
+                               const std::string& reason) {
+  if (!source_.RecordServed(resolved, loaded, reason)) {
+    TellOperator(OperatorSeverity::kWarning,
+                 "cannot record in the catalogs root \"" + idx::FullPath(source_.Dir()) +
+                     "\" which generation is served; a roll-out waiting for it will "
+                     "time out and go back");
   }
 }
 
@@ -578,6 +601,7 @@ void IndexServer::Stop(const std::function<void()>& whileWaiting) {
   // stop returns.
   if (writer_) writer_->Close(whileWaiting);
   if (access_) access_->Flush();
+  source_.ForgetServed();
 }
 
 std::string StartErrorText(const std::exception& e) {

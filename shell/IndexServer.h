@@ -26,6 +26,7 @@
 #include "shell/AccessLog.h"
 #include "shell/AsyncConsole.h"
 #include "shell/CatalogReloader.h"
+#include "shell/CatalogSource.h"
 #include "shell/ConsoleLog.h"
 #include "shell/Metrics.h"
 #include "shell/Options.h"
@@ -141,6 +142,8 @@ class IndexServer {
   // One reload, on the reloader's thread.
   void Reload(const std::atomic<bool>& abandon);
   void SetReloadStatus(std::string text);
+  // Records in a catalogs root what is served; a failure is told, not thrown.
+  void RecordServed(const CatalogSource::Resolved& resolved, bool loaded, const std::string& reason);
   // The start-up summary on standard error, once both services listen.
   void TellStarted(bool queryHanded, bool logHanded);
   void TellStopping();
@@ -149,6 +152,7 @@ class IndexServer {
   void PokeStatus();
 
   Options options_;
+  const CatalogSource source_;  // where the catalogs are loaded from (--catalogs)
   const idx::CodePage& ansi_;
   ConsoleView& view_;
   const bool headless_;

@@ -83,6 +83,14 @@ idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
           "append the start, the stop, reloads, refusals,\nwarnings and errors to FILE, with the time");
   cl.Directory("working-directory", o.workingDirectory,
                "serve from DIR: its catalogs, its Log/ folder\n(default: the current folder)");
+  cl.Directory("catalogs", o.catalogs,
+               "load the catalogs from DIR: its ten files, or, when it\n"
+               "holds a `current` pointer, the generation it names\n"
+               "(indexcatalog deploy; default: the working folder)");
+  cl.Flag("strict-catalogs", o.strictCatalogs,
+          "refuse to start on catalogs the check finds errors in,\n"
+          "as a reload refuses them (default: served, the\n"
+          "findings on standard error)");
   cl.AddressPort(
       "metrics", o.metricsAddress, o.metricsPort,
       "serve GET /metrics (Prometheus text) and GET /healthz\n(200 serving, 503 loading or draining) over "

@@ -54,6 +54,8 @@ struct Options {
   std::string accessLog;           // a file for one line a request; empty: none
   std::string errorLog;            // a file for the operator's lines (see OperatorLog); empty: none
   std::string workingDirectory;    // the folder to serve from (catalogs, Log/); empty: the current one
+  std::string catalogs;            // the catalogs' folder or root (CatalogSource.h); empty: the working one
+  bool strictCatalogs = false;     // refuse at start, as at reload, a set the checker finds errors in
   std::string metricsAddress;      // --metrics: the metrics and health endpoint; empty: none
   uint16_t metricsPort = 0;
 

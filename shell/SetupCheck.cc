@@ -10,6 +10,7 @@
 #include "index/CatalogChecker.h"
 #include "index/FileSizer.h"
 #include "net/LogService.h"
+#include "shell/CatalogSource.h"
 #include "shell/IndexServer.h"
 
 namespace shell {
@@ -76,7 +77,10 @@ int RunSetupCheck(const Options& options, const idx::CodePage& ansi, std::ostrea
   }
 
   try {
-    checker.CheckDirectory(idx::FullPath(dir), idx::Env::Default(), CatalogLoadControl(options));
+    // The catalogs: --catalogs, a folder or a root's current generation.
+    const CatalogSource::Resolved catalogs =
+        CatalogSource(options.catalogs.empty() ? dir : options.catalogs).Resolve();
+    checker.CheckDirectory(idx::FullPath(catalogs.folder), idx::Env::Default(), CatalogLoadControl(options));
   } catch (const std::exception& e) {  // no memory for a catalog's checks
     out.flush();
     std::fprintf(stderr, "%s\n", e.what());

@@ -1,6 +1,7 @@
 // RunSetupCheck: the server's --check. Looks at what a start would use, as
 // the start would use it, and listens on no port: the five catalogs of the
-// working directory, loaded file by file within --max-catalog-bytes and
+// working directory (or of --catalogs: a folder, or the generation a
+// catalogs root's pointer names), loaded file by file within --max-catalog-bytes and
 // checked with idx::CatalogChecker (archives under the package root
 // included), the Log/ folder (LogFolderProblem) and the package root.
 // Prints one line per catalog and per finding, then a summary line:

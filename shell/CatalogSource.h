@@ -1,0 +1,51 @@
+// CatalogSource: where the served catalogs are. A plain folder holds the ten
+// catalog files itself; a catalogs root holds one folder per generation and
+// a pointer file `current` naming the generation to serve, which a roll-out
+// replaces in one rename (indexcatalog deploy), so that a start or a reload
+// loads a whole set, never files of two. The server records in a root what
+// it serves and how its last load ended (`served-<pid>`), which is how a
+// roll-out learns the server's verdict without asking it anything else.
+// Thread safety: Resolve and the recording functions may be called from
+// any thread; two recorders of one process must not run at once (the
+// start and the reloads are serialized).
+#pragma once
+
+#include <string>
+
+namespace shell {
+
+// The pointer's file name in a root, and the prefix of the served records.
+inline constexpr const char* kCurrentPointer = "current";
+inline constexpr const char* kServedPrefix = "served-";
+
+class CatalogSource {
+ public:
+  // `dir` is the folder the catalogs are found in, "." for the working
+  // directory.
+  explicit CatalogSource(std::string dir) : dir_(std::move(dir)) {}
+
+  struct Resolved {
+    std::string folder;      // where the ten files are read from now
+    std::string generation;  // the generation's name; empty for a plain folder
+  };
+
+  // The folder to load now: `dir` itself, or for a root the generation its
+  // pointer names. Throws idx::Error naming the pointer when it cannot be
+  // read, is empty or does not name a folder of the root.
+  Resolved Resolve() const;
+
+  // For a root (a generation served or refused), replaces `served-<pid>`
+  // with the generation, `loaded` or `refused`, the time and the reason;
+  // writes nothing for a plain folder. Failing to write is reported by the
+  // return value (the caller logs it): serving goes on either way.
+  bool RecordServed(const Resolved& resolved, bool loaded, const std::string& reason) const;
+  // Removes this process's record (at the stop).
+  void ForgetServed() const;
+
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace shell

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""The daemon on a catalogs root: generations switched by their pointer.
+
+Starts the daemon with --catalogs ROOT, where ROOT holds two generations of
+the example catalogs and a `current` pointer, and checks:
+  1. it serves the generation the pointer names and records it in
+     ROOT/served-<pid> (result=loaded);
+  2. after the pointer moves and a SIGHUP, it serves the new generation and
+     records that;
+  3. a generation with a record that would break queries is refused at the
+     reload: the old one goes on serving, and served-<pid> says refused with
+     the reason;
+  4. with --strict-catalogs, a start on that generation fails, while a start
+     without it serves it as ever; a root whose pointer names no folder
+     fails the start with a message naming the pointer;
+  5. the record goes when the daemon stops.
+
+Usage: catalogroot_check.py SERVER CLIENT EXAMPLES_DIR
+"""
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+from ports import free_ports, listening  # noqa: E402  (this script's folder is on the path)
+
+LIMIT = 30  # seconds for any one wait: a hang guard, not a timing requirement
+
+
+def fail(message):
+    print("catalogroot_check: FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(what, condition):
+    deadline = time.monotonic() + LIMIT
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    fail("waited %d s for %s" % (LIMIT, what))
+
+
+def record(path):
+    try:
+        with open(path) as f:
+            return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    except FileNotFoundError:
+        return None
+
+
+def point(root, generation):
+    tmp = os.path.join(root, ".current.tmp")
+    with open(tmp, "w") as f:
+        f.write(generation + "\n")
+    os.rename(tmp, os.path.join(root, "current"))
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    server, client, examples = sys.argv[1:]
+    work = tempfile.mkdtemp(prefix="indexserver-catalogroot-")
+    procs = []
+    try:
+        root = os.path.join(work, "root")
+        os.makedirs(os.path.join(work, "serve", "Log"))
+        catalogs = sorted(glob.glob(os.path.join(examples, "HwidsList_*.txt")) +
+                          glob.glob(os.path.join(examples, "IndexList_*.txt")))
+        for gen in ("gen-000001", "gen-000002", "gen-000003"):
+            os.makedirs(os.path.join(root, gen))
+            for f in catalogs:
+                shutil.copy(f, os.path.join(root, gen))
+        # gen 2: the Intel NIC's driver value moved on, so a client that had
+        # the 2019 driver is offered it again; gen 3: a record outside the
+        # package list.
+        index2 = os.path.join(root, "gen-000002", "IndexList_7x64.txt")
+        with open(index2, "rb") as f:
+            text = f.read()
+        with open(index2, "wb") as f:
+            f.write(text.replace(b"2019/05/21", b"2020/05/21"))
+        with open(os.path.join(root, "gen-000003", "IndexList_7x64.txt"), "rb") as f:
+            text = f.read()
+        with open(os.path.join(root, "gen-000003", "IndexList_7x64.txt"), "wb") as f:
+            f.write(b"PCI\\VEN_0BAD&DEV_0001=2030/01/01,9999,0\r\n" + text)
+        point(root, "gen-000001")
+
+        query_port, log_port = free_ports(2)
+        base = [server, "--query-port", str(query_port), "--log-port", str(log_port), "--console", "none",
+                "--codepage", "GBK", "--package-root", os.path.join(examples, "packages"), "--catalogs", root]
+        err = open(os.path.join(work, "server.err"), "w")
+        daemon = subprocess.Popen(base, cwd=os.path.join(work, "serve"), stdout=subprocess.DEVNULL, stderr=err)
+        procs.append(daemon)
+        served = os.path.join(root, "served-%d" % daemon.pid)
+        wait_for("the server to listen", lambda: listening(query_port))
+
+        devices = os.path.join(work, "devices.txt")
+        with open(devices, "w", newline="\r\n") as f:
+            f.write("NIC=2019/05/21\nPCI\\VEN_8086&DEV_15B8\n")
+
+        def answer():
+            r = subprocess.run([client, "--query-port", str(query_port), "--codepage", "GBK", "query", "7x64",
+                                devices], capture_output=True, text=True, timeout=LIMIT)
+            return r.stdout.strip()
+
+        # 1. The pointer's generation, recorded.
+        rec = wait_for("served-<pid>", lambda: record(served))
+        if rec.get("generation") != "gen-000001" or rec.get("result") != "loaded":
+            fail("start record: %s" % rec)
+        if answer() != "None":
+            fail("gen 1 answers %r, not None" % answer())
+
+        # 2. A switch and a reload.
+        before = float(rec["time"])
+        point(root, "gen-000002")
+        daemon.send_signal(signal.SIGHUP)
+        rec = wait_for("the reload's record", lambda: (r := record(served)) and float(r["time"]) > before and r)
+        if rec.get("generation") != "gen-000002" or rec.get("result") != "loaded":
+            fail("reload record: %s" % rec)
+        if not answer().startswith("NIC=PCI\\VEN_8086&DEV_15B8~"):
+            fail("gen 2 does not offer the newer driver: %r" % answer())
+
+        # 3. A broken generation is refused; gen 2 goes on serving.
+        before = float(rec["time"])
+        point(root, "gen-000003")
+        daemon.send_signal(signal.SIGHUP)
+        rec = wait_for("the refusal's record", lambda: (r := record(served)) and float(r["time"]) > before and r)
+        if rec.get("generation") != "gen-000003" or rec.get("result") != "refused" or \
+                "outside the package list" not in rec.get("reason", ""):
+            fail("refused reload record: %s" % rec)
+        if not answer().startswith("NIC=PCI\\VEN_8086&DEV_15B8~"):
+            fail("after a refused reload gen 2 no longer serves: %r" % answer())
+
+        # 5. The record goes with the daemon.
+        daemon.send_signal(signal.SIGTERM)
+        daemon.wait(timeout=LIMIT)
+        if os.path.exists(served):
+            fail("served-<pid> is left after the stop")
+
+        # 4. A start on the broken generation: refused with --strict-catalogs,
+        # served (with the findings on standard error) without it.
+        strict = subprocess.run(base + ["--strict-catalogs"], cwd=os.path.join(work, "serve"),
+                                capture_output=True, text=True, timeout=LIMIT)
+        if strict.returncode == 0 or "--strict-catalogs" not in strict.stderr:
+            fail("--strict-catalogs started on a broken set: %d %s" % (strict.returncode, strict.stderr))
+        lax = subprocess.Popen(base, cwd=os.path.join(work, "serve"), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        procs.append(lax)
+        wait_for("the lax server to listen", lambda: listening(query_port))
+        lax.send_signal(signal.SIGTERM)
+        lax.wait(timeout=LIMIT)
+        point(root, "gen-000009")
+        missing = subprocess.run(base, cwd=os.path.join(work, "serve"), capture_output=True, text=True,
+                                 timeout=LIMIT)
+        if missing.returncode == 0 or "current" not in missing.stderr or "gen-000009" not in missing.stderr:
+            fail("a pointer to no folder: %d %s" % (missing.returncode, missing.stderr))
+        print("catalogroot_check: OK")
+        return 0
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
