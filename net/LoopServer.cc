@@ -58,9 +58,9 @@ class LoopServer::Loop {
   }
 
   // Any thread: the connection is adopted on the loop's thread.
-  void Hand(UniqueSocket socket, std::string peer, std::string counted, bool reserved);
+  void Hand(UniqueSocket socket, std::string peer, std::string counted, bool reserved, bool proxyHeader);
   // Loop thread.
-  void Adopt(UniqueSocket socket, std::string peer, std::string counted, bool reserved);
+  void Adopt(UniqueSocket socket, std::string peer, std::string counted, bool reserved, bool proxyHeader);
   void SweepForDrain();
   // Closes the connections handed to the loop after it ended (the first
   // loop may accept while the others stop). Once every loop has ended.
@@ -79,6 +79,7 @@ class LoopServer::Loop {
     std::string peer;
     std::string counted;
     bool reserved;
+    bool proxyHeader;
   };
 
   void Main();
@@ -100,18 +101,20 @@ class LoopServer::Loop {
 // both; elsewhere it is watched for readiness and calls the socket itself.
 class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::StreamWatcher {
  public:
-  Conn(Loop& loop, UniqueSocket socket, std::string peer, std::string counted, bool reserved)
+  Conn(Loop& loop, UniqueSocket socket, std::string peer, std::string counted, bool reserved,
+       bool proxyHeader)
       : loop_(loop),
         server_(loop.server),
         socket_(std::move(socket)),
         peer_(std::move(peer)),
         counted_(std::move(counted)),
-        reserved_(reserved) {}
+        reserved_(reserved),
+        proxyHeader_(proxyHeader) {}
 
   // Starts watching; without the PROXY protocol the session starts now.
   void Begin(std::list<Conn>::iterator self) {
     self_ = self;
-    if (!server_.proxyProtocol_ && !StartSession()) return;
+    if (!proxyHeader_ && !StartSession()) return;
     stream_ = loop_.events.StreamIo() && server_.env_.HostSocketCalls();
     try {
       if (stream_) {
@@ -376,6 +379,9 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
       input_.Retrieve(header.length);
       if (!header.local) peer_ = header.clientAddress;
       if (server_.maxPerAddress_ != 0) {
+        // Counted under the peer until now; from now on under the client.
+        if (!counted_.empty()) server_.ReturnAddressShare(counted_);
+        counted_.clear();
         if (!server_.TakeAddressShare(peer_, reserved_)) {
           server_.Refused("per_address");
           Close();
@@ -480,8 +486,9 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
   LoopServer& server_;
   UniqueSocket socket_;
   std::string peer_;
-  std::string counted_;  // the address its share is counted under, if any
-  const bool reserved_;  // in the server's reserve (SetReserve)
+  std::string counted_;     // the address its share is counted under, if any
+  const bool reserved_;     // in the server's reserve (SetReserve)
+  const bool proxyHeader_;  // begins with a PROXY header (SetProxyTrust)
   std::unique_ptr<RequestSession> session_;
   Buffer input_;
   std::string output_;  // replies not yet sent, from sent_ on
@@ -588,12 +595,13 @@ class LoopServer::Acceptor final : public EventLoop::Watcher {
   SteadyClock::time_point pausedUntil_;
 };
 
-void LoopServer::Loop::Hand(UniqueSocket socket, std::string peer, std::string counted, bool reserved) {
+void LoopServer::Loop::Hand(UniqueSocket socket, std::string peer, std::string counted, bool reserved,
+                            bool proxyHeader) {
   bool first = false;
   {
     std::lock_guard lock(incomingMu_);
     first = incoming_.empty();
-    incoming_.push_back({std::move(socket), std::move(peer), std::move(counted), reserved});
+    incoming_.push_back({std::move(socket), std::move(peer), std::move(counted), reserved, proxyHeader});
   }
   if (first) events.Queue([this] { TakeIncoming(); });
 }
@@ -605,12 +613,13 @@ void LoopServer::Loop::TakeIncoming() {
     taken.swap(incoming_);
   }
   for (Incoming& in : taken) {
-    Adopt(std::move(in.socket), std::move(in.peer), std::move(in.counted), in.reserved);
+    Adopt(std::move(in.socket), std::move(in.peer), std::move(in.counted), in.reserved, in.proxyHeader);
   }
 }
 
-void LoopServer::Loop::Adopt(UniqueSocket socket, std::string peer, std::string counted, bool reserved) {
-  conns_.emplace_back(*this, std::move(socket), std::move(peer), std::move(counted), reserved);
+void LoopServer::Loop::Adopt(UniqueSocket socket, std::string peer, std::string counted, bool reserved,
+                             bool proxyHeader) {
+  conns_.emplace_back(*this, std::move(socket), std::move(peer), std::move(counted), reserved, proxyHeader);
   conns_.back().Begin(std::prev(conns_.end()));
 }
 
@@ -783,8 +792,13 @@ void LoopServer::Admit(UniqueSocket socket, std::string peer) {
   const size_t ordinary = live - std::min(live, reserveLive_.load());
   const bool reserved = ordinary >= maxConnections_;
   if (reserved && live - ordinary >= reserve_) return Refused("max_connections");
+  // A header is taken from every peer (--proxy-protocol) or from the
+  // trusted ones; until it names the client, the connection counts under
+  // its peer's address, so that connections that never send one are held
+  // to a share like any others.
+  const bool proxyHeader = proxyProtocol_ || proxyTrust_.Trusts(peer);
   std::string counted;
-  if (!proxyProtocol_ && maxPerAddress_ != 0) {
+  if (maxPerAddress_ != 0) {
     if (!TakeAddressShare(peer, reserved)) return Refused("per_address");
     counted = peer;
   }
@@ -797,9 +811,9 @@ void LoopServer::Admit(UniqueSocket socket, std::string peer) {
   sockets::EnableKeepAlive(socket.Get());
   Loop& loop = *loopList_[nextLoop_.fetch_add(1) % loopList_.size()];
   if (&loop == loopList_[0].get()) {
-    loop.Adopt(std::move(socket), std::move(peer), std::move(counted), reserved);
+    loop.Adopt(std::move(socket), std::move(peer), std::move(counted), reserved, proxyHeader);
   } else {
-    loop.Hand(std::move(socket), std::move(peer), std::move(counted), reserved);
+    loop.Hand(std::move(socket), std::move(peer), std::move(counted), reserved, proxyHeader);
   }
 }
 

@@ -40,6 +40,7 @@
 #include "net/Connection.h"
 #include "net/ConnectionSlots.h"
 #include "net/IoBackend.h"
+#include "net/ProxyTrust.h"
 #include "net/RequestMemoryBudget.h"
 #include "net/RequestSession.h"
 #include "net/SocketEnv.h"
@@ -86,6 +87,12 @@ class LoopServer {
   // `deadline`. A reserve connection is counted, limited and refused as the
   // others are ("max_connections" once the reserve is full too). Before
   // Start.
+  // Connections from peers in `trust` must begin with a PROXY header, whose
+  // client address then names the client; other peers' connections are
+  // served as their own address (their header, if any, is no request).
+  // Without it, every connection does when the server was made with
+  // `proxyProtocol`, and none otherwise. Before Start.
+  void SetProxyTrust(ProxyTrust trust) { proxyTrust_ = std::move(trust); }
   void SetReserve(size_t extra, std::chrono::milliseconds deadline) {
     reserve_ = extra;
     reserveDeadline_ = deadline;
@@ -164,6 +171,7 @@ class LoopServer {
   std::chrono::milliseconds newConnectionGrace_ = kDefaultNewConnectionGrace;  // before Start
   ConnectionSlots* slots_ = nullptr;                                           // before Start
   size_t reserve_ = 0;                                                         // before Start
+  ProxyTrust proxyTrust_;                                                      // before Start
   std::chrono::milliseconds reserveDeadline_{0};                               // before Start
   RequestMemoryBudget* memory_ = nullptr;                                      // before Start
   SessionFactory sessions_;  // set before the loops start, then only read

@@ -125,9 +125,10 @@ void TcpServer::Spawn(UniqueSocket socket, std::string peer) {
     if (refusalHook_) refusalHook_("max_connections");
     return;
   }
-  // Without the PROXY protocol the address is known now; with it, once the
-  // header is read (see Serve).
-  const bool counted = maxPerAddress_ != 0 && !proxyProtocol_;
+  // The connection counts under its peer's address until a PROXY header,
+  // where one is taken (see Serve), names its client.
+  const bool proxyHeader = proxyProtocol_ || proxyTrust_.Trusts(peer);
+  const bool counted = maxPerAddress_ != 0;
   if (counted && !TakeAddressShare(peer)) {
     if (refusalHook_) refusalHook_("per_address");
     return;
@@ -137,6 +138,7 @@ void TcpServer::Spawn(UniqueSocket socket, std::string peer) {
   entry.self = std::prev(entries_.end());
   entry.server = this;
   if (counted) entry.countedAddress = peer;
+  entry.proxyHeader = proxyHeader;
   sockets::EnableKeepAlive(socket.Get());
   entry.connection = std::make_unique<Connection>(std::move(socket), std::move(peer), env_);
   entry.connection->SetTimeouts(timeouts_);
@@ -167,10 +169,12 @@ void TcpServer::Serve(Entry& entry) {
     if (NextRun(connection)) {
       // The header begins the first request, so a drain lets the request
       // that follows it come.
-      if (proxyProtocol_) {
+      if (entry.proxyHeader) {
         connection.ReadProxyHeader();
         if (maxPerAddress_ != 0) {
           std::lock_guard lock(mu_);
+          if (!entry.countedAddress.empty()) ReturnAddressShare(entry.countedAddress);
+          entry.countedAddress.clear();
           if (!TakeAddressShare(connection.PeerAddress())) {
             if (refusalHook_) refusalHook_("per_address");
             throw idx::Error("Too many connections from one address");

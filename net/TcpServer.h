@@ -28,6 +28,7 @@
 #include "net/Connection.h"
 #include "net/ConnectionSlots.h"
 #include "net/IoBackend.h"
+#include "net/ProxyTrust.h"
 #include "net/RequestSession.h"
 #include "net/SocketEnv.h"
 #include "net/Sockets.h"
@@ -149,6 +150,8 @@ class TcpServer {
   // header carries (counted once the header is read). Controlling thread,
   // before Start.
   void SetMaxConnectionsPerAddress(size_t max) { maxPerAddress_ = max; }
+  // As LoopServer's: a PROXY header from the peers in `trust` only. Before Start.
+  void SetProxyTrust(ProxyTrust trust) { proxyTrust_ = std::move(trust); }
   // LoopServer's reserve past maxConnections (for the metrics endpoint's
   // health checks) is not kept here: this runtime serves no such endpoint
   // (the builds that use it have no metrics), so the call changes nothing.
@@ -172,6 +175,7 @@ class TcpServer {
   struct Entry {
     TcpServer* server = nullptr;
     std::string countedAddress;  // the address its share is counted under, if any
+    bool proxyHeader = false;    // begins with a PROXY header (SetProxyTrust)
     std::unique_ptr<Connection> connection;
     pthread_t thread{};
     std::list<Entry>::iterator self;  // where the entry is, in entries_ or finished_
@@ -210,6 +214,7 @@ class TcpServer {
   SocketEnv& env_;
   const size_t maxConnections_;
   const bool proxyProtocol_;
+  ProxyTrust proxyTrust_;                                                      // set before Start
   RefusalHook refusalHook_;                                                    // set before Start
   std::chrono::milliseconds newConnectionGrace_ = kDefaultNewConnectionGrace;  // controlling thread
   ConnectionTimeouts timeouts_;                                                // set before Start

@@ -202,6 +202,7 @@ IndexServer::IndexServer(Options options, const idx::CodePage& ansi, ConsoleView
     server->ShareSlots(&slots_);
     server->SetTimeouts(timeouts);
     server->SetMaxConnectionsPerAddress(options_.maxConnectionsPerAddress);
+    if (!options_.proxyFrom.empty()) server->SetProxyTrust(net::ProxyTrust::Parse(options_.proxyFrom));
   }
   if (!options_.metricsAddress.empty()) {
     metrics_ = std::make_unique<Metrics>(idx::ProgramVersion());

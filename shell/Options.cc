@@ -1,5 +1,7 @@
 #include "shell/Options.h"
 
+#include "net/ProxyTrust.h"
+
 #include "index/CodePage.h"
 #include "net/LogService.h"
 #include "shell/Metrics.h"
@@ -104,6 +106,12 @@ idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
       "io", o.io, {"auto", "epoll", "io_uring"},
       "how the event loops do their I/O on Linux: io_uring\n(batches many connections' calls into one), "
       "epoll,\nor auto (default): io_uring where the system allows\nit, else epoll");
+  cl.Text("proxy-from", o.proxyFrom, "CIDR,...",
+          "connections from these addresses (a load balancer's)\n"
+          "begin with a PROXY header naming the client; other\n"
+          "peers are served as their own address. Safer than\n"
+          "--proxy-protocol, which takes a header from anyone",
+          [](const std::string& list) { net::ProxyTrust::Parse(list); });
   cl.Flag("proxy-protocol", o.proxyProtocol,
           "every connection begins with a PROXY header (version\n"
           "1 or 2) from a load balancer, whose client address\n"
@@ -124,6 +132,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
   Options o;
   const std::vector<std::string> operands = ServerCommandLine(o).Parse(args);
   if (!operands.empty()) throw UsageError("unexpected argument '" + operands.front() + "'");
+  if (o.proxyProtocol && !o.proxyFrom.empty()) {
+    throw UsageError("--proxy-protocol takes a header from every peer, --proxy-from from some: give one");
+  }
   if (!o.metricsAddress.empty() && !MetricsBuiltIn())
     throw UsageError("--metrics: this build has no metrics");
   return o;

@@ -62,6 +62,7 @@ struct Options {
   // Behind a load balancer: every connection to both services begins with a
   // PROXY header (version 1 or 2) naming the real client.
   bool proxyProtocol = false;
+  std::string proxyFrom;  // the peers PROXY headers are taken from (net/ProxyTrust.h); empty: none
 };
 
 // A command line that cannot be used; its message says why.

@@ -630,6 +630,63 @@ TEST_P(LoopServerLimits, TheProxyHeaderNamesTheClientToItsSession) {
   }
 }
 
+TEST_P(LoopServerLimits, OnlyTrustedPeersSendAProxyHeader) {
+  const struct {
+    const char* label;
+    const char* trusted;
+    std::string wire;
+    std::string reply;  // empty: closed without a reply
+  } cases[] = {
+      {"an untrusted peer is its own address", "10.9.9.9", "peer\n", "127.0.0.1\n"},
+      {"an untrusted peer's header is no header", "10.9.9.9",
+       "PROXY TCP4 10.0.0.9 127.0.0.1 1000 6319\r\npeer\n",
+       "PROXY TCP4 10.0.0.9 127.0.0.1 1000 6319\n127.0.0.1\n"},
+      {"a trusted peer's header names the client", "10.9.9.9,127.0.0.0/8",
+       "PROXY TCP4 10.0.0.9 127.0.0.1 1000 6319\r\npeer\n", "10.0.0.9\n"},
+      {"a trusted peer must send one", "127.0.0.1", "peer\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SessionLog log;
+    LoopServer server(SocketEnv::Default(), 100, false);
+    server.SetIo(GetParam());
+    server.SetProxyTrust(ProxyTrust::Parse(c.trusted));
+    server.Start("127.0.0.1", 0, log.Factory());
+    UniqueSocket client = ConnectLoopback(server.Port());
+    ASSERT_TRUE(SendAll(client.Get(), c.wire));
+    if (c.reply.empty()) {
+      EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
+    } else {
+      EXPECT_EQ(RecvExact(client.Get(), c.reply.size()), c.reply);
+    }
+  }
+}
+
+TEST_P(LoopServerLimits, ConnectionsAwaitingTheirHeaderCountUnderTheirPeer) {
+  SessionLog log;
+  std::atomic<size_t> refused{0};
+  LoopServer server(SocketEnv::Default(), 100, true);
+  server.SetIo(GetParam());
+  server.SetMaxConnectionsPerAddress(2);
+  server.SetRefusalHook([&](const char* reason) {
+    if (std::string(reason) == "per_address") ++refused;
+  });
+  server.Start("127.0.0.1", 0, log.Factory());
+  // Two silent connections take the peer's share; a third is refused.
+  UniqueSocket a = ConnectLoopback(server.Port());
+  UniqueSocket b = ConnectLoopback(server.Port());
+  ASSERT_TRUE(nettest::WaitUntil([&] { return server.LiveConnections() == 2; }));
+  UniqueSocket c = ConnectLoopback(server.Port());
+  EXPECT_TRUE(ClosedWithoutBytes(c.Get()));
+  EXPECT_EQ(refused.load(), 1u);
+  // Once a header names its client, the peer's share is free again.
+  ASSERT_TRUE(SendAll(a.Get(), "PROXY TCP4 10.0.0.9 127.0.0.1 1000 6319\r\npeer\n"));
+  EXPECT_EQ(RecvExact(a.Get(), 9), "10.0.0.9\n");
+  UniqueSocket d = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(d.Get(), "PROXY TCP4 10.0.0.10 127.0.0.1 1000 6319\r\npeer\n"));
+  EXPECT_EQ(RecvExact(d.Get(), 10), "10.0.0.10\n");
+}
+
 TEST_P(LoopServerLimits, NoValidProxyHeaderNoSession) {
   SessionLog log;
   LoopServer server(SocketEnv::Default(), 100, true);
