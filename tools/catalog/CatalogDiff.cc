@@ -164,22 +164,27 @@ bool ComparePackages(const Side& before, const Side::Block& a, const Side& after
     sameEntries = pa.LineAt(a.start + 8 + i) == pb.LineAt(b.start + 8 + i);
   }
   if (!sameEntries) {
-    std::unordered_map<std::u16string, int64_t> count;
-    for (int64_t i = a.start + 8; i < a.entriesEnd; ++i) ++count[pa.LineAt(i).str()];
+    // Each new line is matched with an old copy of it while there are
+    // unmatched ones; an old line's first copies are the matched ones.
+    std::unordered_map<std::u16string, int64_t> unmatched;
+    for (int64_t i = a.start + 8; i < a.entriesEnd; ++i) ++unmatched[pa.LineAt(i).str()];
+    std::unordered_map<std::u16string, int64_t> matched;
     for (int64_t i = b.start + 8; i < b.entriesEnd; ++i) {
       std::u16string line = pb.LineAt(i).str();
-      const auto it = count.find(line);
-      if (it != count.end() && it->second > 0) {
+      const auto it = unmatched.find(line);
+      if (it != unmatched.end() && it->second > 0) {
         --it->second;
+        ++matched[std::move(line)];
       } else {
         f.entriesAdded.push_back(std::move(line));
       }
     }
     for (int64_t i = a.start + 8; i < a.entriesEnd; ++i) {
       std::u16string line = pa.LineAt(i).str();
-      int64_t& left = count[line];
-      if (left > 0) {
-        --left;
+      const auto it = matched.find(line);
+      if (it != matched.end() && it->second > 0) {
+        --it->second;
+      } else {
         f.entriesRemoved.push_back(std::move(line));
       }
     }

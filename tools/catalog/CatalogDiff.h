@@ -72,7 +72,8 @@ struct DiffFinding {
   IdTarget after;
   bool downgrade = false;  // kIdValue: the new value orders before the old one
   // kPackageChanged: the header lines that differ, and the entry lines
-  // only one side has (as many times as one side has them more often).
+  // only one side has (of a line the old side has more often, its later
+  // copies).
   std::vector<FieldChange> fields;
   std::vector<std::u16string> entriesAdded;
   std::vector<std::u16string> entriesRemoved;

@@ -226,8 +226,12 @@ std::vector<std::string> FormatExplanation(const Explanation& e, const std::stri
       if (x.verdict != LineVerdict::kSeparator) shown.push_back(&x);
     }
     if (shown.empty()) continue;
-    out.push_back("group " + std::to_string(++number) + ", lines " + std::to_string(shown.front()->line + 1) +
-                  "-" + std::to_string(shown.back()->line + 1) + ":");
+    const int64_t from = shown.front()->line + 1;
+    const int64_t to = shown.back()->line + 1;
+    out.push_back("group " + std::to_string(++number) +
+                  (from == to ? ", line " + std::to_string(from)
+                              : ", lines " + std::to_string(from) + "-" + std::to_string(to)) +
+                  ":");
     for (const LineExplanation* x : shown) {
       const std::string id = x->text.empty() ? "(empty line)" : U8(x->text);
       const std::string what = Explain(*x, g.first);
