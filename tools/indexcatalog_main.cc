@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -256,6 +257,7 @@ int RunDiff(const std::vector<std::string>& args) {
     loadSeconds[side] = SecondsSince(start);
   }
   const auto start = std::chrono::steady_clock::now();
+  const std::clock_t startCpu = std::clock();
   int64_t findings = 0;
   const char* separator = "";
   if (a.json) {
@@ -273,6 +275,9 @@ int RunDiff(const std::vector<std::string>& args) {
         }
       });
   const double compareSeconds = SecondsSince(start);
+  // On a busy machine the wall time says little; the processor time of the
+  // comparison (one thread) is what it costs.
+  const double compareCpuSeconds = static_cast<double>(std::clock() - startCpu) / CLOCKS_PER_SEC;
   if (a.json) {
     std::cout << "\n],\"platforms\":[";
     for (size_t p = 0; p < totals.size(); ++p) {
@@ -281,13 +286,14 @@ int RunDiff(const std::vector<std::string>& args) {
     std::cout << "\n],\"findingCount\":" << findings
               << ",\"seconds\":{\"loadOld\":" << Seconds(loadSeconds[0])
               << ",\"loadNew\":" << Seconds(loadSeconds[1]) << ",\"compare\":" << Seconds(compareSeconds)
-              << "}}\n";
+              << ",\"compareCpu\":" << Seconds(compareCpuSeconds) << "}}\n";
     return 0;
   }
   for (const catalog::PlatformDiffTotals& t : totals) std::cout << catalog::FormatDiffTotals(t) << '\n';
   std::cout << "indexcatalog diff: " << Plural(static_cast<size_t>(findings), "finding") << "; " << oldDir
             << " loaded in " << Seconds(loadSeconds[0]) << " s, " << newDir << " in "
-            << Seconds(loadSeconds[1]) << " s, compared in " << Seconds(compareSeconds) << " s\n";
+            << Seconds(loadSeconds[1]) << " s, compared in " << Seconds(compareSeconds) << " s ("
+            << Seconds(compareCpuSeconds) << " s of processor time)\n";
   return 0;
 }
 

@@ -116,6 +116,7 @@ struct Side {
     for (int64_t b = 0; b < packages.Count(); ++b) {
       if (referenced[static_cast<size_t>(b)]) blocks.push_back(Block{b, 0});
     }
+    byPath.reserve(blocks.size());
     for (size_t j = 0; j < blocks.size(); ++j) {
       const int64_t next = j + 1 < blocks.size() ? blocks[j + 1].start : packages.Count();
       blocks[j].entriesEnd = EntriesEnd(blocks[j].start, next);
