@@ -243,6 +243,10 @@ TEST(Explain, ReadsADeviceListAsTheServerGetsIt) {
       {"empty", "", {}},
   };
   for (const auto& c : kCases) EXPECT_EQ(DeviceListFromBytes(c.bytes).Lines(), c.lines) << c.label;
+  idx::test::TempDir dir("explain");
+  EXPECT_EQ(ReadDeviceList(dir.Write("d.txt", "A=1\r\nB\r\n")).Lines(), (Lines{u"A=1", u"B"}));
+  EXPECT_EQ(idx::test::ErrorMessage([&] { ReadDeviceList(dir.Path("none.txt")); }),
+            "cannot open the device list " + dir.Path("none.txt") + ": No such file or directory");
   EXPECT_NE(idx::test::ErrorMessage([] {
               DeviceListFromBytes(
                   "\xFF\xFE"

@@ -6,10 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -367,10 +365,7 @@ int RunExplain(const std::vector<std::string>& args) {
   idx::TextList devices;
   idx::Catalogs catalogs;
   try {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    if (!(in && bytes << in.rdbuf())) throw idx::Error("cannot read " + file);
-    devices = catalog::DeviceListFromBytes(bytes.str());
+    devices = catalog::ReadDeviceList(file);
     catalogs.LoadAll(dir, *ansi);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "indexcatalog explain: %s\n", e.what());

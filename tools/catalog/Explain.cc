@@ -1,5 +1,8 @@
 #include "tools/catalog/Explain.h"
 
+#include <errno.h>
+#include <fcntl.h>
+
 #include "base/Error.h"
 #include "base/Unicode.h"
 #include "index/MatchDrivers.h"
@@ -165,6 +168,23 @@ idx::TextList DeviceListFromBytes(std::string_view bytes) {
     list.Add(std::move(text));
   }
   return list;
+}
+
+idx::TextList ReadDeviceList(const std::string& path, idx::Env& env) {
+  const idx::UniqueFd fd(env.Open(path.c_str(), O_RDONLY));
+  if (!fd.Valid()) throw idx::PosixError("cannot open the device list " + path, errno);
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = env.Read(fd.Get(), buf, sizeof buf);
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw idx::PosixError("cannot read the device list " + path, errno);
+    }
+    bytes.append(buf, static_cast<size_t>(r));
+  }
+  return DeviceListFromBytes(bytes);
 }
 
 namespace {

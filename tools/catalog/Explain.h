@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Env.h"
 #include "index/FileSizer.h"
 #include "index/PlatformCatalog.h"
 #include "index/TextList.h"
@@ -96,6 +97,9 @@ Explanation ExplainMatch(const idx::TextList& devices, const idx::PlatformCatalo
 // idx::Error for a file with a UTF-16 mark, which the client would send as
 // bytes no hardware ID is made of.
 idx::TextList DeviceListFromBytes(std::string_view bytes);
+// The same from the file at `path`; throws idx::Error naming the file and
+// the system's reason when it cannot be read.
+idx::TextList ReadDeviceList(const std::string& path, idx::Env& env = idx::Env::Default());
 
 // The explanation as text lines, UTF-8, each list line as `file:line:`
 // (counted from 1) and each group's answer after it.
