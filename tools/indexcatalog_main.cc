@@ -3,7 +3,9 @@
 //   indexcatalog check [options] [DIR]        a folder's catalogs as the server loads them
 // Exit status: 0 fine, 1 findings that stop (errors), 2 bad command line.
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -14,9 +16,14 @@
 #include "base/Process.h"
 #include "base/Unicode.h"
 #include "index/CodePage.h"
+#include "index/FileSizer.h"
+#include "index/MatchDrivers.h"
+#include "index/PlatformCatalog.h"
 #include "tools/CatalogCheckCommand.h"
 #include "tools/archive/PackageArchive.h"
 #include "tools/catalog/CatalogBuilder.h"
+#include "tools/catalog/CatalogDiff.h"
+#include "tools/catalog/Explain.h"
 
 namespace {
 
@@ -167,6 +174,230 @@ int RunBuild(const std::vector<std::string>& args) {
   return r.errors > 0 ? 1 : 0;
 }
 
+struct DiffArgs {
+  std::string codePage;
+  bool json = false;
+  bool help = false;
+  std::vector<std::string> operands;
+};
+
+idx::CommandLine DiffCommandLine(DiffArgs& a) {
+  idx::CommandLine cl;
+  cl.CodePageName("codepage", a.codePage,
+                  "code page of catalog files without a byte-order mark\n"
+                  "(default: the host's ANSI code page, here " +
+                      idx::HostAnsiCodePageName() + ")",
+                  idx::CheckCodePageName);
+  cl.Flag("json", a.json, "print one JSON object instead of text lines");
+  cl.Flag("help", a.help, "show this text", 'h');
+  return cl;
+}
+
+std::string DiffUsage() {
+  DiffArgs unused;
+  return "Usage: indexcatalog diff [options] OLD NEW\n"
+         "\n"
+         "Loads the catalogs of the folders OLD and NEW as the server does and lists,\n"
+         "per platform, the packages added, removed and changed and the hardware IDs\n"
+         "added, removed, re-pointed to another package or entry, and given another\n"
+         "driver value (a downgrade when the new value orders before the old one).\n"
+         "\n" +
+         DiffCommandLine(unused).Help() +
+         "\n"
+         "Exit status: 0 compared, 1 a folder does not load, 2 bad command line.\n";
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", s);
+  return text;
+}
+
+int RunDiff(const std::vector<std::string>& args) {
+  DiffArgs a;
+  try {
+    a.operands = DiffCommandLine(a).Parse(args);
+    if (!a.help && a.operands.size() != 2) throw idx::UsageError("needs OLD and NEW");
+    if (!a.help) {
+      for (std::string& dir : a.operands) dir = idx::ParseDirectory("OLD and NEW", dir);
+    }
+  } catch (const idx::UsageError& e) {
+    return BadCommandLine("diff", e.what(), DiffUsage());
+  }
+  if (a.help) {
+    std::fputs(DiffUsage().c_str(), stdout);
+    return 0;
+  }
+  std::optional<idx::CodePage> ansi;
+  try {
+    ansi.emplace(a.codePage.empty() ? idx::HostAnsiCodePageName() : a.codePage);
+  } catch (const idx::Error& e) {
+    return BadCommandLine("diff", e.what(), "");
+  }
+  const std::string& oldDir = a.operands[0];
+  const std::string& newDir = a.operands[1];
+  idx::Catalogs before;
+  idx::Catalogs after;
+  double loadSeconds[2] = {0, 0};
+  for (int side = 0; side < 2; ++side) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      (side == 0 ? before : after).LoadAll(side == 0 ? oldDir : newDir, *ansi);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "indexcatalog diff: %s does not load: %s\n", (side == 0 ? oldDir : newDir).c_str(),
+                   e.what());
+      return 1;
+    }
+    loadSeconds[side] = SecondsSince(start);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::clock_t startCpu = std::clock();
+  int64_t findings = 0;
+  const char* separator = "";
+  if (a.json) {
+    std::cout << "{\"old\":" << catalog::JsonString(oldDir) << ",\"new\":" << catalog::JsonString(newDir)
+              << ",\"findings\":[";
+  }
+  const std::vector<catalog::PlatformDiffTotals> totals =
+      catalog::DiffCatalogs(before, after, [&](const catalog::DiffFinding& f) {
+        ++findings;
+        if (a.json) {
+          std::cout << separator << '\n' << catalog::DiffFindingJson(f);
+          separator = ",";
+        } else {
+          std::cout << catalog::FormatDiffFinding(f) << '\n';
+        }
+      });
+  const double compareSeconds = SecondsSince(start);
+  // On a busy machine the wall time says little; the processor time of the
+  // comparison (one thread) is what it costs.
+  const double compareCpuSeconds = static_cast<double>(std::clock() - startCpu) / CLOCKS_PER_SEC;
+  if (a.json) {
+    std::cout << "\n],\"platforms\":[";
+    for (size_t p = 0; p < totals.size(); ++p) {
+      std::cout << (p > 0 ? "," : "") << '\n' << catalog::DiffTotalsJson(totals[p]);
+    }
+    std::cout << "\n],\"findingCount\":" << findings
+              << ",\"seconds\":{\"loadOld\":" << Seconds(loadSeconds[0])
+              << ",\"loadNew\":" << Seconds(loadSeconds[1]) << ",\"compare\":" << Seconds(compareSeconds)
+              << ",\"compareCpu\":" << Seconds(compareCpuSeconds) << "}}\n";
+    return 0;
+  }
+  for (const catalog::PlatformDiffTotals& t : totals) std::cout << catalog::FormatDiffTotals(t) << '\n';
+  std::cout << "indexcatalog diff: " << Plural(static_cast<size_t>(findings), "finding") << "; " << oldDir
+            << " loaded in " << Seconds(loadSeconds[0]) << " s, " << newDir << " in "
+            << Seconds(loadSeconds[1]) << " s, compared in " << Seconds(compareSeconds) << " s ("
+            << Seconds(compareCpuSeconds) << " s of processor time)\n";
+  return 0;
+}
+
+struct ExplainArgs {
+  std::string key;
+  std::string codePage;
+  std::string packageRoot;
+  bool help = false;
+  std::vector<std::string> operands;
+};
+
+idx::CommandLine ExplainCommandLine(ExplainArgs& a) {
+  idx::CommandLine cl;
+  cl.Choice("key", a.key, {idx::kPlatformKeys.begin(), idx::kPlatformKeys.end()},
+            "the platform key the client sends (required)");
+  cl.CodePageName("codepage", a.codePage,
+                  "code page of catalog files without a byte-order mark\n"
+                  "(default: the host's ANSI code page, here " +
+                      idx::HostAnsiCodePageName() + ")",
+                  idx::CheckCodePageName);
+  cl.Directory("package-root", a.packageRoot,
+               "the server's package root, for the archive sizes\n"
+               "(without it every size is -1, as for a missing archive)");
+  cl.Flag("help", a.help, "show this text", 'h');
+  return cl;
+}
+
+std::string ExplainUsage() {
+  ExplainArgs unused;
+  return "Usage: indexcatalog explain --key KEY [options] DIR DEVICES\n"
+         "\n"
+         "Loads the catalogs of the folder DIR as the server does and explains, for\n"
+         "each device group of the device list DEVICES (a file as indexclient query\n"
+         "sends it), which index line each hardware ID finds and why the group is\n"
+         "offered a package or nothing; then prints the server's answer.\n"
+         "\n" +
+         ExplainCommandLine(unused).Help() +
+         "\n"
+         "Exit status: 0 explained, 1 DIR or DEVICES does not load or a record\n"
+         "abandons the query, 2 bad command line.\n";
+}
+
+// Answers every archive as missing: explain without a package root.
+class NoArchives final : public idx::FileSizer {
+ public:
+  int64_t SizeOf(const std::string&) const override { return -1; }
+};
+
+int RunExplain(const std::vector<std::string>& args) {
+  ExplainArgs a;
+  try {
+    a.operands = ExplainCommandLine(a).Parse(args);
+    if (!a.help && a.key.empty()) throw idx::UsageError("needs --key");
+    if (!a.help && a.operands.size() != 2) throw idx::UsageError("needs DIR and DEVICES");
+    if (!a.help) a.operands[0] = idx::ParseDirectory("DIR", a.operands[0]);
+  } catch (const idx::UsageError& e) {
+    return BadCommandLine("explain", e.what(), ExplainUsage());
+  }
+  if (a.help) {
+    std::fputs(ExplainUsage().c_str(), stdout);
+    return 0;
+  }
+  std::optional<idx::CodePage> ansi;
+  try {
+    ansi.emplace(a.codePage.empty() ? idx::HostAnsiCodePageName() : a.codePage);
+  } catch (const idx::Error& e) {
+    return BadCommandLine("explain", e.what(), "");
+  }
+  const std::string& dir = a.operands[0];
+  const std::string& file = a.operands[1];
+  idx::TextList devices;
+  idx::Catalogs catalogs;
+  try {
+    devices = catalog::ReadDeviceList(file);
+    catalogs.LoadAll(dir, *ansi);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "indexcatalog explain: %s\n", e.what());
+    return 1;
+  }
+  size_t position = 0;
+  while (idx::kPlatformKeys[position] != a.key) ++position;
+  const idx::PlatformCatalog& catalog = catalogs.At(static_cast<int>(position));
+  const idx::StatFileSizer stat;
+  const NoArchives none;
+  const idx::FileSizer& sizer = a.packageRoot.empty() ? static_cast<const idx::FileSizer&>(none) : stat;
+  const catalog::Explanation e = catalog::ExplainMatch(devices, catalog, a.packageRoot, sizer);
+  for (const std::string& line : catalog::FormatExplanation(e, file)) std::cout << line << '\n';
+  std::cout << "answer:\n";
+  std::vector<std::u16string> answer;
+  std::string error;
+  try {
+    answer = idx::MatchDrivers(devices, catalog.packages, catalog.index, catalog.key, a.packageRoot, sizer)
+                 .Lines();
+    for (const std::u16string& line : answer) std::cout << idx::ToUtf8(line) << '\n';
+  } catch (const idx::Error& x) {
+    error = x.what();
+    std::cout << "(none: the query is abandoned: " << error << ")\n";
+  }
+  if (answer != e.Answer() || error != e.error) {
+    std::cout.flush();
+    std::fprintf(stderr, "indexcatalog explain: the explanation above disagrees with the server's answer\n");
+    return 1;
+  }
+  return e.abandoned ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +407,8 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "build") return RunBuild(args);
   if (command == "check") return RunCatalogCheck("indexcatalog check", args);
+  if (command == "diff") return RunDiff(args);
+  if (command == "explain") return RunExplain(args);
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(MainUsage().c_str(), stdout);
     return 0;
