@@ -208,7 +208,7 @@ void CatalogRoot::PointTo(uint32_t generation) const {
       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
       ignored);
   try {
-    ReplaceFile(temporary, PathOf("current"));
+    RenameOver(temporary, PathOf("current"));
   } catch (...) {
     fs::remove(FsPath(temporary), ignored);
     throw;

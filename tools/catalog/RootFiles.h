@@ -22,7 +22,7 @@ void CopyFileSynced(const std::string& from, const std::string& to);
 // Gives `from` the name `to`, replacing the file `to` in one step: a reader
 // of `to` sees the old file or the new one, never neither. Syncs the folder
 // of `to` afterwards, so the new name survives a crash.
-void ReplaceFile(const std::string& from, const std::string& to);
+void RenameOver(const std::string& from, const std::string& to);
 
 // Makes the folder `path` (its parent must exist), readable by every user.
 void MakeFolder(const std::string& path);

@@ -62,7 +62,7 @@ void CopyFileSynced(const std::string& from, const std::string& to) {
   if (out.Close() != 0) Fail("Cannot write", to, errno);
 }
 
-void ReplaceFile(const std::string& from, const std::string& to) {
+void RenameOver(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) Fail("Cannot rename \"" + from + "\" to", to, errno);
   SyncFolder(ParentOf(to));
 }

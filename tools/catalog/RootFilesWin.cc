@@ -66,7 +66,7 @@ void CopyFileSynced(const std::string& from, const std::string& to) {
   if (!::FlushFileBuffers(out.Get())) Fail("Cannot write", to, ::GetLastError());
 }
 
-void ReplaceFile(const std::string& from, const std::string& to) {
+void RenameOver(const std::string& from, const std::string& to) {
   // MoveFileEx replaces the target in one step on NTFS and SMB shares.
   if (!::MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
