@@ -28,6 +28,46 @@ std::string ParentOf(const std::string& path) {
   return parent.empty() ? "." : parent.string();
 }
 
+// Copies within the kernel (copy_file_range): no round trip through this
+// process, and a file system that can share extents does. False, nothing
+// copied, where the kernel or the file system cannot.
+bool CopyInKernel(int in, int out, const std::string& from, const std::string& to) {
+  bool copied = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) {
+      copied = true;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    const bool unsupported = errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP;
+    if (!copied && unsupported) return false;
+    Fail("Cannot copy \"" + from + "\" to", to, errno);
+  }
+}
+
+void CopyThroughBuffer(int in, int out, const std::string& from, const std::string& to) {
+  std::vector<char> block(kCopyBlock);
+  for (;;) {
+    const ssize_t n = ::read(in, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail("Cannot read", from, errno);
+    }
+    if (n == 0) return;
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+      const ssize_t w = ::write(out, block.data() + done, static_cast<size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        Fail("Cannot write", to, errno);
+      }
+      done += static_cast<size_t>(w);
+    }
+  }
+}
+
 }  // namespace
 
 void CopyFileSynced(const std::string& from, const std::string& to) {
@@ -40,24 +80,7 @@ void CopyFileSynced(const std::string& from, const std::string& to) {
   if (!out.Valid()) Fail("Cannot create", to, errno);
   // The mode whatever the umask: the server may run as another user.
   if (::fchmod(out.Get(), 0644) != 0) Fail("Cannot set the mode of", to, errno);
-  std::vector<char> block(kCopyBlock);
-  for (;;) {
-    const ssize_t n = ::read(in.Get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Fail("Cannot read", from, errno);
-    }
-    if (n == 0) break;
-    size_t done = 0;
-    while (done < static_cast<size_t>(n)) {
-      const ssize_t w = ::write(out.Get(), block.data() + done, static_cast<size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        Fail("Cannot write", to, errno);
-      }
-      done += static_cast<size_t>(w);
-    }
-  }
+  if (!CopyInKernel(in.Get(), out.Get(), from, to)) CopyThroughBuffer(in.Get(), out.Get(), from, to);
   if (::fsync(out.Get()) != 0) Fail("Cannot write", to, errno);
   if (out.Close() != 0) Fail("Cannot write", to, errno);
 }
