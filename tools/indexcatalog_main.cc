@@ -1,12 +1,18 @@
 // indexcatalog: the catalogs' tool, one verb per job.
 //   indexcatalog build [options] SOURCE OUT   catalogs from vendors' driver folders
 //   indexcatalog check [options] [DIR]        a folder's catalogs as the server loads them
+//   indexcatalog deploy [options] STAGING     a checked set as a catalogs root's next generation
+//   indexcatalog rollback [options]           the root back to its generation before
+//   indexcatalog init --root ROOT --from DIR  a plain catalog folder as a root's first generation
+//   indexcatalog diff [options] OLD NEW       what changes between two catalog sets
+//   indexcatalog explain [options] DIR DEVICES why a device list gets its answer
 // Exit status: 0 fine, 1 findings that stop (errors), 2 bad command line.
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +30,9 @@
 #include "tools/catalog/CatalogBuilder.h"
 #include "tools/catalog/CatalogDiff.h"
 #include "tools/catalog/Explain.h"
+#include "tools/catalog/CatalogRoot.h"
+#include "tools/catalog/Deploy.h"
+#include "tools/catalog/ServerReload.h"
 
 namespace {
 
@@ -37,6 +46,12 @@ std::string MainUsage() {
          "          package archives) from a tree of vendors' driver folders\n"
          "  check   load a folder's catalogs as the server does and report what\n"
          "          would abandon a query (the same check as catalogcheck)\n"
+         "  deploy  check a staged set, make it a catalogs root's next generation,\n"
+         "          have the server reload it, and go back if it refuses\n"
+         "  rollback  point a catalogs root back to its generation before\n"
+         "  init    make a plain catalog folder a catalogs root's first generation\n"
+         "  diff    what changes between two catalog sets, per platform\n"
+         "  explain why each device group of a device list gets its answer\n"
          "\n"
          "\"indexcatalog COMMAND --help\" describes a command's options.\n"
          "Exit status: 0 fine, 1 errors found, 2 bad command line.\n";
@@ -297,6 +312,16 @@ int RunDiff(const std::vector<std::string>& args) {
 
 struct ExplainArgs {
   std::string key;
+// deploy, rollback and init: one set of options, each verb declaring those
+// it takes.
+struct RootArgs {
+  std::string root;
+  std::string from;
+  std::string reload = catalog::DefaultReloadMethod();
+  std::string unit;
+  std::string pidFile;
+  uint64_t timeout = 60;
+  uint64_t keep = 5;
   std::string codePage;
   std::string packageRoot;
   bool help = false;
@@ -315,6 +340,39 @@ idx::CommandLine ExplainCommandLine(ExplainArgs& a) {
   cl.Directory("package-root", a.packageRoot,
                "the server's package root, for the archive sizes\n"
                "(without it every size is -1, as for a missing archive)");
+enum class RootVerb { kDeploy, kRollback, kInit };
+
+void CheckUnitName(const std::string& name) {
+  if (name.find_first_of(" \t\r\n/\\") != std::string::npos)
+    throw idx::Error("not a unit name: '" + name + "'");
+}
+
+idx::CommandLine RootCommandLine(RootVerb verb, RootArgs& a) {
+  idx::CommandLine cl;
+  cl.Directory("root", a.root, "the catalogs root (required)");
+  if (verb == RootVerb::kInit)
+    cl.Directory("from", a.from, "the catalog folder that becomes the first\ngeneration (required)");
+  if (verb != RootVerb::kInit) {
+    cl.Choice("reload", a.reload, catalog::ReloadMethods(),
+              "how the server is asked to load the generation\n(default " + catalog::DefaultReloadMethod() +
+                  "; none: only ROOT/current is switched)");
+    cl.Text("unit", a.unit, "NAME", "the server's systemd unit or Windows service\n(default indexserver)",
+            CheckUnitName);
+    cl.File("pid-file", a.pidFile, "--reload pid: the file holding the server's\nprocess id");
+    cl.Count("timeout", a.timeout, 1, 86400, "seconds to wait for the server's answer\n(default 60)");
+  }
+  if (verb == RootVerb::kDeploy) {
+    cl.Count("keep", a.keep, 1, catalog::kMaxGeneration,
+             "generations kept after a deploy (default 5); the\ncurrent one and the one before always stay");
+  }
+  if (verb != RootVerb::kRollback) {
+    cl.CodePageName("codepage", a.codePage,
+                    "code page of files without a byte-order mark\n"
+                    "(default: the host's ANSI code page, here " +
+                        idx::HostAnsiCodePageName() + ")",
+                    idx::CheckCodePageName);
+    cl.Directory("package-root", a.packageRoot, "also report package archives missing under DIR");
+  }
   cl.Flag("help", a.help, "show this text", 'h');
   return cl;
 }
@@ -396,6 +454,102 @@ int RunExplain(const std::vector<std::string>& args) {
     return 1;
   }
   return e.abandoned ? 1 : 0;
+std::string RootUsage(RootVerb verb) {
+  RootArgs unused;
+  const std::string options = RootCommandLine(verb, unused).Help();
+  switch (verb) {
+    case RootVerb::kDeploy:
+      return "Usage: indexcatalog deploy --root ROOT [options] STAGING\n"
+             "\n"
+             "Checks the ten catalog files of STAGING as the server loads them, copies\n"
+             "them into ROOT's next generation ROOT/gen-NNNNNN, points ROOT/current at\n"
+             "it and has the server load it, waiting for its answer in ROOT/served-<pid>.\n"
+             "A set the checker finds errors in changes nothing; a set the server\n"
+             "refuses, or no answer in time, puts ROOT/current back and removes the new\n"
+             "generation. One deploy or rollback at a time per ROOT (ROOT/.deploy.lock).\n"
+             "\n" +
+             options +
+             "\n"
+             "Last line: \"deployed gen-NNNNNN (served by pid N) in ROOT\", or\n"
+             "\"refused: <reason>; gen-NNNNNN serves again from ROOT\".\n"
+             "Exit status: 0 deployed, 1 not deployed, 2 bad command line.\n";
+    case RootVerb::kRollback:
+      return "Usage: indexcatalog rollback --root ROOT [options]\n"
+             "\n"
+             "Points ROOT/current back to the highest generation below the current one\n"
+             "and has the server load it; when the server refuses it or does not answer,\n"
+             "ROOT/current goes back to where it was.\n"
+             "\n" +
+             options +
+             "\n"
+             "Exit status: 0 rolled back, 1 not rolled back (or no earlier generation),\n"
+             "2 bad command line.\n";
+    case RootVerb::kInit:
+      break;
+  }
+  return "Usage: indexcatalog init --root ROOT --from DIR [options]\n"
+         "\n"
+         "Makes ROOT (created when missing) a catalogs root: checks the ten catalog\n"
+         "files of DIR, copies them into ROOT/gen-000001 and writes ROOT/current.\n"
+         "No server is asked; it serves the generation from its next start or reload.\n"
+         "\n" +
+         options +
+         "\n"
+         "Exit status: 0 done, 1 not done, 2 bad command line.\n";
+}
+
+int RunRootVerb(RootVerb verb, const std::vector<std::string>& args) {
+  const std::string command = verb == RootVerb::kDeploy     ? "deploy"
+                              : verb == RootVerb::kRollback ? "rollback"
+                                                            : "init";
+  RootArgs a;
+  try {
+    a.operands = RootCommandLine(verb, a).Parse(args);
+    if (!a.help) {
+      if (a.root.empty()) throw idx::UsageError("needs --root ROOT");
+      if (verb == RootVerb::kInit && a.from.empty()) throw idx::UsageError("needs --from DIR");
+      if (verb == RootVerb::kDeploy && a.operands.size() != 1)
+        throw idx::UsageError("needs one STAGING folder");
+      if (verb != RootVerb::kDeploy && !a.operands.empty()) throw idx::UsageError("takes no operands");
+      if (a.reload == "pid" && a.pidFile.empty()) throw idx::UsageError("--reload pid needs --pid-file FILE");
+      if (a.reload != "pid" && !a.pidFile.empty()) throw idx::UsageError("--pid-file is for --reload pid");
+      if (!a.unit.empty() && (a.reload == "pid" || a.reload == "none")) {
+        throw idx::UsageError("--unit is for --reload " + catalog::DefaultReloadMethod());
+      }
+    }
+  } catch (const idx::UsageError& e) {
+    return BadCommandLine(command, e.what(), RootUsage(verb));
+  }
+  if (a.help) {
+    std::fputs(RootUsage(verb).c_str(), stdout);
+    return 0;
+  }
+  catalog::DeployOptions options;
+  options.root = a.root;
+  options.codePage = a.codePage.empty() ? idx::HostAnsiCodePageName() : a.codePage;
+  options.packageRoot = a.packageRoot;
+  options.timeout = std::chrono::seconds(a.timeout);
+  options.keep = static_cast<size_t>(a.keep);
+  try {
+    catalog::ReloadOptions reloadOptions;
+    reloadOptions.method = verb == RootVerb::kInit ? "none" : a.reload;
+    if (!a.unit.empty()) reloadOptions.unit = a.unit;
+    reloadOptions.pidFile = a.pidFile;
+    const std::unique_ptr<catalog::ServerReload> reload = catalog::MakeServerReload(reloadOptions);
+    catalog::Outcome outcome;
+    if (verb == RootVerb::kDeploy) {
+      outcome = catalog::DeployCatalogs(a.operands[0], options, reload.get(), std::cout);
+    } else if (verb == RootVerb::kRollback) {
+      outcome = catalog::RollBackCatalogs(options, reload.get(), std::cout);
+    } else {
+      outcome = catalog::InitRoot(a.from, options, std::cout);
+    }
+    return catalog::ExitStatus(outcome);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::fprintf(stderr, "indexcatalog %s: %s\n", command.c_str(), e.what());
+    return 1;
+  }
 }
 
 }  // namespace
@@ -409,6 +563,9 @@ int main(int argc, char** argv) {
   if (command == "check") return RunCatalogCheck("indexcatalog check", args);
   if (command == "diff") return RunDiff(args);
   if (command == "explain") return RunExplain(args);
+  if (command == "deploy") return RunRootVerb(RootVerb::kDeploy, args);
+  if (command == "rollback") return RunRootVerb(RootVerb::kRollback, args);
+  if (command == "init") return RunRootVerb(RootVerb::kInit, args);
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(MainUsage().c_str(), stdout);
     return 0;
