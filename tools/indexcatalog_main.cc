@@ -29,9 +29,9 @@
 #include "tools/archive/PackageArchive.h"
 #include "tools/catalog/CatalogBuilder.h"
 #include "tools/catalog/CatalogDiff.h"
-#include "tools/catalog/Explain.h"
 #include "tools/catalog/CatalogRoot.h"
 #include "tools/catalog/Deploy.h"
+#include "tools/catalog/Explain.h"
 #include "tools/catalog/ServerReload.h"
 
 namespace {
@@ -312,16 +312,6 @@ int RunDiff(const std::vector<std::string>& args) {
 
 struct ExplainArgs {
   std::string key;
-// deploy, rollback and init: one set of options, each verb declaring those
-// it takes.
-struct RootArgs {
-  std::string root;
-  std::string from;
-  std::string reload = catalog::DefaultReloadMethod();
-  std::string unit;
-  std::string pidFile;
-  uint64_t timeout = 60;
-  uint64_t keep = 5;
   std::string codePage;
   std::string packageRoot;
   bool help = false;
@@ -340,39 +330,6 @@ idx::CommandLine ExplainCommandLine(ExplainArgs& a) {
   cl.Directory("package-root", a.packageRoot,
                "the server's package root, for the archive sizes\n"
                "(without it every size is -1, as for a missing archive)");
-enum class RootVerb { kDeploy, kRollback, kInit };
-
-void CheckUnitName(const std::string& name) {
-  if (name.find_first_of(" \t\r\n/\\") != std::string::npos)
-    throw idx::Error("not a unit name: '" + name + "'");
-}
-
-idx::CommandLine RootCommandLine(RootVerb verb, RootArgs& a) {
-  idx::CommandLine cl;
-  cl.Directory("root", a.root, "the catalogs root (required)");
-  if (verb == RootVerb::kInit)
-    cl.Directory("from", a.from, "the catalog folder that becomes the first\ngeneration (required)");
-  if (verb != RootVerb::kInit) {
-    cl.Choice("reload", a.reload, catalog::ReloadMethods(),
-              "how the server is asked to load the generation\n(default " + catalog::DefaultReloadMethod() +
-                  "; none: only ROOT/current is switched)");
-    cl.Text("unit", a.unit, "NAME", "the server's systemd unit or Windows service\n(default indexserver)",
-            CheckUnitName);
-    cl.File("pid-file", a.pidFile, "--reload pid: the file holding the server's\nprocess id");
-    cl.Count("timeout", a.timeout, 1, 86400, "seconds to wait for the server's answer\n(default 60)");
-  }
-  if (verb == RootVerb::kDeploy) {
-    cl.Count("keep", a.keep, 1, catalog::kMaxGeneration,
-             "generations kept after a deploy (default 5); the\ncurrent one and the one before always stay");
-  }
-  if (verb != RootVerb::kRollback) {
-    cl.CodePageName("codepage", a.codePage,
-                    "code page of files without a byte-order mark\n"
-                    "(default: the host's ANSI code page, here " +
-                        idx::HostAnsiCodePageName() + ")",
-                    idx::CheckCodePageName);
-    cl.Directory("package-root", a.packageRoot, "also report package archives missing under DIR");
-  }
   cl.Flag("help", a.help, "show this text", 'h');
   return cl;
 }
@@ -454,6 +411,61 @@ int RunExplain(const std::vector<std::string>& args) {
     return 1;
   }
   return e.abandoned ? 1 : 0;
+}
+
+// deploy, rollback and init: one set of options, each verb declaring those
+// it takes.
+struct RootArgs {
+  std::string root;
+  std::string from;
+  std::string reload = catalog::DefaultReloadMethod();
+  std::string unit;
+  std::string pidFile;
+  uint64_t timeout = 60;
+  uint64_t keep = 5;
+  std::string codePage;
+  std::string packageRoot;
+  bool help = false;
+  std::vector<std::string> operands;
+};
+
+enum class RootVerb { kDeploy, kRollback, kInit };
+
+void CheckUnitName(const std::string& name) {
+  if (name.find_first_of(" \t\r\n/\\") != std::string::npos)
+    throw idx::Error("not a unit name: '" + name + "'");
+}
+
+idx::CommandLine RootCommandLine(RootVerb verb, RootArgs& a) {
+  idx::CommandLine cl;
+  cl.Directory("root", a.root, "the catalogs root (required)");
+  if (verb == RootVerb::kInit)
+    cl.Directory("from", a.from, "the catalog folder that becomes the first\ngeneration (required)");
+  if (verb != RootVerb::kInit) {
+    cl.Choice("reload", a.reload, catalog::ReloadMethods(),
+              "how the server is asked to load the generation\n(default " + catalog::DefaultReloadMethod() +
+                  "; none: only ROOT/current is switched)");
+    cl.Text("unit", a.unit, "NAME", "the server's systemd unit or Windows service\n(default indexserver)",
+            CheckUnitName);
+    cl.File("pid-file", a.pidFile, "--reload pid: the file holding the server's\nprocess id");
+    cl.Count("timeout", a.timeout, 1, 86400, "seconds to wait for the server's answer\n(default 60)");
+  }
+  if (verb == RootVerb::kDeploy) {
+    cl.Count("keep", a.keep, 1, catalog::kMaxGeneration,
+             "generations kept after a deploy (default 5); the\ncurrent one and the one before always stay");
+  }
+  if (verb != RootVerb::kRollback) {
+    cl.CodePageName("codepage", a.codePage,
+                    "code page of files without a byte-order mark\n"
+                    "(default: the host's ANSI code page, here " +
+                        idx::HostAnsiCodePageName() + ")",
+                    idx::CheckCodePageName);
+    cl.Directory("package-root", a.packageRoot, "also report package archives missing under DIR");
+  }
+  cl.Flag("help", a.help, "show this text", 'h');
+  return cl;
+}
+
 std::string RootUsage(RootVerb verb) {
   RootArgs unused;
   const std::string options = RootCommandLine(verb, unused).Help();
