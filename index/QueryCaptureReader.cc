@@ -74,6 +74,9 @@ bool IsUtf8(std::string_view text) {
 
 void AppendCapturedQuery(std::string_view hour, const TextList& request, std::string& out) {
   const std::vector<std::u16string>& lines = request.Lines();
+  size_t units = 0;
+  for (const std::u16string& line : lines) units += line.size() + 1;
+  out.reserve(out.size() + hour.size() + 16 + units);
   out += "@ ";
   out += hour;
   out += ' ';
@@ -83,12 +86,17 @@ void AppendCapturedQuery(std::string_view hour, const TextList& request, std::st
   out += '\n';
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::u16string& line = lines[i];
-    bool ascii = true;
-    for (const char16_t c : line) ascii = ascii && c < 0x80;
-    if (ascii) {
-      // The common case: a query's bytes are ASCII, a unit a byte.
-      for (const char16_t c : line) out += static_cast<char>(c);
-    } else {
+    // The common case: a query's text is ASCII, a byte a unit.
+    const size_t at = out.size();
+    out.resize(at + line.size());
+    char* p = out.data() + at;
+    char16_t any = 0;
+    for (const char16_t c : line) {
+      any |= c;
+      *p++ = static_cast<char>(c);
+    }
+    if (any >= 0x80) {
+      out.resize(at);
       out += ToUtf8(line);
     }
     out += '\n';
