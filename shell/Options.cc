@@ -85,7 +85,7 @@ idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
       "replay; SIGUSR1 opens it anew (after a rotation)");
   cl.Count("capture-every", o.captureEvery, 1, idx::kNoLimit,
            "capture one query in N (default " + std::to_string(d.captureEvery) +
-               ": at 1000 queries a\nsecond of 14 KB, about 5 MB an hour)");
+               ":\nat 1000 queries a second of 14 KB, about 5 MB\nan hour)");
   cl.ByteCount(
       "capture-max-bytes", o.captureMaxBytes, 64 * idx::kKiB, idx::kNoLimit,
       "most the capture FILE and FILE.1 hold together: at\nhalf of it FILE becomes FILE.1 (default " +
