@@ -206,7 +206,7 @@ bool QueryCaptureReader::Next(CapturedQuery& query) {
       Warn(headerLine, "query cut short: its header line has no line end");
       continue;
     }
-    // The header's parts point into `line`, which the device lines reuse.
+    // The header's pieces point into `line`, which the device lines reuse.
     query.hour = std::string(hour);
     const std::string keyBytes(key);
     bool utf8 = IsUtf8(keyBytes);
