@@ -184,6 +184,7 @@ void QueryService::AnswerInto(idx::TextList& request, std::string& reply, QueryR
   // may never read it, so that such a client cannot keep a replaced set
   // alive.
   std::shared_ptr<const idx::Catalogs> catalogs = CurrentCatalogs();
+  if (capture_ != nullptr) capture_->Query(request);  // before answering takes the key off
   console_.Append(request);
   record.devices = request.Count() > 0 ? static_cast<size_t>(request.Count()) - 1 : 0;
   const idx::TextList answer = Answer(request, *catalogs);

@@ -24,6 +24,7 @@
 #include "index/FileSizer.h"
 #include "index/PlatformCatalog.h"
 #include "net/AccessSink.h"
+#include "net/CaptureSink.h"
 #include "net/Connection.h"
 #include "net/ConsoleSink.h"
 #include "net/RequestMemoryBudget.h"
@@ -84,6 +85,10 @@ class QueryService {
   // Every answered query is also told to `log` (null: none), which must
   // outlive the service. Before the first session.
   void SetAccessLog(AccessSink* log) { access_ = log; }
+  // Every query read whole is also shown to `capture` (null: none) before
+  // it is answered, its lines as received; it must outlive the service.
+  // Before the first session.
+  void SetCapture(CaptureSink* capture) { capture_ = capture; }
 
   // What the runs in progress hold now, and the buffers of the connections
   // charged to the same budget. Any thread.
@@ -121,7 +126,8 @@ class QueryService {
   const size_t maxQueryBytes_;
   RequestMemoryBudget requestMemory_;  // shared by every connection's run
   std::atomic<uint64_t> answered_{0};
-  AccessSink* access_ = nullptr;  // set before serving
+  AccessSink* access_ = nullptr;    // set before serving
+  CaptureSink* capture_ = nullptr;  // set before serving
 };
 
 }  // namespace net

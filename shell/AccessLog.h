@@ -6,24 +6,21 @@
 //   2026-03-01T10:42:00.123+0100 query 10.0.0.7 key=7x64 devices=3 answers=1 bytes=120 us=85
 //   2026-03-01T10:42:01.456+0100 upload 10.0.0.7 stored=0301104201456[10.0.0.7].log bytes=5120 us=900
 //   2026-03-01T10:42:02.000+0100 upload 10.0.0.8 refused="Upload refused: ..." bytes=0 us=12
-// Lines are queued and written by a thread of its own in batches, so a
-// request never waits for the disk; past a bound, lines are dropped and a
-// line says how many. Reopen (on SIGUSR1) makes the writer open the file by
-// its name again before the next batch, as log rotation expects.
-// Thread safety: Query, Upload and Reopen may be called from any thread;
-// construction and destruction on one controlling thread. mu_ guards the
-// queue and the writer's state; the file is the writer thread's alone.
+// Lines are queued and written by a thread of its own in batches
+// (AsyncFileWriter), so a request never waits for the disk; past a bound,
+// lines are dropped and a line says how many. Reopen (on SIGUSR1) makes the
+// writer open the file by its name again before the next batch, as log
+// rotation expects.
+// Thread safety: Query, Upload, Reopen and Flush may be called from any
+// thread; construction and destruction on one controlling thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/Env.h"
 #include "net/AccessSink.h"
+#include "shell/AsyncFileWriter.h"
 
 namespace shell {
 
@@ -36,38 +33,18 @@ class AccessLog final : public net::AccessSink {
   // must outlive the log.
   explicit AccessLog(std::string path, idx::Env& env = idx::Env::Default());
   // Writes what is queued, then ends the writer.
-  ~AccessLog() override;
+  ~AccessLog() override = default;
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
   void Query(const net::QueryRecord& record) override;
   void Upload(const net::UploadRecord& record) override;
-  void Reopen();
+  void Reopen() { file_.Reopen(); }
   // Returns once every line queued before the call is written (or failed).
-  void Flush();
+  void Flush() { file_.Flush(); }
 
  private:
-  void Queue(const std::string& line);
-  void Run();
-  // Writes `bytes` to the file, reopening it first when asked; a failure
-  // loses the batch and is told on standard error once until a write works.
-  void Write(const std::string& bytes, bool reopen);
-
-  const std::string path_;
-  idx::Env& env_;
-  idx::UniqueFd fd_;      // writer thread (and the constructor)
-  bool failing_ = false;  // writer thread: the last write failed
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable written_;
-  std::string queue_;         // guarded by mu_
-  uint64_t queuedLines_ = 0;  // guarded by mu_: accepted since construction
-  uint64_t doneLines_ = 0;    // guarded by mu_: of those, written or failed
-  uint64_t dropped_ = 0;      // guarded by mu_: not yet told
-  bool reopen_ = false;       // guarded by mu_
-  bool closing_ = false;      // guarded by mu_
-  std::thread writer_;
+  AsyncFileWriter file_;
 };
 
 }  // namespace shell

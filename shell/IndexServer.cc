@@ -280,6 +280,11 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   }
   net::AccessSink* const sink = sinks_ ? static_cast<net::AccessSink*>(sinks_.get()) : access_.get();
   queries_->SetAccessLog(sink);
+  if (!options_.capture.empty()) {
+    capture_ =
+        std::make_unique<CaptureLog>(options_.capture, options_.captureEvery, options_.captureMaxBytes);
+    queries_->SetCapture(capture_.get());
+  }
   // One budget for what the requests of both services and their
   // connections' buffers hold; where addresses tell clients apart (not
   // behind a balancer without the PROXY protocol), each address holds at
@@ -485,6 +490,7 @@ std::string IndexServer::StatusText() const {
 
 void IndexServer::ReopenLogs() {
   if (access_) access_->Reopen();
+  if (capture_) capture_->Reopen();
 }
 
 void IndexServer::TellStarted(bool queryHanded, bool logHanded) {
@@ -505,6 +511,12 @@ void IndexServer::TellStarted(bool queryHanded, bool logHanded) {
          "/metrics, health on /healthz");
   }
   info("started: connections served by " + queryServer.IoText());
+  if (capture_) {
+    // The operator sees what is kept of the clients' queries, and where.
+    info("started: capturing one query in " + std::to_string(options_.captureEvery) + " to " +
+         idx::FullPath(options_.capture) + " (with its .1 at most " +
+         idx::FormatByteCount(options_.captureMaxBytes) + ")");
+  }
   // Asked for, or left to auto, and refused: the operator may want to let
   // the ring's system calls through (the unit's filter names them).
   if (!queryServer.IoFallback().empty()) {
@@ -602,6 +614,7 @@ void IndexServer::Stop(const std::function<void()>& whileWaiting) {
   // stop returns.
   if (writer_) writer_->Close(whileWaiting);
   if (access_) access_->Flush();
+  if (capture_) capture_->Flush();
   source_.ForgetServed();
 }
 

@@ -25,6 +25,7 @@
 #include "net/QueryService.h"
 #include "shell/AccessLog.h"
 #include "shell/AsyncConsole.h"
+#include "shell/CaptureLog.h"
 #include "shell/CatalogReloader.h"
 #include "shell/CatalogSource.h"
 #include "shell/ConsoleLog.h"
@@ -102,8 +103,9 @@ class IndexServer {
   // the query service.
   void RequestReload();
 
-  // Opens the access log (--access-log) anew by its name before its next
-  // write, as log rotation asks with SIGUSR1. Main thread, after Start.
+  // Opens the access log (--access-log) and the query capture (--capture)
+  // anew by their names before their next writes, as log rotation asks with
+  // SIGUSR1. Main thread, after Start.
   void ReopenLogs();
 
   // The shutdown sequence: a reload in progress is abandoned (nothing of it
@@ -167,6 +169,7 @@ class IndexServer {
   // block (a connection's loop above all) never waits for the console.
   std::unique_ptr<AsyncConsole> writer_;
   std::unique_ptr<AccessLog> access_;        // --access-log; used by the services
+  std::unique_ptr<CaptureLog> capture_;      // --capture; used by the query service
   std::unique_ptr<Metrics> metrics_;         // --metrics; used by the services and the runtimes
   std::unique_ptr<net::BothSinks> sinks_;    // what the services tell: access_ and metrics_
   std::unique_ptr<net::HttpEndpoint> http_;  // --metrics: /metrics and /healthz

@@ -81,6 +81,17 @@ idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
             "errors");
   cl.File("access-log", o.accessLog,
           "append one line per query and upload to FILE;\nSIGUSR1 opens it anew (after a rotation)");
+  cl.File(
+      "capture", o.capture,
+      "append one query in --capture-every (its UTC hour,\nkey and device lines) to FILE, for indexcatalog\n"
+      "replay; SIGUSR1 opens it anew (after a rotation)");
+  cl.Count("capture-every", o.captureEvery, 1, idx::kNoLimit,
+           "capture one query in N (default " + std::to_string(d.captureEvery) +
+               ":\nat 1000 queries a second of 14 KB, about 5 MB\nan hour)");
+  cl.ByteCount(
+      "capture-max-bytes", o.captureMaxBytes, 64 * idx::kKiB, idx::kNoLimit,
+      "most the capture FILE and FILE.1 hold together: at\nhalf of it FILE becomes FILE.1 (default " +
+          bytes(d.captureMaxBytes) + ")");
   cl.File("error-log", o.errorLog,
           "append the start, the stop, reloads, refusals,\nwarnings and errors to FILE, with the time");
   cl.Directory("working-directory", o.workingDirectory,

@@ -53,10 +53,15 @@ struct Options {
   std::string console = "full";    // "full": every query and answer on the console; "none": not them
   std::string accessLog;           // a file for one line a request; empty: none
   std::string errorLog;            // a file for the operator's lines (see OperatorLog); empty: none
-  std::string workingDirectory;    // the folder to serve from (catalogs, Log/); empty: the current one
-  std::string catalogs;            // the catalogs' folder or root (CatalogSource.h); empty: the working one
-  bool strictCatalogs = false;     // refuse at start, as at reload, a set the checker finds errors in
-  std::string metricsAddress;      // --metrics: the metrics and health endpoint; empty: none
+  // The query capture (CaptureLog): a file for one query in captureEvery
+  // (>= 1), it and its .1 holding at most captureMaxBytes. Empty: none.
+  std::string capture;
+  uint64_t captureEvery = 10000;
+  uint64_t captureMaxBytes = 64 * idx::kMiB;
+  std::string workingDirectory;  // the folder to serve from (catalogs, Log/); empty: the current one
+  std::string catalogs;          // the catalogs' folder or root (CatalogSource.h); empty: the working one
+  bool strictCatalogs = false;   // refuse at start, as at reload, a set the checker finds errors in
+  std::string metricsAddress;    // --metrics: the metrics and health endpoint; empty: none
   uint16_t metricsPort = 0;
 
   // Behind a load balancer: every connection to both services begins with a

@@ -32,6 +32,7 @@
 
 #include "ServerProcess.h"
 #include "index/CodePage.h"
+#include "index/QueryCaptureReader.h"
 #include "index/TextRules.h"
 #include "net/SocketEnv.h"
 #include "tools/IndexClient.h"
@@ -451,6 +452,66 @@ TEST_F(ServerE2E, TheAccessLogTakesTheRequestsAndIsReopenedOnSigusr1) {
   // With --console none the console keeps its start line and nothing of the
   // queries.
   EXPECT_EQ(server.Process().Stdout().find("7x64"), std::string::npos) << server.Process().Stdout();
+}
+
+TEST_F(ServerE2E, TheCaptureKeepsOneQueryInNAsReceivedAndIsReopenedOnSigusr1) {
+  const std::string path = dir_ / "capture.txt";
+  Server server(dir_.Path(), "", {"--capture", path, "--capture-every", "2", "--console", "none"});
+  client::IndexClient c(Dial(server.GetPorts().query));
+  // The 1st and 3rd are kept: the device list with its empty lines and its
+  // non-ASCII bytes as the matcher got them, and a key no catalog has.
+  c.Query("7x64", kDevices);
+  c.Query("8x86", {"skipped"});
+  c.Query("nokey 1", {"", "x"});
+  c.Query("8x86", {"skipped"});
+  const auto keys = [](const std::string& file) {
+    std::vector<std::string> out;
+    if (!fs::exists(file)) return out;
+    idx::QueryCaptureReader reader({file});
+    idx::CapturedQuery q;
+    while (reader.Next(q)) out.push_back(idx::ToUtf8(q.key));
+    return out;
+  };
+  const auto captured = [&](const std::string& file, size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (keys(file).size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(captured(path, 2)) << ReadFile(path);
+  // As logrotate does it: rename, then SIGUSR1; the next queries go to a new
+  // file at the path.
+  const std::string rotated = path + "-20260301";
+  fs::rename(path, rotated);
+  server.Process().Signal(SIGUSR1);
+  bool reopened = false;
+  for (int i = 0; i < 100 && !reopened; ++i) {
+    c.Query("5x86", {"after"});
+    reopened = captured(path, 1);
+  }
+  EXPECT_TRUE(reopened);
+  EXPECT_TRUE(ExitedWith(server.Stop(), 0));
+
+  idx::QueryCaptureReader reader({rotated, path});
+  idx::CapturedQuery q;
+  ASSERT_TRUE(reader.Next(q));
+  EXPECT_TRUE(std::regex_match(q.hour, std::regex(R"(\d{4}-\d\d-\d\dT\d\d)"))) << q.hour;
+  EXPECT_EQ(idx::ToUtf8(q.key), "7x64");
+  std::vector<std::string> devices;
+  for (const std::u16string& line : q.devices.Lines()) devices.push_back(idx::ToUtf8(line));
+  std::vector<std::string> sent = kDevices;
+  sent[0] = "NIC \ufffd\ufffd=2018/01/01";  // as the wire decodes it
+  EXPECT_EQ(devices, sent);
+  ASSERT_TRUE(reader.Next(q));
+  EXPECT_EQ(q.key, u"nokey 1");
+  EXPECT_EQ(q.devices.Lines(), (std::vector<std::u16string>{u"", u"x"}));
+  EXPECT_EQ(q.line, 1 + 1 + static_cast<int64_t>(kDevices.size()));
+  while (reader.Next(q)) EXPECT_EQ(q.key, u"5x86");
+  EXPECT_EQ(reader.Warnings(), std::vector<std::string>{});
+  // The start says what is kept, and where.
+  EXPECT_NE(server.Process().Stderr().find("started: capturing one query in 2 to " + path), std::string::npos)
+      << server.Process().Stderr();
 }
 
 // --bind takes IPv6 addresses too: `bind` answers a query from `host` and
