@@ -13,9 +13,15 @@ the example catalogs and a `current` pointer, and checks:
   4. with --strict-catalogs, a start on that generation fails, while a start
      without it serves it as ever; a root whose pointer names no folder
      fails the start with a message naming the pointer;
-  5. the record goes when the daemon stops.
+  5. the record goes when the daemon stops;
+  6. `indexcatalog deploy` and `rollback` against the real daemon: a good
+     set is deployed and served, a set the checker faults changes nothing,
+     a set the daemon refuses (larger than its --max-catalog-bytes) puts
+     the pointer back while the old set goes on serving, and a rollback
+     brings the previous generation back; a restart then serves the last
+     good set.
 
-Usage: catalogroot_check.py SERVER CLIENT EXAMPLES_DIR
+Usage: catalogroot_check.py SERVER CLIENT INDEXCATALOG EXAMPLES_DIR
 """
 import glob
 import os
@@ -63,10 +69,10 @@ def point(root, generation):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
         return 2
-    server, client, examples = sys.argv[1:]
+    server, client, tool, examples = sys.argv[1:]
     work = tempfile.mkdtemp(prefix="indexserver-catalogroot-")
     procs = []
     try:
@@ -161,6 +167,74 @@ def main():
                                  timeout=LIMIT)
         if missing.returncode == 0 or "current" not in missing.stderr or "gen-000009" not in missing.stderr:
             fail("a pointer to no folder: %d %s" % (missing.returncode, missing.stderr))
+        # 6. deploy and rollback against the real daemon.
+        deploy_root = os.path.join(work, "deploy-root")
+        staging = {}
+        for name, index_text in (("good", b"2021/01/01"), ("bad", None), ("big", b"2022/01/01")):
+            folder = staging[name] = os.path.join(work, "staging-" + name)
+            os.makedirs(folder)
+            for f in catalogs:
+                shutil.copy(f, folder)
+            index = os.path.join(folder, "IndexList_7x64.txt")
+            with open(index, "rb") as f:
+                text = f.read()
+            if index_text is None:
+                text = b"PCI\\VEN_0BAD&DEV_0001=2030/01/01,9999,0\r\n" + text
+            else:
+                text = text.replace(b"2019/05/21", index_text)
+            if name == "big":  # loads only within a larger --max-catalog-bytes than the daemon's
+                text += b"PCI\\PADDING=1999/01/01,0,0\r\n" * 2000
+            with open(index, "wb") as f:
+                f.write(text)
+        r = subprocess.run([tool, "init", "--root", deploy_root, "--from", os.path.join(root, "gen-000001")],
+                           capture_output=True, text=True, timeout=LIMIT)
+        if r.returncode != 0:
+            fail("init: %s%s" % (r.stdout, r.stderr))
+        daemon = subprocess.Popen(base[:-1] + [deploy_root, "--max-catalog-bytes", "32K"],
+                                  cwd=os.path.join(work, "serve"), stdout=subprocess.DEVNULL, stderr=err)
+        procs.append(daemon)
+        wait_for("the deploy daemon to listen", lambda: listening(query_port))
+        wait_for("its record", lambda: record(os.path.join(deploy_root, "served-%d" % daemon.pid)))
+        pid_file = os.path.join(work, "daemon.pid")
+        with open(pid_file, "w") as f:
+            f.write("%d\n" % daemon.pid)
+
+        def deploy(*args):
+            return subprocess.run([tool, *args, "--root", deploy_root, "--reload", "pid", "--pid-file", pid_file,
+                                   "--timeout", "20"], capture_output=True, text=True,
+                                  timeout=LIMIT * 2)
+
+        def pointer():
+            with open(os.path.join(deploy_root, "current")) as f:
+                return f.read().strip()
+
+        r = deploy("deploy", "--codepage", "GBK", staging["good"])
+        if r.returncode != 0 or "deployed gen-000002" not in r.stdout or pointer() != "gen-000002":
+            fail("deploy of a good set: %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+        if not answer().startswith("NIC=PCI\\VEN_8086&DEV_15B8~"):
+            fail("the deployed set does not serve: %r" % answer())
+        r = deploy("deploy", "--codepage", "GBK", staging["bad"])
+        if r.returncode != 1 or "outside the package list" not in r.stdout + r.stderr or pointer() != "gen-000002":
+            fail("deploy of a faulty set: %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+        r = deploy("deploy", "--codepage", "GBK", staging["big"])
+        if r.returncode != 1 or "refused" not in r.stdout + r.stderr or pointer() != "gen-000002" or \
+                os.path.exists(os.path.join(deploy_root, "gen-000003")):
+            fail("deploy of a set the daemon refuses: %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+        if not answer().startswith("NIC=PCI\\VEN_8086&DEV_15B8~"):
+            fail("after a refused deploy the served set changed: %r" % answer())
+        r = deploy("rollback")
+        if r.returncode != 0 or pointer() != "gen-000001":
+            fail("rollback: %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+        if answer() != "None":
+            fail("after the rollback gen 1 does not serve: %r" % answer())
+        daemon.send_signal(signal.SIGTERM)
+        daemon.wait(timeout=LIMIT)
+        restarted = subprocess.Popen(base[:-1] + [deploy_root, "--max-catalog-bytes", "32K"],
+                                     cwd=os.path.join(work, "serve"), stdout=subprocess.DEVNULL, stderr=err)
+        procs.append(restarted)
+        wait_for("the restarted daemon to listen", lambda: listening(query_port))
+        if answer() != "None":
+            fail("a restart does not serve the last good set: %r" % answer())
         print("catalogroot_check: OK")
         return 0
     finally:
