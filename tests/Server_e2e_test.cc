@@ -411,7 +411,7 @@ TEST_F(ServerE2E, ConnectionsPastTheDescriptorLimitLeaveUploadsAndReloadsWorking
   WriteFile(dir_ / "IndexList_7x64.txt",
             Joined(std::vector<std::string>(std::begin(kIndex7x64), std::end(kIndex7x64) - 1), "\r\n"));
   server.Process().Signal(SIGHUP);
-  EXPECT_TRUE(server.Process().WaitForStdout("catalogs reloaded: ", kExitLimit)) << server.Process().Stdout();
+  EXPECT_TRUE(server.Process().WaitForStderr("catalogs reloaded: ", kExitLimit)) << server.Process().Stderr();
   idle.clear();
   EXPECT_TRUE(ExitedWith(server.Stop(), 0));
 }
