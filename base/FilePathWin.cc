@@ -18,6 +18,12 @@ std::string FullPath(const std::string& path) {
   return std::string(full.begin(), full.end());
 }
 
+std::error_code ChangeWorkingDirectory(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::current_path(std::filesystem::path(std::u8string(dir.begin(), dir.end())), ec);
+  return ec;
+}
+
 std::string FileName(const std::string& path) {
   const size_t slash = path.find_last_of("/\\:");
   return slash == std::string::npos ? path : path.substr(slash + 1);

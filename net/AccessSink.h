@@ -14,7 +14,7 @@ namespace net {
 struct QueryRecord {
   std::string_view client;  // as logs name it (the PROXY header's when there is one)
   std::u16string_view key;  // the platform key the client sent
-  size_t devices = 0;       // lines after the key
+  size_t devices = 0;       // devices listed: groups with a name=value header
   size_t answers = 0;       // answer lines
   size_t replyBytes = 0;    // the reply, count line included
   int64_t micros = 0;       // from the query's first byte to its reply built

@@ -4,9 +4,32 @@
 #include <optional>
 
 #include "index/MatchDrivers.h"
+#include "index/TextRules.h"
 #include "net/CountedLinesParser.h"
 
 namespace net {
+namespace {
+
+// The devices of a query's list, as the matcher sees them: groups of lines
+// between empty lines, each named by its `name=value` header line and
+// followed by its hardware IDs (which never hold "="). A group without a
+// header is no device. Line 0, the key, is not part of the list.
+size_t CountDevices(const idx::TextList& request) {
+  const std::vector<std::u16string>& lines = request.Lines();
+  size_t devices = 0;
+  bool named = false;  // the current group has had its header
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].empty()) {
+      named = false;
+    } else if (!named && idx::FindUnit(lines[i], u'=') != std::u16string::npos) {
+      named = true;
+      ++devices;
+    }
+  }
+  return devices;
+}
+
+}  // namespace
 
 int SelectCatalog(std::u16string_view key) {
   if (key.empty()) return -1;  // the empty text occurs nowhere
@@ -186,7 +209,7 @@ void QueryService::AnswerInto(idx::TextList& request, std::string& reply, QueryR
   std::shared_ptr<const idx::Catalogs> catalogs = CurrentCatalogs();
   if (capture_ != nullptr) capture_->Query(request);  // before answering takes the key off
   console_.Append(request);
-  record.devices = request.Count() > 0 ? static_cast<size_t>(request.Count()) - 1 : 0;
+  if (access_ != nullptr) record.devices = CountDevices(request);
   const idx::TextList answer = Answer(request, *catalogs);
   catalogs.reset();
   console_.Append(answer);

@@ -10,7 +10,7 @@ dir="${1:-$root/build-pkg}"
 shift || true
 dist="$root/dist"
 
-"$root/scripts/setup.sh" --all
+"$root/scripts/setup.sh" --package
 cd "$root"
 
 # dpkg-buildflags gives what Debian builds its own packages with (hardening:

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what building and running the index
-# server needs (./run.sh); with --all, also what the tests, the benchmarks,
+# server needs (./run.sh); with --package, also what building the Debian
+# packages and checking them needs (scripts/package.sh,
+# tests/packaging_check.sh); with --all, also what the tests, the benchmarks,
 # the Debian packages, the Windows cross-build under Wine and its MSI and
 # zip (wixl, msitools' msiinfo), the sanitizer and
 # fuzzing builds and CI need (./test.sh, .ci/run). Skips everything already
 # installed, so a second run is quick. Needs root (or sudo) only when
 # something is missing.
-# Usage: scripts/setup.sh [--all]
+# Usage: scripts/setup.sh [--package | --all]
 set -euo pipefail
 
 # The server, its window and catalogcheck: the compiler and build tools,
@@ -21,14 +23,24 @@ packages=(
   qt6-base-dev libxcb1-dev fonts-wqy-microhei
 )
 
+# The packages: indexcatalog's libarchive, dpkg-buildflags and
+# dpkg-shlibdeps, the manual pages; their check: lintian, systemd-analyze,
+# desktop-file-validate and python3.
+package_tools=(
+  libarchive-dev dpkg-dev help2man
+  lintian systemd desktop-file-utils python3
+)
+
 case "${1:-}" in
   "") ;;
+  --package) packages+=("${package_tools[@]}") ;;
   --all)
+    packages+=("${package_tools[@]}")
     packages+=(
-      clang-format libgmock-dev libbenchmark-dev pci.ids python3
-      libarchive-dev libarchive-tools
+      clang-format libgmock-dev libbenchmark-dev pci.ids
+      libarchive-tools
       xvfb xauth x11-utils x11-apps
-      dpkg-dev lintian help2man systemd logrotate desktop-file-utils
+      logrotate
       clang libclang-rt-14-dev llvm
       haproxy prometheus
       g++-mingw-w64-x86-64-posix wine64 wine fonts-wine xdotool
@@ -36,7 +48,7 @@ case "${1:-}" in
     )
     ;;
   *)
-    echo "usage: scripts/setup.sh [--all]" >&2
+    echo "usage: scripts/setup.sh [--package | --all]" >&2
     exit 2
     ;;
 esac

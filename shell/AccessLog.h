@@ -1,6 +1,6 @@
 // AccessLog: one line a request in a file of its own, for a daemon whose
 // console would flood the journal: every answered query (time, client, key,
-// device lines, answer lines, reply bytes, microseconds) and every stored or
+// devices, answer lines, reply bytes, microseconds) and every stored or
 // refused upload (time, client, the log's name or why it was refused,
 // bytes, microseconds), e.g.
 //   2026-03-01T10:42:00.123+0100 query 10.0.0.7 key=7x64 devices=3 answers=1 bytes=120 us=85

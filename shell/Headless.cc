@@ -3,10 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "base/FilePath.h"
 #include "shell/ErrorLog.h"
 #include "shell/IndexServer.h"
 #include "shell/OperatorLog.h"
@@ -27,8 +27,7 @@ int RunHeadless(const Options& options, const idx::CodePage& ansi, const Headles
   // The working folder first: the error log's name, like every other file's,
   // is taken relative to it.
   if (!options.workingDirectory.empty()) {
-    std::error_code ec;
-    std::filesystem::current_path(options.workingDirectory, ec);
+    const std::error_code ec = idx::ChangeWorkingDirectory(options.workingDirectory);
     if (ec) {
       TellFailure(hooks, "Cannot serve from the folder \"" + options.workingDirectory + "\": " + ec.message(),
                   false);

@@ -388,9 +388,22 @@ void IndexServer::RequestReload() {
   try {
     reloader_->Request();
   } catch (const std::exception& e) {  // no thread for it
-    const std::string line = "catalog reload failed: " + std::string(e.what());
-    if (headless_) TellOperator(OperatorSeverity::kError, line);
+    TellReloadResult(OperatorSeverity::kError, "catalog reload failed: " + std::string(e.what()));
+  }
+}
+
+void IndexServer::TellReloadResult(OperatorSeverity severity, const std::string& line) {
+  // Once: a daemon's standard output and standard error both go to the
+  // journal, and the result is the operator's line; a window shows it in
+  // its console.
+  if (headless_) {
+    TellOperator(severity, line);
+    return;
+  }
+  try {
     writer_->Append(idx::TextList{idx::FromUtf8(line)});
+  } catch (const std::exception&) {
+    // The console was abandoned by a stop.
   }
 }
 
@@ -398,7 +411,6 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
   NotifyServiceManager(ReloadingNotice());
   SetReloadStatus("reloading since " + LocalTimeText());
   const auto began = std::chrono::steady_clock::now();
-  std::string line;
   bool abandoned = false;
   CatalogSource::Resolved resolved;
   try {
@@ -428,29 +440,28 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
     SetReloadStatus("last reload " + LocalTimeText() + " done");
     if (metrics_) metrics_->ReloadEnded(true);
     RecordServed(resolved, true, "");
-    line = "catalogs reloaded: " + std::to_string(lines) + " lines in " + seconds + " s";
-    if (headless_) TellOperator(OperatorSeverity::kInfo, line);
+    TellReloadResult(OperatorSeverity::kInfo,
+                     "catalogs reloaded: " + std::to_string(lines) + " lines in " + seconds + " s");
   } catch (const idx::LoadCancelled&) {
     // The server stops: the half-loaded set is gone and nothing was
-    // swapped. The stop is the service manager's news, not this.
+    // swapped. The stop is the service manager's news, not this: the
+    // console shows it, standard error does not.
     abandoned = true;
-    line = "catalog reload abandoned: the server stops";
+    try {
+      writer_->Append(idx::TextList{u"catalog reload abandoned: the server stops"});
+    } catch (const std::exception&) {
+      // The console was abandoned by a stop.
+    }
   } catch (const std::exception& e) {  // idx::Error, or no memory for the new set
     const std::string reason = idx::LocatedText(e);
     SetReloadStatus("last reload " + LocalTimeText() + " failed: " + reason);
     if (metrics_) metrics_->ReloadEnded(false);
     RecordServed(resolved, false, reason);
-    line = "catalog reload failed: " + reason;
-    if (headless_) TellOperator(OperatorSeverity::kError, line);
+    TellReloadResult(OperatorSeverity::kError, "catalog reload failed: " + reason);
   }
   if (!abandoned) {
     NotifyServiceManager(ReadyNotice(StatusText()));
     PokeStatus();
-  }
-  try {
-    writer_->Append(idx::TextList{idx::FromUtf8(line)});
-  } catch (const std::exception&) {
-    // The console was abandoned by a stop.
   }
 }
 

@@ -30,6 +30,7 @@
 #include "shell/CatalogSource.h"
 #include "shell/ConsoleLog.h"
 #include "shell/Metrics.h"
+#include "shell/OperatorLog.h"
 #include "shell/Options.h"
 #include "shell/StatusReporter.h"
 
@@ -144,6 +145,9 @@ class IndexServer {
   // One reload, on the reloader's thread.
   void Reload(const std::atomic<bool>& abandon);
   void SetReloadStatus(std::string text);
+  // A reload's result, once: headless on standard error (and the operator
+  // log's sinks), never also on the console; with a window, in its console.
+  void TellReloadResult(OperatorSeverity severity, const std::string& line);
   // Records in a catalogs root what is served; a failure is told, not thrown.
   void RecordServed(const CatalogSource::Resolved& resolved, bool loaded, const std::string& reason);
   // The start-up summary on standard error, once both services listen.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "NetTestSupport.h"
+#include "net/ProxyHeader.h"
 
 namespace client {
 namespace {
@@ -43,6 +44,32 @@ TEST(QueryRequest, CountsTheKeyLine) {
   EXPECT_NO_THROW(QueryRequest("7x64", {std::string(16383, 'x')}));
   EXPECT_THROW(QueryRequest("7x64", {std::string(16384, 'x')}), idx::Error);
   EXPECT_THROW(QueryRequest("7x\n64", {}), idx::Error);
+}
+
+// The header --proxy-header sends is one the server takes, naming the
+// address given as the client, whole and with nothing after it.
+TEST(ProxyV1Header, TheServerReadsTheAddressGivenAsTheClient) {
+  static const struct {
+    const char* address;
+    const char* header;
+    const char* client;  // as the server names it
+  } cases[] = {
+      {"203.0.113.7", "PROXY TCP4 203.0.113.7 0.0.0.0 0 6318\r\n", "203.0.113.7"},
+      {"2001:db8::7", "PROXY TCP6 2001:db8::7 :: 0 6318\r\n", "2001-db8--7"},
+      {"::ffff:10.1.2.3", "PROXY TCP6 ::ffff:10.1.2.3 :: 0 6318\r\n", "10.1.2.3"},
+  };
+  for (const auto& c : cases) {
+    const std::string header = ProxyV1Header(c.address, 6318);
+    EXPECT_EQ(header, c.header);
+    net::ProxyHeader parsed;
+    ASSERT_EQ(net::ParseProxyHeader(header + "1\r\n", parsed), net::ProxyParse::kDone) << c.address;
+    EXPECT_EQ(parsed.length, header.size()) << c.address;
+    EXPECT_FALSE(parsed.local) << c.address;
+    EXPECT_EQ(parsed.clientAddress, c.client);
+  }
+  for (const char* bad : {"", "localhost", "10.0.0.256", "fe80::1%eth0", "10.0.0.1 1", "10.0.0.1\r\n"}) {
+    EXPECT_THROW(ProxyV1Header(bad, 6319), idx::Error) << bad;
+  }
 }
 
 TEST(AnswerLines, DecodesTheCodePageAndCutsAtCrLfOnly) {

@@ -334,6 +334,56 @@ TEST_F(QueryServiceTest, FailedQueriesAreRecordedWithTheKeyReadSoFar) {
   service_->SetAccessLog(nullptr);
 }
 
+// Keeps the device count of each answered query.
+class DeviceCountSink final : public AccessSink {
+ public:
+  void Query(const QueryRecord& record) override {
+    std::lock_guard lock(mu_);
+    counts_.push_back(record.devices);
+  }
+  void Upload(const UploadRecord&) override {}
+  std::vector<size_t> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(counts_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<size_t> counts_;
+};
+
+// The access log counts devices as the matcher sees them (a group of lines
+// between empty lines, named by its `name=value` header), not lines.
+TEST_F(QueryServiceTest, TheRecordCountsDevicesNotLines) {
+  Start("GBK");
+  DeviceCountSink sink;
+  service_->SetAccessLog(&sink);
+  const struct {
+    const char* label;
+    std::vector<std::string> devices;
+    size_t count;
+  } cases[] = {
+      {"no list", {}, 0},
+      {"one device, three IDs",
+       {"nic=2018/03/01", "PCI\\VEN_1&DEV_2&REV_1", "PCI\\VEN_1&DEV_2", "PCI\\VEN_1"},
+       1},
+      {"two devices, a final empty line",
+       {"nic=2018/03/01", "PCI\\VEN_1&DEV_2", "", "gpu=2019/01/01", "PCI\\VEN_3&DEV_4", ""},
+       2},
+      {"empty lines in a row and around", {"", "", "a=1", "X", "", "", "b=2", "Y", ""}, 2},
+      {"IDs without a header are no device", {"PCI\\VEN_1", "", "a=1", "X"}, 1},
+      {"a second header in one group names the same device", {"a=1", "X", "b=2", "Y"}, 1},
+      {"headers only", {"a=1", "", "b=2", "", "c=3"}, 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines{"7x64"};
+    lines.insert(lines.end(), c.devices.begin(), c.devices.end());
+    QueryAndClose(Request(lines));
+    EXPECT_EQ(sink.Take(), std::vector<size_t>{c.count}) << c.label;
+  }
+  service_->SetAccessLog(nullptr);
+}
+
 TEST_F(QueryServiceTest, AQueryHoldingTooMuchMemoryIsClosedWithoutAReply) {
   // Lines are held as UTF-16: 11 MB on the wire would hold over 22 MB, more
   // than one query may hold by default, though well under the wire size

@@ -152,11 +152,13 @@ struct ClientRun {
 };
 
 ClientRun IndexClientRun(const std::vector<std::string>& args, const std::string& cwd,
-                         const std::string& stdinPath = "/dev/null") {
+                         const std::string& stdinPath = "/dev/null",
+                         const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {INDEXCLIENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildOptions options;
   options.stdinPath = stdinPath;
+  options.env = env;
   Child c(argv, cwd, options);
   ClientRun r;
   r.status = c.WaitExit(kExitLimit);
@@ -412,7 +414,7 @@ TEST_F(ServerE2E, ConnectionsPastTheDescriptorLimitLeaveUploadsAndReloadsWorking
   WriteFile(dir_ / "IndexList_7x64.txt",
             Joined(std::vector<std::string>(std::begin(kIndex7x64), std::end(kIndex7x64) - 1), "\r\n"));
   server.Process().Signal(SIGHUP);
-  EXPECT_TRUE(server.Process().WaitForStdout("catalogs reloaded: ", kExitLimit)) << server.Process().Stdout();
+  EXPECT_TRUE(server.Process().WaitForStderr("catalogs reloaded: ", kExitLimit)) << server.Process().Stderr();
   idle.clear();
   EXPECT_TRUE(ExitedWith(server.Stop(), 0));
 }
@@ -868,6 +870,55 @@ TEST_F(ServerE2E, IndexClientQueriesAndUploads) {
   const std::vector<std::string> stored = FileNames(dir_ / "Log");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(ReadFile(dir_ / ("Log/" + stored[0])) == logBytes);
+  EXPECT_TRUE(ExitedWith(server.Stop(), 0));
+}
+
+// Without --codepage the client decodes answers as a server without one
+// encodes them: in the host's ANSI code page, the locale's language's (GBK
+// for zh_CN, which the server here is given).
+TEST_F(ServerE2E, IndexClientDecodesInTheLocalesCodePageByDefault) {
+  fs::create_directory(dir_ / "Log");
+  Server server(dir_.Path());
+  const std::string devices = dir_ / "devices.txt";
+  WriteFile(devices, Joined(kDevices, "\r\n"));
+  const ClientRun r =
+      IndexClientRun({"--query-port", std::to_string(server.GetPorts().query), "query", "7x64", devices},
+                     dir_.Path(), "/dev/null", {"LC_ALL=zh_CN.UTF-8"});
+  EXPECT_TRUE(ExitedWith(r.status, 0)) << Describe(r.status) << r.err;
+  EXPECT_EQ(r.out, ReplaceAll(Joined(kAnswer, "\n"), "\ufffd", "?"));
+  EXPECT_TRUE(ExitedWith(server.Stop(), 0));
+}
+
+// --proxy-header asks an instance behind a balancer directly: its header
+// names the client, in the logs too; without it the instance answers
+// nothing.
+TEST_F(ServerE2E, IndexClientSendsAProxyHeader) {
+  fs::create_directory(dir_ / "Log");
+  Server server(dir_.Path(), "", {"--proxy-protocol"});
+  const std::string query = std::to_string(server.GetPorts().query);
+  const std::string log = std::to_string(server.GetPorts().log);
+  const std::string devices = dir_ / "devices.txt";
+  WriteFile(devices, Joined(kDevices, "\r\n"));
+  ClientRun r = IndexClientRun(
+      {"--query-port", query, "--codepage", "GBK", "--proxy-header", "2001:db8::7", "query", "7x64", devices},
+      dir_.Path());
+  EXPECT_TRUE(ExitedWith(r.status, 0)) << Describe(r.status) << r.err;
+  EXPECT_EQ(r.out, ReplaceAll(Joined(kAnswer, "\n"), "\ufffd", "?"));
+  r = IndexClientRun({"--query-port", query, "--codepage", "GBK", "query", "7x64", devices}, dir_.Path());
+  EXPECT_TRUE(ExitedWith(r.status, 1)) << Describe(r.status) << r.err;
+
+  WriteFile(dir_ / "client.log", "a log");
+  r = IndexClientRun({"--log-port", log, "--proxy-header=203.0.113.7", "upload", dir_ / "client.log"},
+                     dir_.Path());
+  EXPECT_TRUE(ExitedWith(r.status, 0)) << Describe(r.status) << r.err;
+  const std::vector<std::string> stored = FileNames(dir_ / "Log");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].ends_with("[203.0.113.7].log")) << stored[0];
+
+  r = IndexClientRun({"--log-port", log, "--proxy-header", "balancer.example", "upload", dir_ / "client.log"},
+                     dir_.Path());
+  EXPECT_TRUE(ExitedWith(r.status, 2)) << Describe(r.status) << r.err;
+  EXPECT_NE(r.err.find("balancer.example"), std::string::npos) << r.err;
   EXPECT_TRUE(ExitedWith(server.Stop(), 0));
 }
 

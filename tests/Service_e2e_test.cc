@@ -237,13 +237,11 @@ std::vector<int> Editions(uint16_t port) {
 
 std::vector<int> AllOf(int edition) { return std::vector<int>(std::size(kKeys), edition); }
 
-// Waits until `text` has appeared `times` times on standard output.
-bool WaitForStdoutTimes(Child& child, const std::string& text, int times) {
-  std::string expected;
-  for (int i = 0; i < times; ++i) expected += text;
+// Waits until `text` has appeared `times` times on standard error.
+bool WaitForStderrTimes(Child& child, const std::string& text, int times) {
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   for (;;) {
-    const std::string out = child.Stdout();
+    const std::string out = child.Stderr();
     int seen = 0;
     for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at += text.size()) ++seen;
     if (seen >= times) return true;
@@ -343,9 +341,9 @@ TEST_F(ServiceE2E, AReloadUnderLoadSwitchesEveryQueryWhollyToTheNewCatalogs) {
   phase = 1;
   daemon.Process().Signal(SIGHUP);
   EXPECT_TRUE(manager.WaitFor("RELOADING=1"));
-  EXPECT_TRUE(daemon.Process().WaitForStdout(
+  EXPECT_TRUE(daemon.Process().WaitForStderr(
       "catalogs reloaded: " + std::to_string(kCatalogLines + kPaddingLines) + " lines in ", kStartLimit))
-      << daemon.Process().Stdout();
+      << daemon.Process().Stderr();
   phase = 2;
   EXPECT_TRUE(answersGrowBy(40));
   done = true;
@@ -418,9 +416,13 @@ TEST_F(ServiceE2E, AFailedReloadKeepsTheCatalogsServing) {
     ASSERT_TRUE(ready.has_value());
     EXPECT_NE(ready->find(" failed: " + error), std::string::npos) << *ready;
     EXPECT_EQ(Editions(daemon.GetPorts().query), AllOf(1));
+    // Once, on standard error: under systemd standard output goes to the
+    // journal too.
     const std::string line = "catalog reload failed: " + error + "\n";
-    EXPECT_TRUE(daemon.Process().WaitForStdout(line, kExitLimit)) << daemon.Process().Stdout();
     EXPECT_TRUE(daemon.Process().WaitForStderr(line, kExitLimit)) << daemon.Process().Stderr();
+    EXPECT_EQ(daemon.Process().Stderr().find(line), daemon.Process().Stderr().rfind(line));
+    EXPECT_EQ(daemon.Process().Stdout().find("catalog reload"), std::string::npos)
+        << daemon.Process().Stdout();
 
     // Mended, the check passes and the next reload serves the new catalogs.
     WriteCatalogs(dir, 2);
@@ -449,7 +451,7 @@ TEST_F(ServiceE2E, ASighupDuringAReloadIsFollowedByAnotherReload) {
   ASSERT_TRUE(manager.WaitFor("READY=1")) << daemon.Process().Stderr();
   ASSERT_TRUE(manager.WaitFor("RELOADING=1")) << daemon.Process().Stdout();
   ASSERT_TRUE(manager.WaitFor("READY=1")) << daemon.Process().Stderr();
-  EXPECT_TRUE(WaitForStdoutTimes(daemon.Process(), "catalogs reloaded: ", 2)) << daemon.Process().Stdout();
+  EXPECT_TRUE(WaitForStderrTimes(daemon.Process(), "catalogs reloaded: ", 2)) << daemon.Process().Stderr();
   EXPECT_EQ(Editions(daemon.GetPorts().query), AllOf(3));  // the files on disk after the last signal
   EXPECT_TRUE(ExitedWith(daemon.Stop(), 0));
 }

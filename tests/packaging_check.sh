@@ -87,6 +87,8 @@ check_contents "$server_deb" \
   /usr/share/doc/indexserver/catalog-format.md.gz \
   /usr/share/man/man8/indexserverd.8.gz /usr/share/man/man1/indexclient.1.gz \
   /usr/share/man/man1/indexserver-catalogcheck.1.gz /usr/share/man/man1/indexcatalog.1.gz \
+  /usr/share/indexserver/examples/HwidsList_7x64.txt /usr/share/indexserver/examples/IndexList_8x86.txt \
+  /usr/share/indexserver/examples/README.md \
   -- /usr/bin/indexserver /usr/bin/catalogcheck /usr/bin/indexserverd /var/lib/indexserver
 
 [[ $(dpkg-deb -f "$server_deb" Version) == "$version" ]] || fail "the service package is not at $version"
@@ -150,6 +152,12 @@ done
 if zcat "$root/usr/share/man/man8/indexserverd.8.gz" | grep -q -- '-headless'; then
   fail "indexserverd's manual page offers --headless"
 fi
+# The daemon's page tells the signal logrotate sends and where the service
+# keeps its access log and its catalogs root.
+for text in SIGUSR1 /var/log/indexserver/access.log /var/lib/indexserver/catalogs; do
+  zcat "$root/usr/share/man/man8/indexserverd.8.gz" | grep -qF -- "$text" ||
+    fail "indexserverd's manual page does not mention $text"
+done
 
 if [[ " $components " == *" window "* ]]; then
   [[ -f $window_deb ]] || fail "no $window_deb"
@@ -182,6 +190,56 @@ if [[ -f $window_deb ]]; then
     fi
   fi
 fi
+
+# --- the service serves from the catalogs root, refusing a broken set at start
+options=$(sed -n 's/^INDEXSERVER_OPTIONS="\(.*\)"$/\1/p' "$root/etc/default/indexserver")
+[[ " $options " == *" --catalogs /var/lib/indexserver/catalogs --strict-catalogs "* ]] ||
+  fail "/etc/default/indexserver does not serve from the catalogs root strictly: $options"
+grep -Eqx 'StateDirectory=.* indexserver/catalogs( .*)?' "$root/lib/systemd/system/indexserver.service" ||
+  fail "indexserver.service cannot write its served-<pid> record into the catalogs root"
+
+# --- postinst makes the catalogs root's first generation: from the catalogs
+# an earlier installation served (copied), else from the examples; a root
+# that exists is left alone. Run against a root of its own (DPKG_ROOT), with
+# the systemd helpers stubbed out.
+dpkg-deb --ctrl-tarfile "$server_deb" | tar -x -C "$work" ./postinst
+mkdir -p "$work/stubs"
+for helper in deb-systemd-helper deb-systemd-invoke systemctl; do
+  printf '#!/bin/sh\nexit 0\n' >"$work/stubs/$helper"
+  chmod +x "$work/stubs/$helper"
+done
+postinst() {  # DPKG_ROOT ARGS...
+  local target=$1
+  shift
+  DPKG_ROOT=$target PATH="$work/stubs:$PATH" sh "$work/postinst" "$@" 2>"$work/postinst.err" ||
+    fail "postinst $* failed: $(cat "$work/postinst.err")"
+}
+fresh="$work/fresh"
+mkdir -p "$fresh/usr/share"
+cp -a "$root/usr/share/indexserver" "$fresh/usr/share/"
+postinst "$fresh" configure
+[[ $(cat "$fresh/var/lib/indexserver/catalogs/current" 2>/dev/null) == gen-000001 ]] ||
+  fail "a fresh installation's catalogs root does not point at gen-000001"
+for file in "$root"/usr/share/indexserver/examples/{Hwids,Index}List_*.txt; do
+  cmp -s "$file" "$fresh/var/lib/indexserver/catalogs/gen-000001/$(basename "$file")" ||
+    fail "gen-000001 of a fresh installation lacks the example $(basename "$file")"
+done
+upgraded="$work/upgraded"
+mkdir -p "$upgraded/var/lib/indexserver"
+cp "$root"/usr/share/indexserver/examples/{Hwids,Index}List_*.txt "$upgraded/var/lib/indexserver/"
+printf 'operator\r\n' >>"$upgraded/var/lib/indexserver/IndexList_8x64.txt"
+postinst "$upgraded" configure 0.0.9-1
+[[ $(cat "$upgraded/var/lib/indexserver/catalogs/current" 2>/dev/null) == gen-000001 ]] ||
+  fail "an upgrade did not make the catalogs served so far the first generation"
+cmp -s "$upgraded/var/lib/indexserver/IndexList_8x64.txt" \
+  "$upgraded/var/lib/indexserver/catalogs/gen-000001/IndexList_8x64.txt" ||
+  fail "an upgrade's first generation is not the catalogs served so far"
+[[ -f $upgraded/var/lib/indexserver/HwidsList_5x86.txt ]] ||
+  fail "an upgrade moved the catalogs served so far instead of copying them"
+printf 'gen-000007\n' >"$upgraded/var/lib/indexserver/catalogs/current"
+postinst "$upgraded" configure 0.1.0-1
+[[ $(cat "$upgraded/var/lib/indexserver/catalogs/current") == gen-000007 ]] ||
+  fail "postinst changed an existing catalogs root's pointer"
 
 # --- the packaged daemon runs headless even where a display is announced
 "$root/usr/sbin/indexserverd" --version | grep -qx "indexserver $(cut -d- -f1 <<<"$version")" ||
@@ -222,6 +280,38 @@ server_pid=""
 (cd "$run" && "$root/usr/sbin/indexserverd" --check --package-root "$work/packages" --codepage CP1252) \
   >"$work/check.out" 2>&1 || fail "indexserverd --check failed on sound catalogs: $(cat "$work/check.out")"
 grep -q '^check: 0 errors' "$work/check.out" || fail "indexserverd --check said: $(cat "$work/check.out")"
+
+# --- as the service runs it: strictly from the catalogs root postinst made
+# of the examples, recording what it serves there; the check, given the same
+# options, checks the generation the pointer names
+catalogs="$fresh/var/lib/indexserver/catalogs"
+(
+  cd "$run"
+  exec "$root/usr/sbin/indexserverd" --bind 127.0.0.1 --query-port 0 --log-port 0 \
+    --catalogs "$catalogs" --strict-catalogs --package-root "$root/usr/share/indexserver/examples/packages"
+) >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+deadline=$((SECONDS + limit))
+until grep -qx 'result=loaded' "$catalogs/served-$server_pid" 2>/dev/null; do
+  if ! kill -0 "$server_pid" 2>/dev/null || ((SECONDS >= deadline)); then
+    fail "the packaged indexserverd did not serve the examples' generation strictly: $(cat "$work/server.err")"
+    break
+  fi
+  sleep 0.1
+done
+grep -qx 'generation=gen-000001' "$catalogs/served-$server_pid" 2>/dev/null ||
+  fail "served-$server_pid does not name gen-000001"
+kill -TERM "$server_pid" 2>/dev/null || true
+wait "$server_pid" || true
+server_pid=""
+printf 'gen-000002\n' >"$catalogs/current"
+mkdir "$catalogs/gen-000002"
+cp "$catalogs"/gen-000001/* "$catalogs/gen-000002/"
+printf 'PCI\\VEN_8086&DEV_15B8=2019/05/21,99,0\r\n' >"$catalogs/gen-000002/IndexList_7x64.txt"
+status=0
+(cd "$run" && "$root/usr/sbin/indexserverd" --check --catalogs "$catalogs") >"$work/check.out" 2>&1 || status=$?
+((status == 1)) && grep -q 'gen-000002/IndexList_7x64.txt:1: error' "$work/check.out" ||
+  fail "indexserverd --check --catalogs did not check the pointer's generation: $(cat "$work/check.out")"
 [[ $(grep -m1 '^ExecReload=' "$root/lib/systemd/system/indexserver.service") == \
   'ExecReload=/usr/sbin/indexserverd --check $INDEXSERVER_OPTIONS' ]] ||
   fail "indexserver.service does not run the check before it signals a reload"

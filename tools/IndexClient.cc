@@ -90,6 +90,23 @@ std::vector<std::string> AnswerLines(std::string_view answer, const idx::CodePag
   return lines;
 }
 
+std::string ProxyV1Header(const std::string& clientAddress, uint16_t serverPort) {
+  unsigned char bytes[16];
+  const char* family = nullptr;
+  const char* unspecified = nullptr;
+  if (::inet_pton(AF_INET, clientAddress.c_str(), bytes) == 1) {
+    family = "TCP4";
+    unspecified = "0.0.0.0";
+  } else if (::inet_pton(AF_INET6, clientAddress.c_str(), bytes) == 1) {
+    family = "TCP6";
+    unspecified = "::";
+  } else {
+    throw idx::Error("not an IPv4 or IPv6 address: '" + clientAddress + "'");
+  }
+  return std::string("PROXY ") + family + " " + clientAddress + " " + unspecified + " 0 " +
+         std::to_string(serverPort) + "\r\n";
+}
+
 net::UniqueSocket Connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
   net::StartSockets();
   const bool ipv6 = host.find(':') != std::string::npos;

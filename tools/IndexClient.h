@@ -47,6 +47,15 @@ std::string QueryRequest(std::string_view key, const std::vector<std::string>& d
 // and returned as UTF-8, without their CR LF.
 std::vector<std::string> AnswerLines(std::string_view answer, const idx::CodePage& ansi);
 
+// A PROXY protocol version 1 header naming `clientAddress` (an IPv4 or IPv6
+// address in text form) as the client of a connection to `serverPort`, as a
+// load balancer puts it before a connection's own bytes: "PROXY TCP4 <client>
+// 0.0.0.0 0 <port>\r\n" (TCP6 and "::" for IPv6). The server reads only the
+// client from it; the balancer's own address and the client's port, which
+// the client does not know, are the unspecified address and 0. Throws
+// idx::Error when `clientAddress` is not an IP address.
+std::string ProxyV1Header(const std::string& clientAddress, uint16_t serverPort);
+
 // A connected, blocking TCP socket to a host (an IPv4 or IPv6 address, or a
 // name: each of its addresses is tried in turn) and port. Each address gets
 // `timeout` to connect (zero: as long as the system tries); the name lookup

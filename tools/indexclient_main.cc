@@ -27,8 +27,9 @@ struct Args {
   std::string host = "127.0.0.1";
   uint16_t queryPort = 6319;
   uint16_t logPort = 6318;
-  std::string codepage;   // empty: the host's ANSI code page
-  uint64_t timeout = 10;  // seconds of waiting for the server; 0: no limit
+  std::string codepage;     // empty: the host's ANSI code page
+  std::string proxyHeader;  // the client a PROXY header names; empty: none sent
+  uint64_t timeout = 10;    // seconds of waiting for the server; 0: no limit
   bool help = false;
   bool version = false;
   std::vector<std::string> words;  // the command and its operands
@@ -42,9 +43,18 @@ idx::CommandLine ClientCommandLine(Args& a) {
   cl.ConnectPort("log-port", a.logPort, "log upload service port (default 6318)");
   cl.CodePageName("codepage", a.codepage,
                   "code page the server answers in, an iconv name such as\n"
-                  "GBK or CP1252 (default: the Windows code page of the\n"
-                  "locale's language)",
+                  "GBK or CP1252 or a Windows code page number; give the\n"
+                  "server's --codepage (default, as the server's own: the\n"
+                  "host's ANSI code page, the Windows code page of the\n"
+                  "locale's language, here " +
+                      idx::HostAnsiCodePageName() + ")",
                   idx::CheckCodePageName);
+  cl.Text("proxy-header", a.proxyHeader, "ADDR",
+          "begin the connection with a PROXY protocol version 1\n"
+          "header naming the IPv4 or IPv6 address ADDR as the\n"
+          "client, as a load balancer does: to ask an instance\n"
+          "run with --proxy-protocol directly",
+          [](const std::string& text) { client::ProxyV1Header(text, 1); });
   // A day is far beyond any wait a script means, and keeps the
   // milliseconds a poll takes within its range.
   cl.Count("timeout", a.timeout, 0, 86400,
@@ -103,6 +113,11 @@ idx::UniqueFd OpenFile(const std::string& path) {
 
 std::chrono::milliseconds Timeout(const Args& a) { return std::chrono::seconds(a.timeout); }
 
+// With --proxy-header, the header goes before the query or upload.
+void SendProxyHeader(const Args& a, uint16_t port, client::IndexClient& c) {
+  if (!a.proxyHeader.empty()) c.Send(client::ProxyV1Header(a.proxyHeader, port));
+}
+
 int RunQuery(const Args& a) {
   if (a.words.size() < 2 || a.words.size() > 3) throw UsageError("query needs KEY and at most one FILE");
   const idx::CodePage ansi(a.codepage.empty() ? idx::HostAnsiCodePageName() : a.codepage);
@@ -117,6 +132,7 @@ int RunQuery(const Args& a) {
   }
   const std::vector<std::string> devices = client::SplitDeviceLines(bytes);
   client::IndexClient c(client::Connect(a.host, a.queryPort, Timeout(a)), Timeout(a));
+  SendProxyHeader(a, a.queryPort, c);
   const std::string answer = c.Query(a.words[1], devices);
   std::string out;
   for (const std::string& line : client::AnswerLines(answer, ansi)) {
@@ -137,10 +153,12 @@ int RunUpload(const Args& a) {
   if (idx::Env::Default().Fstat(fd.Get(), &st) != 0) throw idx::PosixError("cannot read " + file, errno);
   if (S_ISREG(st.st_mode)) {
     client::IndexClient c(client::Connect(a.host, a.logPort, Timeout(a)), Timeout(a));
+    SendProxyHeader(a, a.logPort, c);
     c.Upload(fd.Get(), static_cast<uint64_t>(st.st_size));
   } else {
     const std::string bytes = ReadAll(fd.Get(), file);
     client::IndexClient c(client::Connect(a.host, a.logPort, Timeout(a)), Timeout(a));
+    SendProxyHeader(a, a.logPort, c);
     c.Upload(bytes);
   }
   return 0;
