@@ -67,9 +67,27 @@ void CompressPortable(uint32_t* state, const uint8_t* blocks, size_t count) {
 
 #ifdef INDEXSERVER_SHA_NI
 
+#define INDEXSERVER_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// Four rounds on the message words `w` (big-endian order already).
+INDEXSERVER_SHA_TARGET inline __attribute__((always_inline)) void Rounds(__m128i& abef, __m128i& cdgh,
+                                                                         __m128i w, int group) {
+  __m128i k = _mm_add_epi32(w, _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * group)));
+  cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
+  k = _mm_shuffle_epi32(k, 0x0E);
+  abef = _mm_sha256rnds2_epu32(abef, cdgh, k);
+}
+
+// The next four words from the last sixteen (w0 oldest):
+// W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16].
+INDEXSERVER_SHA_TARGET inline __attribute__((always_inline)) __m128i Schedule(__m128i w0, __m128i w1,
+                                                                              __m128i w2, __m128i w3) {
+  const __m128i t = _mm_add_epi32(_mm_sha256msg1_epu32(w0, w1), _mm_alignr_epi8(w3, w2, 4));
+  return _mm_sha256msg2_epu32(t, w3);
+}
+
 // The state is kept as the instructions want it: ABEF and CDGH.
-__attribute__((target("sha,sse4.1,ssse3"))) void CompressShaNi(uint32_t* state, const uint8_t* blocks,
-                                                               size_t count) {
+INDEXSERVER_SHA_TARGET void CompressShaNi(uint32_t* state, const uint8_t* blocks, size_t count) {
   const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
   __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
@@ -80,28 +98,32 @@ __attribute__((target("sha,sse4.1,ssse3"))) void CompressShaNi(uint32_t* state, 
   for (; count > 0; --count, blocks += 64) {
     const __m128i abefBefore = abef;
     const __m128i cdghBefore = cdgh;
-    __m128i w[4];
-    for (int i = 0; i < 16; ++i) {
-      __m128i& x = w[i % 4];
-      if (i < 4) {
-        x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), byteSwap);
-      } else {
-        // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four at a time.
-        const __m128i prev = w[(i + 3) % 4];
-        __m128i t = _mm_sha256msg1_epu32(x, w[(i + 1) % 4]);
-        t = _mm_add_epi32(t, _mm_alignr_epi8(prev, w[(i + 2) % 4], 4));
-        x = _mm_sha256msg2_epu32(t, prev);
-      }
-      __m128i k = _mm_add_epi32(x, _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i)));
-      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
-      k = _mm_shuffle_epi32(k, 0x0E);
-      abef = _mm_sha256rnds2_epu32(abef, cdgh, k);
+    const auto load = [blocks, byteSwap](int i) INDEXSERVER_SHA_TARGET {
+      return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), byteSwap);
+    };
+    __m128i w0 = load(0);
+    __m128i w1 = load(1);
+    __m128i w2 = load(2);
+    __m128i w3 = load(3);
+    Rounds(abef, cdgh, w0, 0);
+    Rounds(abef, cdgh, w1, 1);
+    Rounds(abef, cdgh, w2, 2);
+    Rounds(abef, cdgh, w3, 3);
+    for (int group = 4; group < 16; group += 4) {
+      w0 = Schedule(w0, w1, w2, w3);
+      Rounds(abef, cdgh, w0, group);
+      w1 = Schedule(w1, w2, w3, w0);
+      Rounds(abef, cdgh, w1, group + 1);
+      w2 = Schedule(w2, w3, w0, w1);
+      Rounds(abef, cdgh, w2, group + 2);
+      w3 = Schedule(w3, w0, w1, w2);
+      Rounds(abef, cdgh, w3, group + 3);
     }
     abef = _mm_add_epi32(abef, abefBefore);
     cdgh = _mm_add_epi32(cdgh, cdghBefore);
   }
-  __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
-  __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
