@@ -151,6 +151,7 @@ void AccessLog::Write(const std::string& bytes, bool reopen) {
     if (fresh.Valid()) {
       if (fd_.Valid()) env_.Close(fd_.Release());
       fd_ = std::move(fresh);
+      TellOperator(OperatorSeverity::kInfo, "access log reopened: " + path_);
     } else {
       TellOperator(OperatorSeverity::kError,
                    idx::PosixError("Cannot reopen the access log \"" + path_ + "\"", errno).what());

@@ -13,7 +13,8 @@
 // Lines are queued and written by a thread of its own in batches, so a
 // request never waits for the disk; past a bound, lines are dropped and a
 // line says how many. Reopen (on SIGUSR1) makes the writer open the file by
-// its name again before the next batch, as log rotation expects.
+// its name again before the next batch, as log rotation expects, and tell
+// the operator "access log reopened: <path>" once it has.
 // Thread safety: Query, Upload and Reopen may be called from any thread;
 // construction and destruction on one controlling thread. mu_ guards the
 // queue and the writer's state; the file is the writer thread's alone.

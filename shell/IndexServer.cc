@@ -44,10 +44,10 @@ std::string LocalTimeText() {
   return text;
 }
 
-std::shared_ptr<const idx::Catalogs> LoadCatalogs(const idx::CodePage& ansi, idx::Env& env,
-                                                  const idx::LoadControl& control) {
+std::shared_ptr<const idx::Catalogs> LoadCatalogs(const std::string& dir, const idx::CodePage& ansi,
+                                                  idx::Env& env, const idx::LoadControl& control) {
   auto catalogs = std::make_shared<idx::Catalogs>();
-  catalogs->LoadAll(".", ansi, env, control);
+  catalogs->LoadAll(dir, ansi, env, control);
   return catalogs;
 }
 
@@ -230,7 +230,7 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   if (metrics_) StartMetrics();
   std::shared_ptr<const idx::Catalogs> catalogs;
   try {
-    catalogs = LoadCatalogs(ansi_, env_, load_);
+    catalogs = LoadCatalogs(catalogDir_, ansi_, env_, load_);
   } catch (const idx::FileError& e) {
     // The window's box and the start-up error show the message as they
     // always have; standard error (the journal) is told where it was found
@@ -239,7 +239,7 @@ void IndexServer::Start(const std::function<void()>& loaded) {
     throw;
   }
   catalogLines_ = LineCount(*catalogs);
-  if (metrics_) metrics_->CatalogsServed(*catalogs);
+  if (metrics_) metrics_->CatalogsServed(*catalogs, CatalogGeneration());
   {
     // Served all the same, as ever: a record that breaks a query abandons
     // that query only. The operator hears of them where a daemon's
@@ -265,6 +265,9 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   queries_ =
       std::make_unique<net::QueryService>(std::move(catalogs), queryConsole, ansi_, options_.packageRoot,
                                           sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
+  // A query a broken record abandons is the operator's news whatever else
+  // records it: the catalogs need mending.
+  queries_->SetAbandonLog([](const std::string& line) { TellOperator(OperatorSeverity::kWarning, line); });
   if (metrics_) {
     sinks_ = std::make_unique<net::BothSinks>(access_.get(), metrics_.get());
   }
@@ -388,7 +391,7 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
   try {
     idx::LoadControl control = load_;
     control.cancel = &abandon;
-    std::shared_ptr<const idx::Catalogs> fresh = LoadCatalogs(ansi_, env_, control);
+    std::shared_ptr<const idx::Catalogs> fresh = LoadCatalogs(catalogDir_, ansi_, env_, control);
     // Loaded only as the stop came: not served either.
     if (abandon.load()) throw idx::LoadCancelled();
     // A set with records that break queries is not served: the old set
@@ -398,7 +401,7 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
       throw idx::Error(kept.firstError + (errors > 1 ? "; " + Plural(errors - 1, "more error") : ""));
     }
     const int64_t lines = LineCount(*fresh);
-    if (metrics_) metrics_->CatalogsServed(*fresh);
+    if (metrics_) metrics_->CatalogsServed(*fresh, CatalogGeneration());
     // The old set goes here, unless queries still hold it.
     queries_->ReplaceCatalogs(std::move(fresh));
     // Gives the freed set's pages back to the system, so that the resident
@@ -460,7 +463,21 @@ std::string IndexServer::StatusText() const {
 }
 
 void IndexServer::ReopenLogs() {
-  if (access_) access_->Reopen();
+  // The access log's writer says when it has reopened the file.
+  if (access_) {
+    access_->Reopen();
+  } else {
+    TellOperator(OperatorSeverity::kInfo, "reopen asked for: no access log (--access-log) to reopen");
+  }
+}
+
+std::string IndexServer::CatalogGeneration() const { return CatalogGenerationName(catalogDir_); }
+
+std::string CatalogGenerationName(const std::string& catalogDir) {
+  std::string dir = catalogDir;
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == idx::kPathSeparator)) dir.pop_back();
+  if (dir.empty() || dir == ".") return "";
+  return idx::FileName(dir);
 }
 
 void IndexServer::TellStarted(bool queryHanded, bool logHanded) {

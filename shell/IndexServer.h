@@ -144,6 +144,9 @@ class IndexServer {
   // The start-up summary on standard error, once both services listen.
   void TellStarted(bool queryHanded, bool logHanded);
   void TellStopping();
+  // The name of the catalog generation served, for the metrics (see
+  // CatalogGenerationName).
+  std::string CatalogGeneration() const;
   // Starts the metrics endpoint (--metrics). Throws ListenError.
   void StartMetrics();
   void PokeStatus();
@@ -152,7 +155,9 @@ class IndexServer {
   const idx::CodePage& ansi_;
   ConsoleView& view_;
   const bool headless_;
-  idx::Env& env_;                   // the catalogs' files
+  idx::Env& env_;  // the catalogs' files
+  // The folder the catalogs are loaded from: the working directory.
+  const std::string catalogDir_ = ".";
   const idx::LoadControl load_;     // for every catalog load
   const uint64_t descriptorLimit_;  // raised to the hard limit; 0: none
   // What both services' connections may hold together under that limit.
@@ -195,6 +200,11 @@ class IndexServer {
 // --max-catalog-bytes, by default up to the physical memory (a larger one
 // could never be held).
 idx::LoadControl CatalogLoadControl(const Options& options);
+
+// The name of the catalog generation in `catalogDir`, the folder the
+// catalogs are loaded from: its own name, or empty for the working
+// directory itself ("" or "."), which is no generation of its own.
+std::string CatalogGenerationName(const std::string& catalogDir);
 
 // What standard error shows of a start-up error: its message, and for a
 // ListenError its detail on a line of its own.
