@@ -369,11 +369,11 @@ TEST_F(QueryServiceTest, AbandonedQueriesSayWhyAndAnswersSayWhetherTheyUpdate) {
   OutcomeSink sink;
   service_->SetAccessLog(&sink);
   // Shared with the log, which tells the repeat's count as the service goes.
-  struct Lines {
+  struct ToldLines {
     std::mutex mu;
     std::vector<std::string> lines;
   };
-  const auto told = std::make_shared<Lines>();
+  const auto told = std::make_shared<ToldLines>();
   service_->SetAbandonLog([told](const std::string& line) {
     std::lock_guard lock(told->mu);
     told->lines.push_back(line);
