@@ -21,10 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/Sha256.h"
 #include "bench/catalog_gen.h"
 #include "index/CodePage.h"
 #include "index/FileSizer.h"
@@ -498,6 +500,26 @@ void Measure(const Options& o, int64_t size, const std::string& dir) {
           (peaks.Peak() - rssBefore) / kMB,
           static_cast<double>(rssAfter - rssBefore) / static_cast<double>(indexBytes + packageBytes),
           static_cast<double>(peaks.Peak() - rssBefore) / static_cast<double>(indexBytes + packageBytes));
+    }
+    // What the content hash adds to that load: SHA-256 of both files'
+    // bytes, already in memory (LoadAll hashes them as they are read, on
+    // the two threads, with the index hashed after its package list).
+    std::string both;
+    for (const std::string& path : {files.packages, files.index}) {
+      std::ifstream in(path, std::ios::binary);
+      both.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (const auto engine : {idx::Sha256::Engine::kFastest, idx::Sha256::Engine::kPortable}) {
+      const double tHash = Best(2, [&] {
+        idx::Sha256 sha(engine);
+        sha.Update(both.data(), both.size());
+        sink += sha.Final()[0];
+      });
+      std::printf("content hash           SHA-256 of both files %.4f s  %.0f MB/s  (%s)\n", tHash,
+                  static_cast<double>(both.size()) / kMB / tHash,
+                  engine == idx::Sha256::Engine::kPortable ? "portable"
+                  : idx::Sha256::HasShaExtensions()        ? "SHA extensions"
+                                                           : "portable: no SHA extensions here");
     }
   }
   if (o.utf8Index) {

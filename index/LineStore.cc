@@ -151,6 +151,7 @@ class LineCutter {
       if (avail_ == buf_.size()) buf_.Resize(buf_.size() + buf_.size() / 2);  // the file has grown
       const size_t want = std::min(kReadBytes, buf_.size() - avail_);
       const size_t got = ReadTextFile(path, fd.Get(), buf_.data() + avail_, want, env);
+      if (control.digest != nullptr) control.digest->Update(buf_.data() + avail_, got);
       avail_ += got;
       read_ += got;
       eof = got == 0;

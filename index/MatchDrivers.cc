@@ -61,6 +61,18 @@ void AppendRewrittenPath(std::u16string_view path, std::u16string_view key, std:
 
 }  // namespace
 
+const char* RecordFaultName(RecordFault fault) {
+  switch (fault) {
+    case RecordFault::kBadRecord:
+      return "bad_record";
+    case RecordFault::kNotAnInteger:
+      return "not_an_integer";
+    case RecordFault::kOutsidePackageList:
+      return "outside_package_list";
+  }
+  return "bad_record";
+}
+
 std::string ArchivePath(std::u16string_view rel, const std::string& packageRoot) {
   std::string out = packageRoot;
   AppendArchiveTail(rel, out);
@@ -126,17 +138,34 @@ TextList MatchDrivers(const TextList& devices, const LineStore& packages, const 
     record.clear();
     found.AppendTo(record);
     CutFields(record, fields);
-    if (CompareOrdinal(value, Field(fields, 0)) >= 0) continue;
-    const int64_t b = StrToInt(Field(fields, 1));
-    path.clear();
-    packages.Line(b).AppendTo(path);
-    rel.clear();
-    AppendRewrittenPath(path, key, rel);
-    archive.assign(packageRoot);
-    AppendArchiveTail(rel, archive);
-    const LineView description = packages.Line(b + 4);
-    const int64_t k = StrToInt(Field(fields, 2));
-    const LineView entry = packages.Value(b + 8 + k);
+    // The step in progress, for the kind of a record's error; the steps and
+    // their errors come in the order they always have.
+    RecordFault step = RecordFault::kBadRecord;
+    int64_t b = 0;
+    LineView description;
+    LineView entry;
+    try {
+      if (CompareOrdinal(value, Field(fields, 0)) >= 0) continue;
+      const std::u16string_view start = Field(fields, 1);
+      step = RecordFault::kNotAnInteger;
+      b = StrToInt(start);
+      step = RecordFault::kOutsidePackageList;
+      path.clear();
+      packages.Line(b).AppendTo(path);
+      rel.clear();
+      AppendRewrittenPath(path, key, rel);
+      archive.assign(packageRoot);
+      AppendArchiveTail(rel, archive);
+      description = packages.Line(b + 4);
+      step = RecordFault::kBadRecord;
+      const std::u16string_view offset = Field(fields, 2);
+      step = RecordFault::kNotAnInteger;
+      const int64_t k = StrToInt(offset);
+      step = RecordFault::kOutsidePackageList;
+      entry = packages.Value(b + 8 + k);
+    } catch (const Error& e) {
+      throw RecordError(step, e.what(), ToUtf8(line));
+    }
     const int64_t size = sizer.SizeOf(archive);
 
     std::u16string update;

@@ -1,7 +1,11 @@
 #include "index/PlatformCatalog.h"
 
+#include <errno.h>
+#include <fcntl.h>
+
 #include <atomic>
 #include <exception>
+#include <vector>
 
 #include "base/Error.h"
 #include "base/FilePath.h"
@@ -27,6 +31,9 @@ namespace {
 // How many times a key's two files are loaded before files that keep
 // changing fail the load.
 constexpr int kLoadsPerKey = 4;
+
+// The piece an index is read in when it is hashed after its load.
+constexpr size_t kHashReadBytes = size_t{512} << 10;
 
 // The ten catalog files as jobs in their fixed order: job 2i is the package
 // list of key i, job 2i + 1 its index. Two threads take jobs in that order;
@@ -68,7 +75,8 @@ class CatalogLoader {
   void Settle() {
     for (size_t key = 0; key < 5 && 2 * key + 1 < firstFailed_.load(); ++key) {
       for (int loads = 1;; ++loads) {
-        const size_t changed = ChangedJob(key);
+        size_t changed = ChangedJob(key);
+        if (changed == kJobs && !indexHashed_[key] && !HashIndexAgain(key)) changed = 2 * key + 1;
         if (changed == kJobs) break;
         if (loads == kLoadsPerKey) {
           try {
@@ -99,6 +107,7 @@ class CatalogLoader {
         catalogs[job / 2].packages = std::move(packages_[job / 2]);
       } else {
         catalogs[job / 2].index = std::move(indexes_[job / 2]);
+        catalogs[job / 2].sha256 = digests_[job / 2].FinalHex();
       }
     }
   }
@@ -116,19 +125,53 @@ class CatalogLoader {
   bool Run(size_t job) noexcept {
     LoadControl control = control_;
     control.opened = &opened_[job];
+    const size_t key = job / 2;
+    if (job % 2 == 0) {
+      digests_[key] = Sha256();
+      control.digest = &digests_[key];
+    } else if (packagesHashed_[key].load(std::memory_order_acquire)) {
+      // The package list's hash is complete: the index's bytes follow it
+      // as they are read.
+      control.digest = &digests_[key];
+    }
     try {
       if (control.Cancelled()) throw LoadCancelled();
       if (job % 2 == 0) {
         packages_[job / 2] = LineStore::Load(PathOf(job), ansi_, env_, control);
       } else {
         indexes_[job / 2] = HardwareIndex::Load(PathOf(job), ansi_, env_, control);
+        indexHashed_[key] = control.digest != nullptr;
       }
+      if (job % 2 == 0) packagesHashed_[key].store(true, std::memory_order_release);
       errors_[job] = nullptr;
       return true;
     } catch (...) {
       errors_[job] = std::current_exception();
       return false;
     }
+  }
+
+  // Hashes the index of `key` after its package list, reading it once more
+  // through a descriptor of its own. False when the file is no longer the
+  // one loaded or cannot be read: the key is to be loaded again (which says
+  // why, if it fails).
+  bool HashIndexAgain(size_t key) {
+    const size_t job = 2 * key + 1;
+    const std::string path = PathOf(job);
+    UniqueFd fd(env_.Open(path.c_str(), O_RDONLY | kOpenNoWait));  // as the load opened it
+    struct stat st {};
+    if (!fd.Valid() || env_.Fstat(fd.Get(), &st) != 0 || IdentityOf(st) != opened_[job]) return false;
+    std::vector<char> piece(kHashReadBytes);
+    for (;;) {
+      if (control_.Cancelled()) return true;  // nothing of the load is kept
+      const ssize_t got = env_.Read(fd.Get(), piece.data(), piece.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) break;
+      digests_[key].Update(piece.data(), static_cast<size_t>(got));
+    }
+    indexHashed_[key] = true;
+    return true;
   }
 
   // The first job of `key` whose file is no longer the one it loaded, as
@@ -153,6 +196,12 @@ class CatalogLoader {
   std::array<LineStore, 5> packages_;
   std::array<HardwareIndex, 5> indexes_;
   std::array<FileIdentity, kJobs> opened_;  // each file as it was opened
+  // Per key: the hash of its package list, then of its index when
+  // indexHashed_ says so. packagesHashed_ tells the index's job that the
+  // package list's part is complete (written by the package list's job).
+  std::array<Sha256, 5> digests_;
+  std::array<std::atomic<bool>, 5> packagesHashed_{};
+  std::array<bool, 5> indexHashed_{};  // written by the index's job (then read after both threads are done)
   std::array<std::exception_ptr, kJobs> errors_;
 };
 

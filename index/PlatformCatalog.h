@@ -19,6 +19,10 @@ struct PlatformCatalog {
   std::u16string key;   // "5x86", ...
   LineStore packages;   // the HwidsList file
   HardwareIndex index;  // the IndexList file
+  // SHA-256 of the package list's bytes and then the index's, as loaded, in
+  // lower-case hex: what `cat HwidsList_<key>.txt IndexList_<key>.txt |
+  // sha256sum` prints for the files loaded. Empty until LoadAll.
+  std::string sha256;
 };
 
 inline constexpr std::array<const char*, 5> kPlatformKeys = {"5x86", "7x86", "7x64", "8x86", "8x64"};
@@ -46,6 +50,11 @@ class Catalogs {
   // loaded is loaded again, up to 4 times, after which the load fails with
   // `Cannot open file "%s". The file changed during each of 4 loads`
   // naming the file that changed (see FileIdentity).
+  // Each key gets its content hash (PlatformCatalog::sha256): the package
+  // list is hashed as it is read; the index too when its package list was
+  // loaded before it began, else it is read once more after the load (from
+  // the page cache as a rule), as the same unchanged file or the key is
+  // loaded again.
   // Once control.cancel reads true, the load is abandoned before the next
   // file and the next piece of a file, and ends in LoadCancelled, with
   // nothing of it kept.

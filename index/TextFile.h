@@ -16,6 +16,7 @@
 
 #include "base/Env.h"
 #include "base/FilePath.h"
+#include "base/Sha256.h"
 #include "index/CodePage.h"
 
 namespace idx {
@@ -32,6 +33,9 @@ struct LoadControl {
   // FileIdentity), for a caller that checks afterwards whether the file
   // was replaced or written to while it was loaded. Null: nowhere.
   FileIdentity* opened = nullptr;
+  // Fed every byte read from the file, in order, as it is read (the mark
+  // too): the content hash costs no second read. Null: none.
+  Sha256* digest = nullptr;
 
   bool Cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };

@@ -18,6 +18,13 @@ struct QueryRecord {
   size_t answers = 0;       // answer lines
   size_t replyBytes = 0;    // the reply, count line included
   int64_t micros = 0;       // from the query's first byte to its reply built
+  bool updates = false;     // the answer had update lines (not "None", not empty)
+  // QueryFailed only: the kind of the broken catalog record that abandoned
+  // the query ("bad_record", "not_an_integer", "outside_package_list"; see
+  // idx::RecordFault), and the error's message; both empty for a query
+  // whose bytes were invalid or that was refused.
+  std::string_view abandoned;
+  std::string_view error;
 };
 
 struct UploadRecord {
@@ -36,9 +43,11 @@ class AccessSink {
   virtual ~AccessSink() = default;
   virtual void Query(const QueryRecord& record) = 0;
   virtual void Upload(const UploadRecord& record) = 0;
-  // A query that got no answer: its bytes were invalid or it was refused.
-  // The record holds the client, the key when it was read (else empty),
-  // and the time until the failure; the counts are 0.
+  // A query that got no answer: its bytes were invalid, it was refused, or
+  // a broken catalog record abandoned it (record.abandoned says which). The
+  // record holds the client, the key when it was read (else empty), the
+  // time until the failure and, when abandoned, the device lines; the
+  // other counts are 0.
   virtual void QueryFailed(const QueryRecord& /*record*/) {}
 };
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
+#include "base/Unicode.h"
 #include "index/MatchDrivers.h"
 #include "index/TextRules.h"
 #include "net/CountedLinesParser.h"
@@ -98,6 +100,23 @@ idx::TextList QueryService::Answer(idx::TextList& request, const idx::Catalogs& 
   return answer;
 }
 
+namespace {
+
+// What each idx::RecordFault, in its order, means to the operator.
+std::vector<std::string> AbandonReasons() {
+  return {"a catalog record has fewer than three fields (bad_record)",
+          "a catalog record's block start or entry offset is no integer (not_an_integer)",
+          "a catalog record points outside the package list (outside_package_list)"};
+}
+
+}  // namespace
+
+void QueryService::SetAbandonLog(RefusalLog::LineSink sink) {
+  abandons_ = std::make_unique<RefusalLog>(
+      AbandonReasons(), [] { return std::chrono::system_clock::now(); }, std::move(sink),
+      RefusalLog::Wording{"query abandoned: ", "query", "queries", std::chrono::seconds(1)});
+}
+
 class QueryService::Session final : public RequestSession {
  public:
   Session(QueryService& service, std::string peer)
@@ -142,12 +161,22 @@ class QueryService::Session final : public RequestSession {
   void Answer(std::string& reply) {
     const size_t start = reply.size();
     QueryRecord record;
-    // The key, for the record: answering takes it off the list.
-    if (service_.access_ != nullptr) key_ = KeyOf(parser_.List());
+    // The key, for the record and an abandoned query's line: answering
+    // takes it off the list.
+    key_ = KeyOf(parser_.List());
     try {
       service_.AnswerInto(parser_.List(), reply, record);
+    } catch (const idx::RecordError& e) {
+      // A record the query needs is broken: the query is abandoned
+      // unanswered, and the operator hears which record.
+      if (service_.abandons_) {
+        service_.abandons_->Refused(static_cast<size_t>(e.Fault()),
+                                    idx::ToUtf8(key_) + " record of " + e.HardwareId() + " for " +
+                                        (peer_.empty() ? "-" : peer_) + ": " + e.what());
+      }
+      Failed(key_, record.devices, idx::RecordFaultName(e.Fault()), e.what());
+      throw;
     } catch (const idx::Error&) {
-      // A record the query needs is broken: the query is abandoned unanswered.
       Failed(key_);
       throw;
     }
@@ -172,11 +201,15 @@ class QueryService::Session final : public RequestSession {
     if (service_.access_ != nullptr) Failed(KeyOf(parser_.LinesSoFar()));
   }
 
-  void Failed(std::u16string_view key) {
+  void Failed(std::u16string_view key, size_t devices = 0, std::string_view abandoned = {},
+              std::string_view error = {}) {
     if (service_.access_ == nullptr || !memory_) return;
     QueryRecord record;
     record.client = peer_;
     record.key = key;
+    record.devices = devices;
+    record.abandoned = abandoned;
+    record.error = error;
     record.micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began_)
             .count();
@@ -187,7 +220,7 @@ class QueryService::Session final : public RequestSession {
 
   QueryService& service_;
   const std::string peer_;
-  std::u16string key_;                           // the last query's, when there is an access log
+  std::u16string key_;                           // the last query's
   std::chrono::steady_clock::time_point began_;  // the query's first byte, when there is an access log
   CountedLinesParser parser_;
   // What the session's queries hold, counted against the client's share.
@@ -218,6 +251,7 @@ void QueryService::AnswerInto(idx::TextList& request, std::string& reply, QueryR
   reply.insert(start, std::to_string(reply.size() - start) + "\r\n");
   answered_.fetch_add(1, std::memory_order_relaxed);
   record.answers = static_cast<size_t>(answer.Count());
+  record.updates = !answer.Empty() && !(answer.Count() == 1 && answer.Get(0) == u"None");
 }
 
 }  // namespace net

@@ -27,6 +27,7 @@
 #include "net/CaptureSink.h"
 #include "net/Connection.h"
 #include "net/ConsoleSink.h"
+#include "net/RefusalLog.h"
 #include "net/RequestMemoryBudget.h"
 #include "net/RequestSession.h"
 
@@ -90,6 +91,15 @@ class QueryService {
   // Before the first session.
   void SetCapture(CaptureSink* capture) { capture_ = capture; }
 
+  // A query abandoned on a broken catalog record is told to `sink` (the
+  // operator's log), whatever the access log: a line naming the kind, the
+  // catalog, the hardware ID, the client and the error, e.g.
+  //   query abandoned: a catalog record points outside the package list (outside_package_list; 7x64 record of
+  //   PCI\VEN_8086&DEV_15B8 for 10.0.0.7: List index out of bounds (1234)): 1 query since 10:42:00
+  // at most a line a second per kind, the next one counting those not
+  // shown (see RefusalLog). Before the first session.
+  void SetAbandonLog(RefusalLog::LineSink sink);
+
   // What the runs in progress hold now, and the buffers of the connections
   // charged to the same budget. Any thread.
   size_t RequestMemoryInUse() const { return requestMemory_.InUse(); }
@@ -126,8 +136,9 @@ class QueryService {
   const size_t maxQueryBytes_;
   RequestMemoryBudget requestMemory_;  // shared by every connection's run
   std::atomic<uint64_t> answered_{0};
-  AccessSink* access_ = nullptr;    // set before serving
-  CaptureSink* capture_ = nullptr;  // set before serving
+  AccessSink* access_ = nullptr;          // set before serving
+  CaptureSink* capture_ = nullptr;        // set before serving
+  std::unique_ptr<RefusalLog> abandons_;  // set before serving; null: not told
 };
 
 }  // namespace net

@@ -8,6 +8,8 @@
 // destroyed. A refusal may bring a detail of its own (the system's reason
 // for a failed write); the line then names the latest one's:
 //   log upload refused: could not be stored in Log (No space left on device): 9 uploads since 10:42:00
+// Its Wording makes it tell of other requests the same way, e.g. queries
+// abandoned on a broken catalog record, at most a line a second per kind.
 // Thread safety: Refused may be called from any thread at once; the sink is
 // called with the lock held, so lines never interleave.
 #pragma once
@@ -28,16 +30,26 @@ class RefusalLog {
   using LineSink = std::function<void(const std::string& line)>;
   static constexpr std::chrono::seconds kQuietTime{60};
 
+  // What a line says around a kind's reason, and how long a kind keeps
+  // quiet after its line.
+  struct Wording {
+    std::string prefix = "log upload refused: ";
+    std::string one = "upload";
+    std::string many = "uploads";
+    std::chrono::seconds quiet = kQuietTime;
+  };
+
   // `reasons[k]` says what kind k refuses ("over --max-upload-bytes (256
   // MiB)"). The sink gets each line without its line end.
   RefusalLog(std::vector<std::string> reasons, Clock clock, LineSink sink);
+  RefusalLog(std::vector<std::string> reasons, Clock clock, LineSink sink, Wording wording);
   // Reports the refusals not reported yet.
   ~RefusalLog();
   RefusalLog(const RefusalLog&) = delete;
   RefusalLog& operator=(const RefusalLog&) = delete;
 
   // Counts one refused upload of kind `kind`, writing a line unless one of
-  // that kind was written less than kQuietTime ago. A non-empty `detail`
+  // that kind was written less than the quiet time ago. A non-empty `detail`
   // stands in parentheses after the reason in the kind's next line, unless a
   // later refusal of that kind brings another. REQUIRES: kind <
   // reasons.size().
@@ -56,6 +68,7 @@ class RefusalLog {
 
   const Clock clock_;
   const LineSink sink_;
+  const Wording wording_;
   std::mutex mu_;
   std::vector<Kind> kinds_;  // counts guarded by mu_
 };

@@ -68,6 +68,14 @@ void AccessLog::Query(const net::QueryRecord& r) {
                " us=" + std::to_string(r.micros) + "\n");
 }
 
+void AccessLog::QueryFailed(const net::QueryRecord& r) {
+  if (r.abandoned.empty()) return;
+  file_.Append(TimeStamp() + " query " + std::string(r.client.empty() ? "-" : r.client) +
+               " key=" + Field(r.key) + " devices=" + std::to_string(r.devices) +
+               " answers=0 bytes=0 us=" + std::to_string(r.micros) +
+               " abandoned=" + std::string(r.abandoned) + " error=" + Quoted(r.error) + "\n");
+}
+
 void AccessLog::Upload(const net::UploadRecord& r) {
   const std::string outcome =
       r.refusal.empty() ? "stored=" + std::string(r.stored) : "refused=" + Quoted(r.refusal);

@@ -109,6 +109,7 @@ void AsyncFileWriter::Write(std::vector<std::string>& records, const std::string
       if (fd_.Valid()) env_.Close(fd_.Release());
       fd_ = std::move(fresh);
       Opened();
+      TellOperator(OperatorSeverity::kInfo, settings_.what + " reopened: " + path_);
     } else {
       Fail("reopen", errno);
     }

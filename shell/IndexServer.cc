@@ -44,6 +44,12 @@ std::string LocalTimeText() {
   return text;
 }
 
+// The generation a served set is labelled with in the metrics: a root's
+// generation, or a plain folder's own name ("" for the working directory).
+std::string GenerationLabel(const CatalogSource::Resolved& resolved) {
+  return resolved.generation.empty() ? CatalogGenerationName(resolved.folder) : resolved.generation;
+}
+
 std::shared_ptr<const idx::Catalogs> LoadCatalogs(const std::string& folder, const idx::CodePage& ansi,
                                                   idx::Env& env, const idx::LoadControl& control) {
   auto catalogs = std::make_shared<idx::Catalogs>();
@@ -241,7 +247,7 @@ void IndexServer::Start(const std::function<void()>& loaded) {
     throw;
   }
   catalogLines_ = LineCount(*catalogs);
-  if (metrics_) metrics_->CatalogsServed(*catalogs);
+  if (metrics_) metrics_->CatalogsServed(*catalogs, GenerationLabel(resolved));
   {
     // Served all the same, as ever: a record that breaks a query abandons
     // that query only. The operator hears of them where a daemon's
@@ -275,6 +281,9 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   queries_ =
       std::make_unique<net::QueryService>(std::move(catalogs), queryConsole, ansi_, options_.packageRoot,
                                           sizer_, options_.maxQueryBytes, options_.maxRequestMemory);
+  // A query a broken record abandons is the operator's news whatever else
+  // records it: the catalogs need mending.
+  queries_->SetAbandonLog([](const std::string& line) { TellOperator(OperatorSeverity::kWarning, line); });
   if (metrics_) {
     sinks_ = std::make_unique<net::BothSinks>(access_.get(), metrics_.get());
   }
@@ -427,7 +436,7 @@ void IndexServer::Reload(const std::atomic<bool>& abandon) {
       throw idx::Error(kept.firstError + (errors > 1 ? "; " + Plural(errors - 1, "more error") : ""));
     }
     const int64_t lines = LineCount(*fresh);
-    if (metrics_) metrics_->CatalogsServed(*fresh);
+    if (metrics_) metrics_->CatalogsServed(*fresh, GenerationLabel(resolved));
     // The old set goes here, unless queries still hold it.
     queries_->ReplaceCatalogs(std::move(fresh));
     // Gives the freed set's pages back to the system, so that the resident
@@ -500,8 +509,20 @@ std::string IndexServer::StatusText() const {
 }
 
 void IndexServer::ReopenLogs() {
+  // The writers say when they have reopened their files.
   if (access_) access_->Reopen();
   if (capture_) capture_->Reopen();
+  if (!access_ && !capture_) {
+    TellOperator(OperatorSeverity::kInfo,
+                 "reopen asked for: no access log (--access-log) or capture (--capture) to reopen");
+  }
+}
+
+std::string CatalogGenerationName(const std::string& catalogDir) {
+  std::string dir = catalogDir;
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == idx::kPathSeparator)) dir.pop_back();
+  if (dir.empty() || dir == ".") return "";
+  return idx::FileName(dir);
 }
 
 void IndexServer::TellStarted(bool queryHanded, bool logHanded) {

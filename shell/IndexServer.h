@@ -207,6 +207,11 @@ class IndexServer {
 // could never be held).
 idx::LoadControl CatalogLoadControl(const Options& options);
 
+// The name of the catalog generation in `catalogDir`, the folder the
+// catalogs are loaded from: its own name, or empty for the working
+// directory itself ("" or "."), which is no generation of its own.
+std::string CatalogGenerationName(const std::string& catalogDir);
+
 // What standard error shows of a start-up error: its message, and for a
 // ListenError its detail on a line of its own.
 std::string StartErrorText(const std::exception& e);

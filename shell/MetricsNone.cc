@@ -15,7 +15,7 @@ void Metrics::Query(const net::QueryRecord&) {}
 void Metrics::QueryFailed(const net::QueryRecord&) {}
 void Metrics::Upload(const net::UploadRecord&) {}
 void Metrics::ConnectionRefused(const char*, const char*) {}
-void Metrics::CatalogsServed(const idx::Catalogs&) {}
+void Metrics::CatalogsServed(const idx::Catalogs&, const std::string&) {}
 void Metrics::ReloadEnded(bool) {}
 std::string Metrics::Text() { return {}; }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "index/MatchDrivers.h"
 #include "net/QueryService.h"
 #include "shell/Metrics.h"
 
@@ -49,10 +50,27 @@ std::array<T*, kPlatforms> PerPlatform(prometheus::Family<T>& family) {
 }
 
 // The query duration histogram's upper bounds, in microseconds (the
-// exposition gives them in seconds).
-constexpr std::array<uint64_t, 16> kDurationBounds = {100,     250,     500,     1000,    2500,   5000,
-                                                      10000,   25000,   50000,   100000,  250000, 500000,
-                                                      1000000, 2500000, 5000000, 10000000};
+// exposition gives them in seconds): from 10 us, since most queries are
+// answered in tens of microseconds, to 10 s, a query held up by the disk.
+constexpr std::array<uint64_t, 19> kDurationBounds = {
+    10,    25,    50,     100,    250,    500,     1000,    2500,    5000,    10000,
+    25000, 50000, 100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000};
+
+// Now, in Unix time.
+double UnixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// When the process started: static initialisation runs before main.
+const double kProcessStart = UnixNow();
+
+// The answers' kinds: with update lines, or without ("None", or nothing
+// for a key that is none of the five).
+constexpr std::array<const char*, 2> kAnswerKinds = {"update", "none"};
+
+// The kinds of record that abandon a query, in idx::RecordFault's order.
+constexpr std::array<idx::RecordFault, 3> kRecordFaults = {
+    idx::RecordFault::kBadRecord, idx::RecordFault::kNotAnInteger, idx::RecordFault::kOutsidePackageList};
 
 prometheus::Histogram::BucketBoundaries DurationBoundsInSeconds() {
   prometheus::Histogram::BucketBoundaries bounds;
@@ -65,7 +83,9 @@ prometheus::Histogram::BucketBoundaries DurationBoundsInSeconds() {
 // into the registry's series when they are exposed. (The registry's own
 // histogram takes a lock on every observation.)
 struct QueryShard {
-  std::array<std::atomic<uint64_t>, kPlatforms> queries{};
+  // Queries answered, by kind of answer (kAnswerKinds); each is counted
+  // once, so the queries are the kinds' sum whenever they are read.
+  std::array<std::array<std::atomic<uint64_t>, kAnswerKinds.size()>, kPlatforms> answers{};
   std::array<std::atomic<uint64_t>, kPlatforms> answerLines{};
   std::array<std::atomic<uint64_t>, kDurationBounds.size() + 1> buckets{};  // the last: above every bound
   std::atomic<uint64_t> micros{};
@@ -77,7 +97,7 @@ struct QueryShard {
 
 // What the registry has been given of the shards so far.
 struct QueryTotals {
-  std::array<uint64_t, kPlatforms> queries{};
+  std::array<std::array<uint64_t, kAnswerKinds.size()>, kPlatforms> answers{};
   std::array<uint64_t, kPlatforms> answerLines{};
   std::array<uint64_t, kDurationBounds.size() + 1> buckets{};
   uint64_t micros = 0;
@@ -155,16 +175,52 @@ struct Metrics::Impl {
                        .Add({})),
         lastReloadOk(prometheus::BuildGauge()
                          .Name("indexserver_last_reload_success")
-                         .Help("1 when the last catalog reload was served, 0 when refused")
+                         .Help("1 when the last catalog reload was served, 0 when refused; before the "
+                               "first reload, 1 (the start's load)")
                          .Register(registry)
-                         .Add({})) {
+                         .Add({})),
+        answers(prometheus::BuildCounter()
+                    .Name("indexserver_answers_total")
+                    .Help("Queries answered, by platform key and kind: update (update lines) or none")
+                    .Register(registry)),
+        abandoned(prometheus::BuildCounter()
+                      .Name("indexserver_queries_abandoned_total")
+                      .Help("Queries abandoned on a broken catalog record, by platform key and the "
+                            "record's fault")
+                      .Register(registry)),
+        catalogInfo(prometheus::BuildGauge()
+                        .Name("indexserver_catalog_info")
+                        .Help("The catalogs served: their generation and each platform's SHA-256 of its "
+                              "package list then index")
+                        .Register(registry)),
+        catalogLoaded(prometheus::BuildGauge()
+                          .Name("indexserver_catalog_loaded_timestamp_seconds")
+                          .Help("When the catalogs served were loaded (Unix time)")
+                          .Register(registry)
+                          .Add({})) {
     prometheus::BuildGauge()
         .Name("indexserver_build_info")
         .Help("The server's version")
         .Register(registry)
         .Add({{"version", version}})
         .Set(1);
+    prometheus::BuildGauge()
+        .Name("process_start_time_seconds")
+        .Help("Start time of the process since unix epoch in seconds.")
+        .Register(registry)
+        .Add({})
+        .Set(kProcessStart);
+    lastReloadOk.Set(1);
     queriesBy = PerPlatform(queries);
+    for (size_t i = 0; i < kPlatforms; ++i) {
+      for (size_t k = 0; k < kAnswerKinds.size(); ++k) {
+        answersBy[i][k] = &answers.Add({{"platform", PlatformLabel(i)}, {"kind", kAnswerKinds[k]}});
+      }
+      for (size_t f = 0; f < kRecordFaults.size(); ++f) {
+        abandonedBy[i][f] = &abandoned.Add(
+            {{"platform", PlatformLabel(i)}, {"reason", idx::RecordFaultName(kRecordFaults[f])}});
+      }
+    }
     failedBy = PerPlatform(failed);
     answerLinesBy = PerPlatform(answerLines);
     for (size_t i = 0; i < kPlatforms; ++i) {
@@ -199,6 +255,10 @@ struct Metrics::Impl {
   prometheus::Family<prometheus::Counter>& reloads;
   prometheus::Gauge& lastReload;
   prometheus::Gauge& lastReloadOk;
+  prometheus::Family<prometheus::Counter>& answers;
+  prometheus::Family<prometheus::Counter>& abandoned;
+  prometheus::Family<prometheus::Gauge>& catalogInfo;
+  prometheus::Gauge& catalogLoaded;
 
   std::array<prometheus::Counter*, kPlatforms> queriesBy{};
   std::array<prometheus::Counter*, kPlatforms> failedBy{};
@@ -208,6 +268,12 @@ struct Metrics::Impl {
   std::array<prometheus::Gauge*, kServices.size()> openBy{};
   std::array<std::array<prometheus::Counter*, kConnectionRefusals.size()>, kServices.size()> refusedBy{};
   std::vector<prometheus::Counter*> reloadsBy;
+  std::array<std::array<prometheus::Counter*, kAnswerKinds.size()>, kPlatforms> answersBy{};
+  std::array<std::array<prometheus::Counter*, kRecordFaults.size()>, kPlatforms> abandonedBy{};
+
+  std::mutex catalogsMu;
+  std::vector<prometheus::Gauge*> infoSeries;  // guarded by catalogsMu: the set served's
+  bool reloadEnded = false;                    // guarded by catalogsMu
 
   // The calling thread's shard, made on its first query.
   QueryShard& Shard() {
@@ -231,7 +297,9 @@ struct Metrics::Impl {
       std::lock_guard lock(shardsMu);
       for (const QueryShard& shard : shards) {
         for (size_t i = 0; i < kPlatforms; ++i) {
-          now.queries[i] += shard.queries[i].load(std::memory_order_relaxed);
+          for (size_t k = 0; k < kAnswerKinds.size(); ++k) {
+            now.answers[i][k] += shard.answers[i][k].load(std::memory_order_relaxed);
+          }
           now.answerLines[i] += shard.answerLines[i].load(std::memory_order_relaxed);
         }
         for (size_t b = 0; b < now.buckets.size(); ++b) {
@@ -241,9 +309,13 @@ struct Metrics::Impl {
       }
     }
     for (size_t i = 0; i < kPlatforms; ++i) {
-      if (now.queries[i] > folded.queries[i]) {
-        queriesBy[i]->Increment(static_cast<double>(now.queries[i] - folded.queries[i]));
+      uint64_t queried = 0;
+      for (size_t k = 0; k < kAnswerKinds.size(); ++k) {
+        const uint64_t more = now.answers[i][k] - folded.answers[i][k];
+        if (more > 0) answersBy[i][k]->Increment(static_cast<double>(more));
+        queried += more;
       }
+      if (queried > 0) queriesBy[i]->Increment(static_cast<double>(queried));
       if (now.answerLines[i] > folded.answerLines[i]) {
         answerLinesBy[i]->Increment(static_cast<double>(now.answerLines[i] - folded.answerLines[i]));
       }
@@ -281,7 +353,7 @@ void Metrics::SetReadings(Readings readings) {
 void Metrics::Query(const net::QueryRecord& record) {
   const size_t platform = PlatformOf(record.key);
   QueryShard& shard = impl_->Shard();
-  QueryShard::Add(shard.queries[platform], 1);
+  QueryShard::Add(shard.answers[platform][record.updates ? 0 : 1], 1);
   if (record.answers > 0) QueryShard::Add(shard.answerLines[platform], record.answers);
   const uint64_t micros = record.micros > 0 ? static_cast<uint64_t>(record.micros) : 0;
   size_t bucket = 0;
@@ -291,7 +363,12 @@ void Metrics::Query(const net::QueryRecord& record) {
 }
 
 void Metrics::QueryFailed(const net::QueryRecord& record) {
-  impl_->failedBy[PlatformOf(record.key)]->Increment();
+  const size_t platform = PlatformOf(record.key);
+  impl_->failedBy[platform]->Increment();
+  for (size_t f = 0; f < kRecordFaults.size(); ++f) {
+    if (record.abandoned == idx::RecordFaultName(kRecordFaults[f]))
+      impl_->abandonedBy[platform][f]->Increment();
+  }
 }
 
 void Metrics::Upload(const net::UploadRecord& record) {
@@ -312,18 +389,32 @@ void Metrics::ConnectionRefused(const char* service, const char* reason) {
   }
 }
 
-void Metrics::CatalogsServed(const idx::Catalogs& catalogs) {
+void Metrics::CatalogsServed(const idx::Catalogs& catalogs, const std::string& generation) {
+  const double now = UnixNow();
+  std::lock_guard lock(impl_->catalogsMu);
+  for (prometheus::Gauge* series : impl_->infoSeries) impl_->catalogInfo.Remove(series);
+  impl_->infoSeries.clear();
   for (size_t i = 0; i < idx::kPlatformKeys.size(); ++i) {
     const idx::PlatformCatalog& catalog = catalogs.At(static_cast<int>(i));
     impl_->catalogLinesBy[i]->Set(static_cast<double>(catalog.packages.Count() + catalog.index.Count()));
+    prometheus::Gauge& info = impl_->catalogInfo.Add(
+        {{"generation", generation}, {"platform", PlatformLabel(i)}, {"sha256", catalog.sha256}});
+    info.Set(1);
+    impl_->infoSeries.push_back(&info);
   }
+  impl_->catalogLoaded.Set(now);
+  // Until a reload has ended, the start's load stands for the last one.
+  if (!impl_->reloadEnded) impl_->lastReload.Set(now);
 }
 
 void Metrics::ReloadEnded(bool ok) {
+  {
+    std::lock_guard lock(impl_->catalogsMu);
+    impl_->reloadEnded = true;
+  }
   impl_->reloadsBy[ok ? 0 : 1]->Increment();
   impl_->lastReloadOk.Set(ok ? 1 : 0);
-  impl_->lastReload.Set(
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  impl_->lastReload.Set(UnixNow());
 }
 
 std::string Metrics::Text() {

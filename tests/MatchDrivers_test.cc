@@ -247,25 +247,33 @@ TEST_F(MatchDriversTest, BrokenRecordsAbandonTheQuery) {
   static const struct {
     const char* label;
     const char16_t* index;
+    const char* fault;  // what the metrics and the logs call it
   } cases[] = {
-      {"no field at all", u"ID1=,,,"},
-      {"only separators", u"ID1=@,@"},
-      {"one field showing an update", u"ID1=3"},
-      {"two fields showing an update", u"ID1=3,10"},
-      {"field 1 not an integer", u"ID1=3,ten,1"},
-      {"field 1 with a trailing blank", u"ID1=3,10 ,1"},
-      {"field 1 decimal point", u"ID1=3,10.0,1"},
-      {"field 2 not an integer", u"ID1=3,10,one"},
-      {"line b negative", u"ID1=3,-1,0"},
-      {"line b past the end", u"ID1=3,50,0"},
-      {"line b+4 past the end", u"ID1=3,46,-8"},
-      {"line b+8+k past the end", u"ID1=3,41,1"},
-      {"large offset", u"ID1=3,10,100"},
-      {"large block start", u"ID1=3,2147483647,0"},
+      {"no field at all", u"ID1=,,,", "bad_record"},
+      {"only separators", u"ID1=@,@", "bad_record"},
+      {"one field showing an update", u"ID1=3", "bad_record"},
+      {"two fields showing an update", u"ID1=3,10", "bad_record"},
+      {"field 1 not an integer", u"ID1=3,ten,1", "not_an_integer"},
+      {"field 1 with a trailing blank", u"ID1=3,10 ,1", "not_an_integer"},
+      {"field 1 decimal point", u"ID1=3,10.0,1", "not_an_integer"},
+      {"field 2 not an integer", u"ID1=3,10,one", "not_an_integer"},
+      {"line b negative", u"ID1=3,-1,0", "outside_package_list"},
+      {"line b past the end", u"ID1=3,50,0", "outside_package_list"},
+      {"line b+4 past the end", u"ID1=3,46,-8", "outside_package_list"},
+      {"line b+8+k past the end", u"ID1=3,41,1", "outside_package_list"},
+      {"large offset", u"ID1=3,10,100", "outside_package_list"},
+      {"large block start", u"ID1=3,2147483647,0", "outside_package_list"},
   };
   for (const auto& c : cases) {
     const std::u16string index = c.index;
     EXPECT_THROW(Match({u"dev=1", u"ID1"}, index), Error) << c.label;
+    try {
+      Match({u"dev=1", u"ID1"}, index);
+      ADD_FAILURE() << c.label << ": no error";
+    } catch (const RecordError& e) {  // anything else fails the test
+      EXPECT_STREQ(RecordFaultName(e.Fault()), c.fault) << c.label << ": " << e.what();
+      EXPECT_EQ(e.HardwareId(), "ID1") << c.label;
+    }
     // An earlier group's answer does not save the query.
     EXPECT_THROW(Match({u"dev=1", u"ID0", u"", u"ID1"}, u"ID0=3,10,0\r\n" + index), Error) << c.label;
   }

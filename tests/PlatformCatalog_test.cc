@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -348,6 +349,37 @@ TEST_F(CatalogFaultsTest, WithoutASecondThreadOneLoadsThemAll) {
     EXPECT_EQ(catalogs.At(i).packages.Count(), 2) << i;
     EXPECT_EQ(catalogs.At(i).index.Lookup(u"ID" + catalogs.At(i).key), u"1,0,0") << i;
   }
+}
+
+// Each key's content hash is SHA-256 of its package list's bytes and then
+// its index's, as `cat ... | sha256sum` gives it (a mark included), however
+// the two threads shared the files.
+TEST_F(CatalogFaultsTest, EachKeyHashesItsTwoFilesBytesInOrder) {
+  WriteCatalogs();
+  const std::string marked = "\xEF\xBB\xBFIDx=1,0,0\r\n" + std::string(300000, 'x') + "=1,0,0\r\n";
+  tmp_.Write("IndexList_8x64.txt", marked);
+  const auto expected = [&](const std::string& key) {
+    Sha256 sha;
+    for (const std::string& file : {PackageListFile(key), IndexListFile(key)}) {
+      std::ifstream in(Path(file), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      sha.Update(bytes.data(), bytes.size());
+    }
+    return sha.FinalHex();
+  };
+  Env helped;
+  NoThreadEnv alone;
+  for (Env* env : {&helped, static_cast<Env*>(&alone)}) {
+    for (int round = 0; round < 20; ++round) {  // the threads meet the files in other orders
+      Catalogs catalogs;
+      catalogs.LoadAll(dir_, CodePage("CP1252"), *env);
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(catalogs.At(i).sha256, expected(kPlatformKeys[static_cast<size_t>(i)]))
+            << kPlatformKeys[static_cast<size_t>(i)] << (env == &alone ? ", one thread" : ", two threads");
+      }
+    }
+  }
+  EXPECT_EQ(Catalogs().At(0).sha256, "") << "nothing loaded, nothing hashed";
 }
 
 // A roll-out as the operator does it: the two new files of a key written

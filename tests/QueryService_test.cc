@@ -381,6 +381,85 @@ TEST_F(QueryServiceTest, TheRecordCountsDevicesNotLines) {
     QueryAndClose(Request(lines));
     EXPECT_EQ(sink.Take(), std::vector<size_t>{c.count}) << c.label;
   }
+}
+
+// What the service tells of each query's outcome: "answered KEY update",
+// "answered KEY none", "abandoned KEY <kind> devices=N: <error>".
+class OutcomeSink final : public AccessSink {
+ public:
+  void Query(const QueryRecord& r) override {
+    Add("answered " + Utf8(r.key) + (r.updates ? " update" : " none"));
+  }
+  void Upload(const UploadRecord&) override {}
+  void QueryFailed(const QueryRecord& r) override {
+    Add("abandoned " + Utf8(r.key) + " " + std::string(r.abandoned) +
+        " devices=" + std::to_string(r.devices) + ": " + std::string(r.error));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(records_, {});
+  }
+
+ private:
+  static std::string Utf8(std::u16string_view key) { return std::string(key.begin(), key.end()); }
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(line));
+  }
+  std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+// A query abandoned on a broken record says which kind, to the access log
+// and the metrics, and to the operator at most once a second per kind;
+// answers say whether they had update lines.
+TEST_F(QueryServiceTest, AbandonedQueriesSayWhyAndAnswersSayWhetherTheyUpdate) {
+  Start("GBK");
+  OutcomeSink sink;
+  service_->SetAccessLog(&sink);
+  // Shared with the log, which tells the repeat's count as the service goes.
+  struct ToldLines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  const auto told = std::make_shared<ToldLines>();
+  service_->SetAbandonLog([told](const std::string& line) {
+    std::lock_guard lock(told->mu);
+    told->lines.push_back(line);
+  });
+  const struct {
+    const char* label;
+    std::vector<std::string> query;
+    std::string record;
+  } cases[] = {
+      {"an update", {"7x64", "dev=1", "PCI\\VEN_8086&DEV_100E"}, "answered 7x64 update"},
+      {"no update", {"7x64", "dev=1", "PCI\\VEN_1234&DEV_0000"}, "answered 7x64 none"},
+      {"no such key", {"9x99", "dev=1"}, "answered 9x99 none"},
+      {"fewer than three fields",
+       {"7x64", "dev=1", "BROKEN\\SHORT"},
+       "abandoned 7x64 bad_record devices=1: List index out of bounds (2)"},
+      {"not an integer",
+       {"7x64", "dev=1", "BROKEN\\NUMBER"},
+       "abandoned 7x64 not_an_integer devices=1: 'zero' is not a valid integer value"},
+      {"outside the package list",
+       {"7x64", "dev=1", "BROKEN\\LINE"},
+       "abandoned 7x64 outside_package_list devices=1: List index out of bounds (900)"},
+      {"the same kind again within the second",
+       {"7x64", "dev=2", "BROKEN\\LINE"},
+       "abandoned 7x64 outside_package_list devices=1: List index out of bounds (900)"},
+  };
+  for (const auto& c : cases) {
+    QueryAndClose(Request(c.query));
+    EXPECT_EQ(sink.Take(), std::vector<std::string>{c.record}) << c.label;
+  }
+  std::lock_guard lock(told->mu);
+  const std::vector<std::string>& lines = told->lines;
+  ASSERT_EQ(lines.size(), 3u) << "one line per kind; the repeat is counted for the next";
+  const std::string want =
+      "query abandoned: a catalog record points outside the package list (outside_package_list) (7x64 record "
+      "of BROKEN\\LINE for 127.0.0.1: List index out of bounds (900)): 1 query since ";
+  EXPECT_EQ(lines[2].substr(0, want.size()), want);
+  EXPECT_EQ(lines[2].size(), want.size() + 8) << lines[2] << ": the time is hh:mm:ss";
   service_->SetAccessLog(nullptr);
 }
 
