@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +41,13 @@ double Once(const std::function<void()>& fn) {
   const auto t0 = Clock::now();
   fn();
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The CPU time this thread has taken, in seconds.
+double ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 double Best(int reps, const std::function<void()>& fn) {
@@ -128,7 +137,8 @@ void Measure(const Options& o, const std::string& dir) {
   });
   int64_t lines = 0;
   for (size_t i = 0; i < idx::kPlatformKeys.size(); ++i) {
-    lines += catalogs->At(static_cast<int>(i)).packages.Count() + catalogs->At(static_cast<int>(i)).index.Count();
+    lines +=
+        catalogs->At(static_cast<int>(i)).packages.Count() + catalogs->At(static_cast<int>(i)).index.Count();
   }
 
   CountingReport shown;
@@ -138,6 +148,24 @@ void Measure(const Options& o, const std::string& dir) {
     checker.CheckCatalogs(*catalogs, dir);
     shown = report;
   });
+  // The same checks with the platforms one after another on this thread:
+  // what the check costs in CPU time, and what the threads gain.
+  double serialCpu = 1e300;
+  const double serial = Best(o.reps, [&] {
+    const double cpu0 = ThreadCpu();
+    CountingReport report;
+    idx::CatalogChecker checker(cp, report);
+    for (size_t i = 0; i < idx::kPlatformKeys.size(); ++i) {
+      const std::string key = idx::kPlatformKeys[i];
+      checker.CheckCatalog(catalogs->At(static_cast<int>(i)),
+                           idx::CatalogFilePath(dir, idx::PackageListFile(key)),
+                           idx::CatalogFilePath(dir, idx::IndexListFile(key)));
+    }
+    serialCpu = std::min(serialCpu, ThreadCpu() - cpu0);
+  });
+  int64_t indexLines = 0;
+  for (size_t i = 0; i < idx::kPlatformKeys.size(); ++i)
+    indexLines += catalogs->At(static_cast<int>(i)).index.Count();
   catalogs.reset();
 
   const double start = Best(o.reps, [&] {
@@ -160,6 +188,11 @@ void Measure(const Options& o, const std::string& dir) {
   std::printf("CheckCatalogs          %.4f s   %5.1fx wc -l   %.0f ns per line   %lld findings\n", check,
               check / wc, check / static_cast<double>(lines) * 1e9, static_cast<long long>(shown.findings));
   for (const std::string& f : shown.first) std::printf("                         %s\n", f.c_str());
+  std::printf(
+      "CheckCatalog x5        %.4f s   %5.1fx wc -l   CPU %.4f s = %.0f ns per index line   (the platforms "
+      "in "
+      "turn, one thread)\n",
+      serial, serial / wc, serialCpu, serialCpu / static_cast<double>(indexLines) * 1e9);
   std::printf("start (load + check)   %.4f s   %5.1fx wc -l\n", start, start / wc);
   std::printf("CheckDirectory         %.4f s   %5.1fx wc -l   (catalogcheck, --check)\n", directory,
               directory / wc);
@@ -242,7 +275,8 @@ int main(int argc, char** argv) {
       o.baseDir = t != nullptr && *t != '\0' ? t : "/tmp";
     }
     std::string templ = o.baseDir + "/check_bench.XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot create a folder in " + o.baseDir);
+    if (::mkdtemp(templ.data()) == nullptr)
+      throw std::runtime_error("cannot create a folder in " + o.baseDir);
     const std::string dir = templ;
     try {
       Generate(o, dir);
