@@ -649,15 +649,42 @@ void CatalogChecker::CheckDirectory(const std::string& dir, Env& env, const Load
       Report(Finding{Severity::kError, file, fileError != nullptr ? fileError->Line() : 0, e.what()});
       loaded = false;
     };
+    // The two files load at once, the package list on a second thread
+    // (without one, after the index on this thread).
+    std::exception_ptr packagesError;
+    const auto loadPackages = [&]() noexcept {
+      try {
+        catalog.packages = LineStore::Load(summary.packageFile, ansi_, env, control);
+      } catch (...) {
+        packagesError = std::current_exception();
+      }
+    };
+    std::thread helper;
     try {
-      catalog.packages = LineStore::Load(summary.packageFile, ansi_, env, control);
-    } catch (const Error& e) {
-      failed(summary.packageFile, e);
+      helper = std::thread(loadPackages);
+    } catch (const std::system_error&) {
     }
+    std::exception_ptr indexError;
     try {
       catalog.index = HardwareIndex::Load(summary.indexFile, ansi_, env, control);
-    } catch (const Error& e) {
-      failed(summary.indexFile, e);
+    } catch (...) {
+      indexError = std::current_exception();
+    }
+    if (helper.joinable()) {
+      helper.join();
+    } else {
+      loadPackages();
+    }
+    // In file order, as the server meets them; anything but an Error
+    // (LoadCancelled, no memory) ends the check.
+    for (const auto& [file, error] :
+         {std::pair{&summary.packageFile, packagesError}, std::pair{&summary.indexFile, indexError}}) {
+      if (!error) continue;
+      try {
+        std::rethrow_exception(error);
+      } catch (const Error& e) {
+        failed(*file, e);
+      }
     }
     summary.loaded = loaded;
     summary.packageLines = catalog.packages.Count();

@@ -91,9 +91,11 @@ class CatalogChecker {
   void AbandonWhen(const std::atomic<bool>& abandon) { abandon_ = &abandon; }
 
   // Loads and checks the five catalogs of `dir` in key order, each file
-  // through `env` within `control`, as the server loads them. A file that
-  // does not load is an error with the server's own message; checking goes
-  // on with the next key.
+  // through `env` within `control`, as the server loads them: a key's two
+  // files at once, on this thread and a second one, so `env` must be safe
+  // to call from two threads. A file that does not load is an error with
+  // the server's own message, at the line where its text went wrong when
+  // there is one; checking goes on with the next key.
   void CheckDirectory(const std::string& dir, Env& env = Env::Default(), const LoadControl& control = {});
 
   // Checks the five catalogs of a loaded set; the findings name their files
