@@ -652,9 +652,13 @@ void CatalogChecker::CheckDirectory(const std::string& dir, Env& env, const Load
     // The two files load at once, the package list on a second thread
     // (without one, after the index on this thread).
     std::exception_ptr packagesError;
+    // control.opened is told about the index, which was loaded last when
+    // the two loaded one after the other.
+    LoadControl packagesControl = control;
+    packagesControl.opened = nullptr;
     const auto loadPackages = [&]() noexcept {
       try {
-        catalog.packages = LineStore::Load(summary.packageFile, ansi_, env, control);
+        catalog.packages = LineStore::Load(summary.packageFile, ansi_, env, packagesControl);
       } catch (...) {
         packagesError = std::current_exception();
       }
