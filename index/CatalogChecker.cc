@@ -60,19 +60,17 @@ size_t DecimalDigits(size_t n, char (&digits)[20]) {
 template <class Units>
 void ShapeOfUnits(Units units, size_t n, std::u16string& shape) {
   shape.clear();
-  {
-    size_t i = 0;
-    while (i < n) {
-      if (units[i] < u'0' || units[i] > u'9') {
-        shape += units[i++];
-        continue;
-      }
-      size_t run = 0;
-      while (i < n && units[i] >= u'0' && units[i] <= u'9') ++i, ++run;
-      char digits[20];
-      const size_t d = DecimalDigits(run, digits);
-      for (size_t k = 0; k < d; ++k) shape += static_cast<char16_t>(digits[k]);
+  size_t i = 0;
+  while (i < n) {
+    if (units[i] < u'0' || units[i] > u'9') {
+      shape += units[i++];
+      continue;
     }
+    size_t run = 0;
+    while (i < n && units[i] >= u'0' && units[i] <= u'9') ++i, ++run;
+    char digits[20];
+    const size_t d = DecimalDigits(run, digits);
+    for (size_t k = 0; k < d; ++k) shape += static_cast<char16_t>(digits[k]);
   }
 }
 
@@ -85,24 +83,22 @@ void ShapeOf(LineView value, std::u16string& shape) {
 // without making it.
 template <class Units>
 bool HasShape(Units units, size_t n, std::u16string_view shape) {
-  {
-    size_t i = 0, j = 0;
-    while (i < n) {
-      if (units[i] < u'0' || units[i] > u'9') {
-        if (j == shape.size() || shape[j] != units[i]) return false;
-        ++i, ++j;
-        continue;
-      }
-      size_t run = 0;
-      while (i < n && units[i] >= u'0' && units[i] <= u'9') ++i, ++run;
-      char digits[20];
-      const size_t d = DecimalDigits(run, digits);
-      for (size_t k = 0; k < d; ++k, ++j) {
-        if (j == shape.size() || shape[j] != static_cast<char16_t>(digits[k])) return false;
-      }
+  size_t i = 0, j = 0;
+  while (i < n) {
+    if (units[i] < u'0' || units[i] > u'9') {
+      if (j == shape.size() || shape[j] != units[i]) return false;
+      ++i, ++j;
+      continue;
     }
-    return j == shape.size();
+    size_t run = 0;
+    while (i < n && units[i] >= u'0' && units[i] <= u'9') ++i, ++run;
+    char digits[20];
+    const size_t d = DecimalDigits(run, digits);
+    for (size_t k = 0; k < d; ++k, ++j) {
+      if (j == shape.size() || shape[j] != static_cast<char16_t>(digits[k])) return false;
+    }
   }
+  return j == shape.size();
 }
 
 // Where the check of one catalog puts what it finds, in its order.
