@@ -11,7 +11,7 @@ void ThrowNoMapping(const std::string& fullPath, long long line) {
       "No mapping for the Unicode character exists in the target multi-byte code page";
   std::string place = "file \"" + fullPath + "\"";
   if (line > 0) place += ", line " + std::to_string(line);
-  throw FileError(message, message + " (" + place + ")");
+  throw FileError(message, message + " (" + place + ")", line > 0 ? line : 0);
 }
 
 std::string LocatedText(const std::exception& e) {

@@ -23,12 +23,17 @@ class Error : public std::runtime_error {
 // places that can tell more (standard error, a reload's reason).
 class FileError : public Error {
  public:
-  FileError(const std::string& message, std::string located) : Error(message), located_(std::move(located)) {}
+  FileError(const std::string& message, std::string located, long long line = 0)
+      : Error(message), located_(std::move(located)), line_(line) {}
 
   const std::string& Located() const { return located_; }
+  // The line of the file Located() names (from 1); 0 when the error is not
+  // about one line.
+  long long Line() const { return line_; }
 
  private:
   std::string located_;
+  long long line_;
 };
 
 // The text of an error with its place: Located() for a FileError, what()

@@ -1,22 +1,30 @@
 // CatalogChecker: reads the five platform catalogs of a directory the way the
 // server loads them and reports, before any client meets them, everything in
 // them that would abandon a query: files that do not load and index records
-// that break when a query picks them. It also reports package archives that
-// are missing under a package root (queries still work and answer size -1)
-// and driver values written in a different width than their neighbours
-// (ordinal comparison then orders them wrongly: "9" after "10").
+// that break when a query picks them. It also warns of what catalog
+// maintainers get wrong without breaking a query: an index line that is
+// never served because an earlier line of its hardware ID with an older
+// driver value comes first; a record whose entry in the package list names
+// another hardware ID (the device is answered with another device's
+// driver); driver values written in a different width than their
+// neighbours (ordinal comparison then orders them wrongly: "9" after "10").
+// And it reports package archives that are missing under a package root
+// (queries still work and answer size -1).
 //
-// Only the index lines a lookup can reach are checked: a line with "=", a
-// non-empty record and no earlier line of the same name (the first one wins).
-// A directory's catalogs are checked one at a time and read in place; memory
-// stays near the size of the largest catalog. A set the server has loaded is
-// checked where it is (CheckCatalogs), reading no file; that takes somewhat
-// less time than its load (0.15 s per million index lines on a 2-core VM).
-// Thread safety: none; one checker per thread.
+// Apart from the shadowed lines, only the index lines a lookup can reach are
+// checked: a line with "=", a non-empty record and no earlier line of the
+// same name (the first one wins). A directory's catalogs are checked one at
+// a time and read in place; memory stays near the size of the largest
+// catalog. A set the server has loaded is checked where it is
+// (CheckCatalogs), reading no file, in one pass over each index, the five
+// platforms on threads of their own.
+// Thread safety: none; one checker per thread. The report is called on the
+// calling thread only, also while CheckCatalogs checks on other threads.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -28,7 +36,7 @@ namespace idx {
 
 enum class Severity {
   kError,    // a load failure or a record that abandons the query picking it
-  kWarning,  // a driver value whose shape differs from the catalog's usual one
+  kWarning,  // a line never served, an entry naming another device, a driver value of another shape
   kMissing,  // a package archive that is not on disk; its queries answer -1
 };
 
@@ -83,27 +91,33 @@ class CatalogChecker {
   void AbandonWhen(const std::atomic<bool>& abandon) { abandon_ = &abandon; }
 
   // Loads and checks the five catalogs of `dir` in key order, each file
-  // through `env` within `control`, as the server loads them. A file that
-  // does not load is an error with the server's own message; checking goes
-  // on with the next key.
+  // through `env` within `control`, as the server loads them: a key's two
+  // files at once, on this thread and a second one, so `env` must be safe
+  // to call from two threads. A file that does not load is an error with
+  // the server's own message, at the line where its text went wrong when
+  // there is one; checking goes on with the next key.
   void CheckDirectory(const std::string& dir, Env& env = Env::Default(), const LoadControl& control = {});
 
-  // Checks the five catalogs of a loaded set in key order; the findings name
-  // their files in `dir`, the folder the set was loaded from. Reports no
-  // catalog summaries: the set loaded whole.
+  // Checks the five catalogs of a loaded set; the findings name their files
+  // in `dir`, the folder the set was loaded from. The platforms are checked
+  // in parallel (threads of its own, joined before it returns; without
+  // them, on this thread) and reported as if one after another: in key
+  // order, and for each key as CheckCatalog reports them. Findings wait for
+  // their turn in queues of bounded size. Reports no catalog summaries: the
+  // set loaded whole.
   void CheckCatalogs(const Catalogs& catalogs, const std::string& dir);
 
-  // Checks one loaded catalog; the file names label the findings.
+  // Checks one loaded catalog; the file names label the findings. In one
+  // pass over the index, the findings in the order of the index lines that
+  // led to them; then the driver values of an unusual shape, in line order
+  // too (which values are unusual is known once all have been seen).
   void CheckCatalog(const PlatformCatalog& catalog, const std::string& packageFile,
                     const std::string& indexFile);
 
   const CheckTotals& Totals() const { return totals_; }
 
  private:
-  void Report(Severity severity, const std::string& file, int64_t line, std::string text);
-  // Throws LoadCancelled once abandon_ reads true, looking every few
-  // thousand lines.
-  void AbandonIfAsked(int64_t line) const;
+  void Report(Finding finding);
 
   const CodePage& ansi_;
   CheckReport& report_;

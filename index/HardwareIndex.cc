@@ -183,6 +183,8 @@ uint64_t HashOfLine(LineView line) {
 
 bool EqualUpper(LineView a, LineView b) {
   if (a.size() != b.size()) return false;
+  // Most often the same bytes: a name and its entry in the package list.
+  if (a.IsNarrow() && b.IsNarrow() && std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
   return a.Visit([&](auto x, size_t n) {
     return b.Visit([&](auto y, size_t) {
       for (size_t i = 0; i < n; ++i) {
@@ -354,6 +356,25 @@ std::vector<bool> HardwareIndex::FirstLines() const {
   }
   return first;
 }
+
+int64_t HardwareIndex::FirstLineNamedAs(int64_t line) const {
+  const LineView text = lines_.LineAt(line);
+  const uint64_t hash = HashOfLine(text);
+  if (hash == 0 || slots_.empty()) return -1;
+  const LineView name = NameOf(text);
+  const size_t mask = slots_.size() - 1;
+  const uint32_t print = static_cast<uint32_t>(hash >> 32) & ~lineMask_;
+  // Every line with "=" has its name's slot: the probe ends at it.
+  for (size_t s = hash & mask;; s = (s + 1) & mask) {
+    const uint32_t slot = slots_[s];
+    if (slot == 0) return -1;
+    if ((slot & ~lineMask_) != print) continue;
+    const int64_t first = static_cast<int64_t>(slot & lineMask_) - 1;
+    if (first == line || EqualUpper(NameOf(lines_.LineAt(first)), name)) return first;
+  }
+}
+
+bool HardwareIndex::SameName(LineView a, LineView b) { return EqualUpper(a, b); }
 
 LineView HardwareIndex::Lookup(std::u16string_view name) const {
   if (slots_.empty() || name.find(u'=') != std::u16string_view::npos) return {};

@@ -46,6 +46,15 @@ class HardwareIndex {
   // line has. One pass over the table, no lookups.
   std::vector<bool> FirstLines() const;
 
+  // The line a lookup of line `line`'s name finds: the first line with that
+  // name, `line` itself when no earlier line has it; -1 for a line without
+  // "=". REQUIRES: 0 <= line < Count().
+  int64_t FirstLineNamedAs(int64_t line) const;
+
+  // Whether two names are equal as lookups compare them: each UTF-16 code
+  // unit upper-cased on its own, whatever the locale.
+  static bool SameName(LineView a, LineView b);
+
   const LineStore& Lines() const { return lines_; }
   int64_t Count() const { return lines_.Count(); }
   size_t MemoryBytes() const { return lines_.MemoryBytes() + slots_.HeldBytes(); }

@@ -107,7 +107,8 @@ TEST(CatalogChecker, RecordsThatBreakAQuery) {
     const Collected got = Check(MakeCatalog(kOneBlock, c.index));
     const auto errors = got.Of(Severity::kError);
     if (c.error == nullptr) {
-      EXPECT_TRUE(got.findings.empty()) << label << ": " << FormatFinding(got.findings.front());
+      // The entries name other IDs than "A": warnings, tested below.
+      EXPECT_TRUE(errors.empty()) << label << ": " << FormatFinding(errors.front());
       continue;
     }
     ASSERT_EQ(errors.size(), 1u) << label;
@@ -138,13 +139,98 @@ TEST(CatalogChecker, WarnsAboutDriverValuesOfAnotherShape) {
                                           u"D=2019/11/30\n"  // broken, but its shape counts
                                           u"E=2019/05/21 ,0,0\n"));
   EXPECT_EQ(got.Of(Severity::kError).size(), 1u);
-  const auto warnings = got.Of(Severity::kWarning);
+  std::vector<Finding> warnings;  // those about shapes; the entries name other IDs
+  for (const auto& f : got.Of(Severity::kWarning)) {
+    if (f.text.find("has the shape") != std::string::npos) warnings.push_back(f);
+  }
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].line, 2);
   EXPECT_NE(warnings[0].text.find("\"2019/5/21\" has the shape 4/1/2, but 3 of 5 values have 4/2/2"),
             std::string::npos)
       << warnings[0].text;
   EXPECT_EQ(warnings[1].line, 5);
+}
+
+// Two blocks: Intel's at line 0 with entries at 8 and 9 and an empty line
+// 10; NVIDIA's at 11 with entries at 19 and 20 (one not in ASCII) and an
+// empty line 21.
+constexpr const char16_t* kTwoBlocks =
+    u"Drivers\\Files\\Net\\Intel\\e1d.inf\r\n12.18.9.10\r\n2019/05/21\r\nIntel\r\nIntel network driver\r\n"
+    u"Net\r\n{guid}\r\n2\r\n"
+    u"PCI\\VEN_8086&DEV_15B8=Intel(R) Ethernet Connection (2) I219-V\r\n"
+    u"PCI\\VEN_8086&DEV_15B7=Intel(R) Ethernet Connection (2) I219-LM\r\n\r\n"
+    u"Drivers\\Files\\Display\\NVIDIA\\nv.inf\r\n1\r\n2\r\n3\r\nNVIDIA display driver\r\n5\r\n6\r\n2\r\n"
+    u"PCI\\VEN_10DE&DEV_1C82=NVIDIA GeForce GTX 1050 Ti\r\n"
+    u"ROOT\\CAF\u00c9=Caf\u00e9 device\r\n\r\n";
+
+TEST(CatalogChecker, WarnsOfLinesNeverServedAndEntriesOfOtherDevices) {
+  static const struct {
+    const char* label;
+    const char16_t* index;
+    std::vector<std::string> findings;  // formatted, in order
+  } cases[] = {
+      {"a newer line after an older one of the same ID",
+       u"PCI\\VEN_8086&DEV_15B8=2019/05/21,0,0\nPCI\\VEN_8086&DEV_15B8=2020/01/01,0,0\n",
+       {"I.txt:2: warning: PCI\\VEN_8086&DEV_15B8=2020/01/01 is never served: line 1 of the same hardware ID "
+        "(2019/05/21) comes first"}},
+      {"the same ID in other case",
+       u"PCI\\VEN_8086&DEV_15B8=2019/05/21,0,0\npci\\ven_8086&dev_15b8=2020/01/01,0,0\n",
+       {"I.txt:2: warning: pci\\ven_8086&dev_15b8=2020/01/01 is never served: line 1 of the same hardware ID "
+        "(2019/05/21) comes first"}},
+      {"each later line against the first, not the one before it",
+       u"PCI\\VEN_8086&DEV_15B8=2019/05/21,0,0\nPCI\\VEN_8086&DEV_15B8=2018/01/01,0,0\n"
+       u"PCI\\VEN_8086&DEV_15B8=2020/01/01,0,0\nPCI\\VEN_8086&DEV_15B8=2021/01/01,0,0\n",
+       {"I.txt:3: warning: PCI\\VEN_8086&DEV_15B8=2020/01/01 is never served: line 1 of the same hardware ID "
+        "(2019/05/21) comes first",
+        "I.txt:4: warning: PCI\\VEN_8086&DEV_15B8=2021/01/01 is never served: line 1 of the same hardware ID "
+        "(2019/05/21) comes first"}},
+      {"a later line with an older value",
+       u"PCI\\VEN_8086&DEV_15B8=2019/05/21,0,0\nPCI\\VEN_8086&DEV_15B8=2018/12/31,0,0\n",
+       {}},
+      {"a later line with the same value",
+       u"PCI\\VEN_8086&DEV_15B8=2019/05/21,0,0\npci\\VEN_8086&DEV_15B8=2019/05/21,11,0\n",
+       {}},
+      {"a later line without a value or without \"=\"",
+       u"PCI\\VEN_8086&DEV_15B8=2019/05/21,0,0\nPCI\\VEN_8086&DEV_15B8=\nPCI\\VEN_8086&DEV_15B8=,@\n"
+       u"PCI\\VEN_8086&DEV_15B8\n",
+       {}},
+      {"a first line without a record hides a newer one",
+       u"PCI\\VEN_8086&DEV_15B8=\nPCI\\VEN_8086&DEV_15B8=2020/01/01,0,0\n",
+       {"I.txt:2: warning: PCI\\VEN_8086&DEV_15B8=2020/01/01 is never served: line 1 of the same hardware ID "
+        "(no "
+        "driver value) comes first"}},
+      {"names beyond ASCII are upper-cased unit by unit",
+       u"ROOT\\CAF\u00c9=2019/05/21,11,1\nroot\\caf\u00e9=2020/01/01,11,1\n",
+       {"I.txt:2: warning: root\\caf\xC3\xA9=2020/01/01 is never served: line 1 of the same hardware ID "
+        "(2019/05/21) comes first"}},
+      {"an entry of another device",
+       u"PCI\\VEN_8086&DEV_15B8=2019/05/21,11,0\n",
+       {"I.txt:1: warning: entry 0 of package \"Drivers\\Files\\Display\\NVIDIA\\nv.inf\" names "
+        "PCI\\VEN_10DE&DEV_1C82, not PCI\\VEN_8086&DEV_15B8"}},
+      {"entries whose ID differs only in case",
+       u"pci\\ven_10de&dev_1c82=2019/05/21,11,0\nroot\\caf\u00e9=2019/05/"
+       u"21,11,1\nPCI\\VEN_8086&DEV_15b7=2019/05/21,0,1\n",
+       {}},
+      {"a record that picks a line that is no entry",
+       u"PCI\\VEN_8086&DEV_15B8=2019/05/21,0,2\n",
+       {"I.txt:1: warning: entry 2 of package \"Drivers\\Files\\Net\\Intel\\e1d.inf\" names no hardware ID "
+        "(line "
+        "11 is \"\"), not PCI\\VEN_8086&DEV_15B8"}},
+      {"a record that picks a line before the list: the empty text, no entry", u"A=2019/05/21,0,-9\n", {}},
+      {"line order; a line never served is not checked further",
+       u"PCI\\VEN_8086&DEV_15B7=2019/05/21,0,0\nPCI\\VEN_8086&DEV_15B7=2020/01/01,11,0\n",
+       {"I.txt:1: warning: entry 0 of package \"Drivers\\Files\\Net\\Intel\\e1d.inf\" names "
+        "PCI\\VEN_8086&DEV_15B8, "
+        "not PCI\\VEN_8086&DEV_15B7",
+        "I.txt:2: warning: PCI\\VEN_8086&DEV_15B7=2020/01/01 is never served: line 1 of the same hardware ID "
+        "(2019/05/21) comes first"}},
+  };
+  for (const auto& c : cases) {
+    const Collected got = Check(MakeCatalog(kTwoBlocks, c.index));
+    std::vector<std::string> findings;
+    for (const auto& f : got.findings) findings.push_back(FormatFinding(f));
+    EXPECT_EQ(findings, c.findings) << c.label;
+  }
 }
 
 TEST(CatalogChecker, ValueShape) {
@@ -186,15 +272,20 @@ TEST(CatalogChecker, RewritePackagePath) {
 
 TEST(CatalogChecker, MissingArchivesAreReportedOncePerArchive) {
   // Blocks at 0 and 10 share the folder Net\Intel; the block at 20 is in a
-  // folder whose case keeps it from being rewritten.
+  // folder whose case keeps it from being rewritten. Each entry names the
+  // ID of the index line that picks it.
   std::u16string packages;
-  for (const char16_t* path : {u"Drivers\\Files\\Net\\Intel\\a.inf", u"Drivers\\Files\\Net\\Intel\\b.inf",
-                               u"Drivers\\files\\Audio\\c.inf"}) {
+  for (const auto& [path, entries] :
+       {std::pair{u"Drivers\\Files\\Net\\Intel\\a.inf", u"A=entry\r\n"},
+        std::pair{u"Drivers\\Files\\Net\\Intel\\b.inf", u"B=entry\r\n"},
+        std::pair{u"Drivers\\files\\Audio\\c.inf", u"C=entry\r\nD=entry\r\n"}}) {
     packages += path;
-    packages += u"\r\n1\r\n2\r\n3\r\ndesc\r\n5\r\n6\r\n7\r\nID=entry\r\n\r\n";
+    packages += u"\r\n1\r\n2\r\n3\r\ndesc\r\n5\r\n6\r\n7\r\n";
+    packages += entries;
+    packages += u"\r\n";
   }
   const idx::PlatformCatalog catalog =
-      MakeCatalog(packages, u"A=2019/05/21,0,0\nB=2019/05/21,10,0\nC=2019/05/21,20,0\nD=2019/05/21,20,0\n");
+      MakeCatalog(packages, u"A=2019/05/21,0,0\nB=2019/05/21,10,0\nC=2019/05/21,20,0\nD=2019/05/21,20,1\n");
   FakeSizer sizer;
   sizer.sizes["/root/Drivers/7x64/Net/Intel.7z"] = 1280;
 
@@ -248,7 +339,8 @@ TEST(CatalogChecker, DirectoryLoadFailuresDoNotStopTheCheck) {
             (std::vector<std::string>{
                 dir.Path() + "/HwidsList_7x86.txt: error: Cannot open file \"" + missing +
                     "\". No such file or directory",
-                dir.Path() + "/IndexList_7x64.txt: error: No mapping for the Unicode character exists "
+                // At its line, as the server's standard error names it.
+                dir.Path() + "/IndexList_7x64.txt:2: error: No mapping for the Unicode character exists "
                              "in the target multi-byte code page",
                 dir.Path() + "/IndexList_8x86.txt:1: error: description line 4 (block start + 4) is outside "
                              "the package list (1 line)",
@@ -291,6 +383,55 @@ TEST(CatalogChecker, ChecksTheSetTheServerLoaded) {
   abandoned.AbandonWhen(abandon);
   EXPECT_THROW(abandoned.CheckCatalogs(catalogs, dir.Path()), LoadCancelled);
   EXPECT_TRUE(none.findings.empty());
+}
+
+TEST(CatalogChecker, ReportsALoadedSetInKeyAndLineOrder) {
+  // Each key's index: a sound first line, a broken record and a line never
+  // served; 7x86's also has more lines never served than a platform's
+  // findings wait for their turn in (its check waits while 5x86's reports).
+  TempDir dir;
+  const int kMany = 10000;
+  for (const char* key : kPlatformKeys) {
+    dir.Write(PackageListFile(key),
+              "Drivers\\Files\\a\\x.inf\r\n1\r\n2\r\n3\r\nd\r\n5\r\n6\r\n7\r\nID=e\r\n");
+    std::string index = "ID=2019/05/21,0,0\r\nJ=2019/05/21,0\r\nid=2020/01/01,0,0\r\n";
+    if (std::string(key) == "7x86") {
+      for (int i = 0; i < kMany; ++i) index += "ID=2020/01/01,0,0\r\n";
+    }
+    dir.Write(IndexListFile(key), index);
+  }
+  Catalogs catalogs;
+  catalogs.LoadAll(dir.Path(), Ansi());
+  Collected report;
+  CatalogChecker checker(Ansi(), report);
+  checker.CheckCatalogs(catalogs, dir.Path());
+
+  ASSERT_EQ(report.findings.size(), 5u * 2 + kMany);
+  std::vector<std::pair<std::string, int64_t>> places;
+  for (const auto& f : report.findings) places.emplace_back(f.file, f.line);
+  std::vector<std::pair<std::string, int64_t>> expected;
+  for (const char* key : kPlatformKeys) {
+    const std::string file = dir.Path() + "/" + IndexListFile(key);
+    expected.emplace_back(file, 2);
+    expected.emplace_back(file, 3);
+    if (std::string(key) == "7x86") {
+      for (int i = 0; i < kMany; ++i) expected.emplace_back(file, 4 + i);
+    }
+  }
+  EXPECT_EQ(places, expected);
+  EXPECT_EQ(checker.Totals().errors, 5);
+  EXPECT_EQ(checker.Totals().warnings, 5 + kMany);
+
+  // A report that fails ends the check, threads and all.
+  struct Failing final : CheckReport {
+    int left = 100;
+    void OnCatalog(const CatalogSummary&) override {}
+    void OnFinding(const Finding&) override {
+      if (--left == 0) throw std::runtime_error("no room for findings");
+    }
+  } failing;
+  CatalogChecker stopped(Ansi(), failing);
+  EXPECT_THROW(stopped.CheckCatalogs(catalogs, dir.Path()), std::runtime_error);
 }
 
 TEST(CatalogChecker, DirectoryLoadsKeepTheServersLimit) {

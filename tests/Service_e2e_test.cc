@@ -385,7 +385,7 @@ TEST_F(ServiceE2E, AFailedReloadKeepsTheCatalogsServing) {
        [](const TempDir& dir) { WriteFile(dir / "HwidsList_8x86.txt", "\xEF\xBB\xBFok\r\n\xC3\x28\r\n"); },
        "No mapping for the Unicode character exists in the target multi-byte code page (file "
        "\"%s/HwidsList_8x86.txt\", line 2)",
-       "%s/HwidsList_8x86.txt: error: No mapping for the Unicode character exists in the target multi-byte "
+       "%s/HwidsList_8x86.txt:2: error: No mapping for the Unicode character exists in the target multi-byte "
        "code "
        "page"},
       {"records that break queries",
