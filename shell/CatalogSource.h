@@ -5,12 +5,13 @@
 // loads a whole set, never files of two. The server records in a root what
 // it serves and how its last load ended (`served-<pid>`), which is how a
 // roll-out learns the server's verdict without asking it anything else.
-// An installer's first start may make an empty folder a root, its first
-// generation copied from example catalogs (SeedFrom), so that the files an
-// operator rolls out later are never the installer's own.
+// The first start after an install may make an empty folder a root, its
+// first generation copied from example catalogs (SeedFrom), so that the files
+// an operator rolls out later are never the installer's own.
 // Thread safety: Resolve and the recording functions may be called from
 // any thread; two recorders of one process must not run at once (the
-// start and the reloads are serialized).
+// start and the reloads are serialized); SeedFrom runs at the start only,
+// before anything else reads the folder.
 #pragma once
 
 #include <string>

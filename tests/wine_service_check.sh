@@ -217,7 +217,7 @@ cp "$msi" "$WINEPREFIX/drive_c/indexserver.msi"
 programs=$WINEPREFIX/drive_c/Program\ Files/indexserver
 catalogs=$data/catalogs
 read -r qport lport < <(free_ports 2)
-options="--bind 127.0.0.1 --query-port $qport --log-port $lport --codepage GBK --console none --error-log Log\\error.log"
+options="--bind 127.0.0.1 --query-port $qport --log-port $lport --package-root $package_root --codepage GBK --console none --error-log Log\\error.log"
 
 # msiexec ARGS...: Wine's msiexec, quiet, its output in $work/msiexec.out.
 msiexec() {
@@ -294,7 +294,10 @@ bash "$root/scripts/build-msi.sh" "$work/extracted/indexserver" "$later" "$WINEP
 msiexec /i 'C:\upgrade.msi'
 answers "$work/reloaded.answer" "upgraded to $later"
 wait_for served gen-000002 || fail "the upgraded service does not serve gen-000002"
-sc qc indexserver | grep -q -- "--query-port $qport" || fail "the upgrade lost SERVICEOPTIONS: $(cat "$work/sc.out")"
+# Wine's sc has no qc: the command line is read from the service's key.
+wine reg query 'HKLM\System\CurrentControlSet\Services\indexserver' /v ImagePath >"$work/imagepath.out" 2>&1 || true
+grep -q -- "--query-port $qport" "$work/imagepath.out" ||
+  fail "the upgrade lost SERVICEOPTIONS: $(tr -d '\r' <"$work/imagepath.out")"
 root_listing >"$work/root.after"
 cmp -s "$work/root.before" "$work/root.after" ||
   fail "the upgrade changed the catalogs root: $(diff "$work/root.before" "$work/root.after")"
