@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "base/Error.h"
 #include "base/FilePath.h"
 #include "base/Process.h"
+#include "index/PlatformCatalog.h"
 
 namespace shell {
 namespace {
@@ -23,6 +25,34 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 std::string ServedFile(const std::string& dir) {
   return Join(dir, kServedPrefix + std::to_string(idx::ThisProcessId()));
+}
+
+// The ten catalog files' names, in load order.
+std::vector<std::string> CatalogFileNames() {
+  std::vector<std::string> names;
+  for (const char* key : idx::kPlatformKeys) {
+    names.push_back(idx::PackageListFile(key));
+    names.push_back(idx::IndexListFile(key));
+  }
+  return names;
+}
+
+// Writes `text` to `target` through a temporary file in the same folder and
+// one rename, so that a reader sees the old file or the new one, whole.
+void ReplaceFile(const std::string& dir, const std::string& target, const std::string& text) {
+  const std::string temporary = Join(dir, ".seed-" + std::to_string(idx::ThisProcessId()) + ".tmp");
+  {
+    std::ofstream out(FsPath(temporary), std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) throw idx::Error("Cannot write \"" + idx::FullPath(temporary) + "\"");
+  }
+  std::error_code error;
+  fs::rename(FsPath(temporary), FsPath(target), error);
+  if (error) {
+    fs::remove(FsPath(temporary), error);
+    throw idx::Error("Cannot write \"" + idx::FullPath(target) + "\": " + error.message());
+  }
 }
 
 }  // namespace
@@ -84,6 +114,49 @@ bool CatalogSource::RecordServed(const Resolved& resolved, bool loaded, const st
 void CatalogSource::ForgetServed() const {
   std::error_code error;
   fs::remove(FsPath(ServedFile(dir_)), error);
+}
+
+std::string CatalogSource::SeedFrom(const std::string& from) const {
+  const std::vector<std::string> files = CatalogFileNames();
+  std::error_code error;
+  if (fs::exists(FsPath(Join(dir_, kCurrentPointer)), error)) return {};
+  for (const std::string& file : files) {
+    if (fs::exists(FsPath(Join(dir_, file)), error)) return {};
+  }
+  fs::create_directories(FsPath(dir_), error);
+  if (error)
+    throw idx::Error("Cannot create the catalogs root \"" + idx::FullPath(dir_) + "\": " + error.message());
+
+  // A generation folder left without a pointer (an operator's, or one that
+  // was being removed) is not ours to overwrite: the first free number.
+  std::string generation;
+  for (int number = 1; generation.empty(); ++number) {
+    char name[32];
+    std::snprintf(name, sizeof name, "gen-%06d", number);
+    if (!fs::exists(FsPath(Join(dir_, name)), error)) generation = name;
+  }
+  const std::string staging = Join(dir_, ".seed-" + std::to_string(idx::ThisProcessId()));
+  fs::remove_all(FsPath(staging), error);
+  fs::create_directory(FsPath(staging), error);
+  if (error) throw idx::Error("Cannot create \"" + idx::FullPath(staging) + "\": " + error.message());
+  try {
+    for (const std::string& file : files) {
+      const std::string source = Join(from, file);
+      fs::copy_file(FsPath(source), FsPath(Join(staging, file)), error);
+      if (error) {
+        throw idx::Error("Cannot copy the catalog \"" + idx::FullPath(source) +
+                         "\" into the catalogs root: " + error.message());
+      }
+    }
+    const std::string folder = Join(dir_, generation);
+    fs::rename(FsPath(staging), FsPath(folder), error);
+    if (error) throw idx::Error("Cannot create \"" + idx::FullPath(folder) + "\": " + error.message());
+  } catch (...) {
+    fs::remove_all(FsPath(staging), error);
+    throw;
+  }
+  ReplaceFile(dir_, Join(dir_, kCurrentPointer), generation + "\n");
+  return generation;
 }
 
 }  // namespace shell

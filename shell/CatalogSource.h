@@ -5,9 +5,13 @@
 // loads a whole set, never files of two. The server records in a root what
 // it serves and how its last load ended (`served-<pid>`), which is how a
 // roll-out learns the server's verdict without asking it anything else.
+// The first start after an install may make an empty folder a root, its
+// first generation copied from example catalogs (SeedFrom), so that the files
+// an operator rolls out later are never the installer's own.
 // Thread safety: Resolve and the recording functions may be called from
 // any thread; two recorders of one process must not run at once (the
-// start and the reloads are serialized).
+// start and the reloads are serialized); SeedFrom runs at the start only,
+// before anything else reads the folder.
 #pragma once
 
 #include <string>
@@ -41,6 +45,17 @@ class CatalogSource {
   bool RecordServed(const Resolved& resolved, bool loaded, const std::string& reason) const;
   // Removes this process's record (at the stop).
   void ForgetServed() const;
+
+  // When `dir` is missing or holds neither a `current` pointer nor a
+  // catalog file, makes it a catalogs root: the ten catalog files of `from`
+  // copied into a new generation (gen-000001, or the first such name not
+  // taken), then `current` written to name it. Returns that generation's
+  // name, or "" when `dir` already held catalogs, which are left as they
+  // are. The generation is copied into a hidden folder renamed into place
+  // and the pointer is replaced by a rename, so a failure part way leaves
+  // no pointer to a partial set. Throws idx::Error naming the file or
+  // folder that could not be read or written.
+  std::string SeedFrom(const std::string& from) const;
 
   const std::string& Dir() const { return dir_; }
 

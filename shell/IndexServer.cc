@@ -236,6 +236,14 @@ void IndexServer::Start(const std::function<void()>& loaded) {
   // catalogs load.
   if (metrics_) StartMetrics();
   std::shared_ptr<const idx::Catalogs> catalogs;
+  if (!options_.seedCatalogs.empty()) {
+    const std::string seeded = source_.SeedFrom(options_.seedCatalogs);
+    if (!seeded.empty()) {
+      TellOperator(OperatorSeverity::kInfo, "catalogs root \"" + idx::FullPath(source_.Dir()) +
+                                                "\" set up: " + seeded + " copied from \"" +
+                                                idx::FullPath(options_.seedCatalogs) + "\"");
+    }
+  }
   const CatalogSource::Resolved resolved = source_.Resolve();
   try {
     catalogs = LoadCatalogs(resolved.folder, ansi_, env_, load_);

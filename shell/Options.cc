@@ -100,6 +100,12 @@ idx::CommandLine ServerCommandLine(Options& o, bool headless = true) {
                "load the catalogs from DIR: its ten files, or, when it\n"
                "holds a `current` pointer, the generation it names\n"
                "(indexcatalog deploy; default: the working folder)");
+  cl.Directory("seed-catalogs", o.seedCatalogs,
+               "when the catalogs folder is missing or holds no\n"
+               "catalogs yet, make it a catalogs root whose first\n"
+               "generation is a copy of DIR's ten files (an\n"
+               "installer's examples); catalogs already there are\n"
+               "never touched");
   cl.Flag("strict-catalogs", o.strictCatalogs,
           "refuse to start on catalogs the check finds errors in,\n"
           "as a reload refuses them (default: served, the\n"

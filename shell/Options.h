@@ -61,6 +61,7 @@ struct Options {
   std::string workingDirectory;  // the folder to serve from (catalogs, Log/); empty: the current one
   std::string catalogs;          // the catalogs' folder or root (CatalogSource.h); empty: the working one
   bool strictCatalogs = false;   // refuse at start, as at reload, a set the checker finds errors in
+  std::string seedCatalogs;      // catalogs a start copies into an empty catalogs root; empty: none
   std::string metricsAddress;    // --metrics: the metrics and health endpoint; empty: none
   uint16_t metricsPort = 0;
 

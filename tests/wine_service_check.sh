@@ -13,11 +13,19 @@
 #     in the error log (Wine's `sc start` succeeds even then: the state is
 #     what tells); --uninstall removes the service;
 #  2. the MSI (dist/indexserver-*-x64.msi, when given): `msiexec /i ... /qn`
-#     installs and starts the service, which answers; `msiexec /x ... /qn`
-#     stops and removes it with its programs.
+#     installs and starts the service, which makes ProgramData's catalogs\
+#     a root (gen-000001 from the installed examples, `current` naming it)
+#     and serves from it; an operator's generation and pointer, taken by a
+#     reload, outlive `msiexec /x` (with Log\) and are served again by a
+#     reinstall, which seeds nothing; a major upgrade to a later version
+#     (the same files, built with scripts/build-msi.sh) given no
+#     SERVICEOPTIONS keeps the installed ones and serves the same
+#     generation; `msiexec /x` removes the service and the programs, never
+#     the catalogs root.
 # Usage: tests/wine_service_check.sh BUILD_WIN [MSI] [EXAMPLES]
 # Exit status 77 (skipped) when Wine or python3 is missing, or the program
-# is not built.
+# is not built; the MSI part needs msitools and wixl (msiextract, wixl,
+# msibuild).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -195,25 +203,108 @@ wine 'C:\indexserver\indexserverd.exe' --uninstall >"$work/uninstall.out" 2>&1 |
 wait_for gone || fail "the service is still there after --uninstall"
 echo "wine_service_check: --uninstall removed the service"
 
-# --- 2. The MSI.
+# --- 2. The MSI: the catalogs root, and what outlives an uninstall and an
+# upgrade.
 if [[ -z $msi ]]; then
   echo "wine_service_check: no MSI given; the installer is not tried"
   exit 0
 fi
 [[ -e $msi ]] || fail "$msi not found"
+for tool in msiextract msiinfo msibuild wixl; do
+  command -v "$tool" >/dev/null || fail "$tool not found (msitools, wixl): the MSI cannot be tried"
+done
 cp "$msi" "$WINEPREFIX/drive_c/indexserver.msi"
-read -r qport lport < <(free_ports 2)
-wine msiexec /i 'C:\indexserver.msi' /qn \
-  SERVICEOPTIONS="--bind 127.0.0.1 --query-port $qport --log-port $lport --codepage GBK --console none --error-log Log\\error.log" \
-  >"$work/msi-install.out" 2>&1 || fail "msiexec /i failed"
 programs=$WINEPREFIX/drive_c/Program\ Files/indexserver
-[[ -e $programs/indexserverd.exe && -e $data/IndexList_7x64.txt && -d $data/Log ]] ||
+catalogs=$data/catalogs
+read -r qport lport < <(free_ports 2)
+options="--bind 127.0.0.1 --query-port $qport --log-port $lport --package-root $package_root --codepage GBK --console none --error-log Log\\error.log"
+
+# msiexec ARGS...: Wine's msiexec, quiet, its output in $work/msiexec.out.
+msiexec() {
+  wine msiexec "$@" /qn >"$work/msiexec.out" 2>&1 || fail "msiexec $* failed"
+}
+# served GENERATION: the running service's record in the root names
+# GENERATION, loaded.
+served() {
+  local record
+  for record in "$catalogs"/served-*; do
+    [[ -e $record ]] && grep -qx "generation=$1" "$record" && grep -qx 'result=loaded' "$record" && return 0
+  done
+  return 1
+}
+# answers FILE NAME: the service runs and answers as FILE holds.
+answers() {
+  wait_for state_is 4 || fail "$2: the service is not RUNNING: $(sc query indexserver)"
+  query "$qport" "$work/msi.answer" || fail "$2: the service gave no answer"
+  cmp -s "$1" "$work/msi.answer" || fail "$2: the answer is not the one expected: $(head -c 200 "$work/msi.answer")"
+}
+# The operator's root as it stands: every file's name and checksum.
+root_listing() { (cd "$catalogs" && find . -path './served-*' -prune -o -type f -print0 | sort -z | xargs -0 md5sum); }
+
+msiexec /i 'C:\indexserver.msi' SERVICEOPTIONS="$options"
+[[ -e $programs/indexserverd.exe && -e $programs/examples/IndexList_7x64.txt && -d $data/Log ]] ||
   fail "the MSI did not install its files: $(find "$WINEPREFIX/drive_c" -path '*indexserver*' | head)"
-wait_for state_is 4 || fail "the MSI's service is not RUNNING: $(sc query indexserver)"
-query "$qport" "$work/msi.answer" || fail "the MSI's service gave no answer"
-grep -q 'Intel' "$work/msi.answer" || fail "the MSI's service answered no package"
-echo "wine_service_check: the MSI installed and started the service, which answers"
-wine msiexec /x 'C:\indexserver.msi' /qn >"$work/msi-remove.out" 2>&1 || fail "msiexec /x failed"
+answers "$work/first.answer" "installed"
+[[ $(tr -d '\r\n' <"$catalogs/current") == gen-000001 ]] || fail "the root's pointer: $(cat "$catalogs/current")"
+cmp -s "$examples/IndexList_7x64.txt" "$catalogs/gen-000001/IndexList_7x64.txt" ||
+  fail "gen-000001 is not the examples"
+wait_for served gen-000001 || fail "the service records no gen-000001 served: $(cat "$catalogs"/served-* 2>&1)"
+[[ ! -e $data/IndexList_7x64.txt ]] || fail "the MSI put catalogs in the working folder"
+echo "wine_service_check: the MSI installed the service, which set up the catalogs root and serves gen-000001"
+
+# The operator's roll-out: a new generation (7x64 emptied) and the pointer
+# replaced by a rename, then the reload.
+mkdir "$catalogs/gen-000002"
+cp "$catalogs"/gen-000001/*.txt "$catalogs/gen-000002/"
+: >"$catalogs/gen-000002/HwidsList_7x64.txt"
+: >"$catalogs/gen-000002/IndexList_7x64.txt"
+printf 'gen-000002\r\n' >"$catalogs/current.new"
+mv "$catalogs/current.new" "$catalogs/current"
+wine 'C:\Program Files\indexserver\indexserverd.exe' --reload >"$work/msi-reload.out" 2>&1 || fail "--reload failed"
+wait_for served gen-000002 || fail "the service did not take gen-000002: $(cat "$catalogs"/served-* 2>&1)"
+answers "$work/reloaded.answer" "gen-000002"
+root_listing >"$work/root.before"
+echo "wine_service_check: the operator's gen-000002 is served after the reload"
+
+msiexec /x 'C:\indexserver.msi'
+wait_for gone || fail "the service is still there after msiexec /x"
+[[ ! -e $programs/indexserverd.exe && ! -e $programs/examples ]] || fail "msiexec /x left the programs or the examples"
+root_listing >"$work/root.after"
+cmp -s "$work/root.before" "$work/root.after" ||
+  fail "msiexec /x changed the catalogs root: $(diff "$work/root.before" "$work/root.after")"
+[[ -s $data/Log/error.log ]] || fail "msiexec /x removed Log\\"
+echo "wine_service_check: msiexec /x removed the service and the programs, left the catalogs root and Log\\"
+
+msiexec /i 'C:\indexserver.msi' SERVICEOPTIONS="$options"
+answers "$work/reloaded.answer" "reinstalled"
+wait_for served gen-000002 || fail "the reinstalled service does not serve gen-000002"
+root_listing >"$work/root.after"
+cmp -s "$work/root.before" "$work/root.after" ||
+  fail "the reinstall changed the catalogs root: $(diff "$work/root.before" "$work/root.after")"
+echo "wine_service_check: the reinstalled service serves the operator's gen-000002, the root untouched"
+
+# A later version of the same files: installed with no SERVICEOPTIONS, it
+# must keep the installed ones (the same port answers) and the root.
+version=$(msiinfo export "$msi" Property | tr -d '\r' | sed -n 's/^ProductVersion\t//p')
+[[ $version =~ ^([0-9]+\.[0-9]+\.)([0-9]+)$ ]] || fail "the MSI's version: '$version'"
+later=${BASH_REMATCH[1]}$((BASH_REMATCH[2] + 1))
+msiextract -C "$work/extracted" "$msi" >/dev/null || fail "msiextract failed"
+bash "$root/scripts/build-msi.sh" "$work/extracted/indexserver" "$later" "$WINEPREFIX/drive_c/upgrade.msi" ||
+  fail "the $later MSI could not be built"
+msiexec /i 'C:\upgrade.msi'
+answers "$work/reloaded.answer" "upgraded to $later"
+wait_for served gen-000002 || fail "the upgraded service does not serve gen-000002"
+# Wine's sc has no qc: the command line is read from the service's key.
+wine reg query 'HKLM\System\CurrentControlSet\Services\indexserver' /v ImagePath >"$work/imagepath.out" 2>&1 || true
+grep -q -- "--query-port $qport" "$work/imagepath.out" ||
+  fail "the upgrade lost SERVICEOPTIONS: $(tr -d '\r' <"$work/imagepath.out")"
+root_listing >"$work/root.after"
+cmp -s "$work/root.before" "$work/root.after" ||
+  fail "the upgrade changed the catalogs root: $(diff "$work/root.before" "$work/root.after")"
+echo "wine_service_check: the major upgrade to $later kept SERVICEOPTIONS and serves gen-000002"
+
+msiexec /x 'C:\upgrade.msi'
 wait_for gone || fail "the service is still there after msiexec /x"
 [[ ! -e $programs/indexserverd.exe ]] || fail "msiexec /x left the programs"
-echo "wine_service_check: msiexec /x removed the service and its programs"
+[[ $(tr -d '\r\n' <"$catalogs/current") == gen-000002 ]] || fail "msiexec /x changed the pointer"
+echo "wine_service_check: msiexec /x removed the upgraded service and its programs, the catalogs root stays"

@@ -87,6 +87,21 @@ DWORD GrantChange(const std::wstring& folder, const wchar_t* account) {
   return err;
 }
 
+// Creates `folder` when missing and, for the service's own account, lets
+// that account write there; what fails is a warning: the service may still
+// run (the start reports what it cannot do).
+void MakeServiceFolder(const std::string& program, const std::wstring& folder, const wchar_t* account) {
+  if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    std::fprintf(stderr, "%s: warning: cannot create %s: %s\n", program.c_str(), Narrow(folder).c_str(),
+                 idx::Win32Message(::GetLastError()).c_str());
+  } else if (account == kAccount) {
+    if (const DWORD err = GrantChange(folder, account); err != ERROR_SUCCESS) {
+      std::fprintf(stderr, "%s: warning: cannot let %s write to %s: %s\n", program.c_str(),
+                   Narrow(account).c_str(), Narrow(folder).c_str(), idx::Win32Message(err).c_str());
+    }
+  }
+}
+
 // The event source: this program's message table for the entries of
 // "indexserver". Returns the Win32 error, or ERROR_SUCCESS.
 DWORD RegisterEventSourceKey(const std::wstring& program) {
@@ -180,15 +195,14 @@ int InstallService(const std::string& program, const std::vector<std::string>& s
   SERVICE_FAILURE_ACTIONS_FLAG onNonCrash{TRUE};
   ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onNonCrash);
 
-  const std::wstring log = folder + L"\\Log";
-  if (!::CreateDirectoryW(log.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-    std::fprintf(stderr, "%s: warning: cannot create %s: %s\n", program.c_str(), Narrow(log).c_str(),
-                 idx::Win32Message(::GetLastError()).c_str());
-  } else if (account == kAccount) {
-    if (const DWORD err = GrantChange(log, account); err != ERROR_SUCCESS) {
-      std::fprintf(stderr, "%s: warning: cannot let %s write to %s: %s\n", program.c_str(),
-                   Narrow(account).c_str(), Narrow(log).c_str(), idx::Win32Message(err).c_str());
-    }
+  MakeServiceFolder(program, folder + L"\\Log", account);
+  // A catalogs root is the service's to record in (served-<pid>) and, with
+  // --seed-catalogs, to set up at its first start: made and granted as Log.
+  if (!options.catalogs.empty()) {
+    const std::wstring catalogs = Wide(options.catalogs);
+    const bool relative =
+        catalogs.size() < 2 || (catalogs[1] != L':' && catalogs[0] != L'\\' && catalogs[0] != L'/');
+    MakeServiceFolder(program, FullPath(relative ? folder + L"\\" + catalogs : catalogs), account);
   }
   if (const DWORD err = RegisterEventSourceKey(self); err != ERROR_SUCCESS) {
     std::fprintf(stderr, "%s: warning: the event source indexserver is not registered: %s\n", program.c_str(),
