@@ -703,4 +703,15 @@ void CatalogChecker::CheckCatalog(const PlatformCatalog& catalog, const std::str
   PlatformCheck(settings, catalog, packageFile, indexFile, direct).Run();
 }
 
+void PrintingCheckReport::OnCatalog(const CatalogSummary& s) {
+  if (s.loaded) {
+    out_ << s.key << ": " << s.packageFile << " " << s.packageLines << " lines, " << s.indexFile << " "
+         << s.indexLines << " lines\n";
+  } else {
+    out_ << s.key << ": not loaded\n";
+  }
+}
+
+void PrintingCheckReport::OnFinding(const Finding& finding) { out_ << FormatFinding(finding) << '\n'; }
+
 }  // namespace idx

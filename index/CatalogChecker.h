@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,19 @@ class CheckReport {
   // Once per platform key, after its two files were loaded (or failed to).
   virtual void OnCatalog(const CatalogSummary& summary) = 0;
   virtual void OnFinding(const Finding& finding) = 0;
+};
+
+// Prints each catalog's line counts ("<key>: <package file> <n> lines,
+// <index file> <n> lines", or "<key>: not loaded") and each finding
+// (FormatFinding) to `out` as they come: what every check command shows.
+class PrintingCheckReport : public CheckReport {
+ public:
+  explicit PrintingCheckReport(std::ostream& out) : out_(out) {}
+  void OnCatalog(const CatalogSummary& summary) override;
+  void OnFinding(const Finding& finding) override;
+
+ private:
+  std::ostream& out_;
 };
 
 struct CheckTotals {

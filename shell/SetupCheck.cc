@@ -18,19 +18,9 @@ namespace {
 
 // Prints each catalog and finding as it comes, and counts the warnings of
 // the set-up beside the checker's.
-class PrintingReport final : public idx::CheckReport {
+class PrintingReport final : public idx::PrintingCheckReport {
  public:
-  explicit PrintingReport(std::ostream& out) : out_(out) {}
-
-  void OnCatalog(const idx::CatalogSummary& s) override {
-    if (s.loaded) {
-      out_ << s.key << ": " << s.packageFile << " " << s.packageLines << " lines, " << s.indexFile << " "
-           << s.indexLines << " lines\n";
-    } else {
-      out_ << s.key << ": not loaded\n";
-    }
-  }
-  void OnFinding(const idx::Finding& f) override { out_ << idx::FormatFinding(f) << '\n'; }
+  using PrintingCheckReport::PrintingCheckReport;
 
   // A finding of the set-up rather than of a catalog.
   void Warn(const std::string& path, const std::string& text) {
@@ -39,9 +29,6 @@ class PrintingReport final : public idx::CheckReport {
   }
 
   int64_t warnings = 0;
-
- private:
-  std::ostream& out_;
 };
 
 std::string Plural(int64_t n, const std::string& word) {

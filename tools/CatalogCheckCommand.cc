@@ -27,11 +27,7 @@ struct Args {
 // The checker's options, bound to the fields of `a`.
 idx::CommandLine CheckCommandLine(Args& a) {
   idx::CommandLine cl;
-  cl.CodePageName("codepage", a.codePage,
-                  "code page of files without a byte-order mark\n"
-                  "(default: the host's ANSI code page, here " +
-                      idx::HostAnsiCodePageName() + ")",
-                  idx::CheckCodePageName);
+  CodePageOption(cl, a.codePage, "files");
   cl.Directory("package-root", a.packageRoot, "also report package archives missing under DIR");
   cl.Flag("help", a.help, "show this text", 'h');
   cl.Flag("version", a.version, "the program's version");
@@ -66,24 +62,19 @@ int BadCommandLine(const std::string& program, const std::string& message, bool 
   return 2;
 }
 
-class PrintingReport final : public idx::CheckReport {
- public:
-  void OnCatalog(const idx::CatalogSummary& s) override {
-    if (s.loaded) {
-      std::cout << s.key << ": " << s.packageFile << " " << s.packageLines << " lines, " << s.indexFile << " "
-                << s.indexLines << " lines\n";
-    } else {
-      std::cout << s.key << ": not loaded\n";
-    }
-  }
-  void OnFinding(const idx::Finding& f) override { std::cout << idx::FormatFinding(f) << '\n'; }
-};
-
 std::string Plural(int64_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 }  // namespace
+
+void CodePageOption(idx::CommandLine& cl, std::string& target, const std::string& files) {
+  cl.CodePageName("codepage", target,
+                  "code page of " + files +
+                      " without a byte-order mark\n(default: the host's ANSI code page, here " +
+                      idx::HostAnsiCodePageName() + ")",
+                  idx::CheckCodePageName);
+}
 
 int RunCatalogCheck(const std::string& program, const std::vector<std::string>& args) {
   Args a;
@@ -117,7 +108,7 @@ int RunCatalogCheck(const std::string& program, const std::vector<std::string>& 
   }
 
   try {
-    PrintingReport report;
+    idx::PrintingCheckReport report(std::cout);
     idx::CatalogChecker checker(*ansi, report);
     const idx::StatFileSizer sizer;
     if (!packageRoot.empty()) checker.CheckArchivesUnder(packageRoot, sizer);

@@ -11,6 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "base/CommandLine.h"
+
 // Runs the check with `args` (the options and operands after the program's
 // name); `program` names the program in its usage and messages.
 int RunCatalogCheck(const std::string& program, const std::vector<std::string>& args);
+
+// Declares --codepage on `cl` as every catalog tool takes it: the code page
+// of `files` (such as "catalog files") without a byte-order mark, checked by
+// idx::CheckCodePageName, the host's ANSI code page named as the default.
+void CodePageOption(idx::CommandLine& cl, std::string& target, const std::string& files);

@@ -77,11 +77,7 @@ void CheckLanguageId(const std::string& text) {
 
 idx::CommandLine BuildCommandLine(BuildArgs& a) {
   idx::CommandLine cl;
-  cl.CodePageName("codepage", a.codePage,
-                  "code page of .inf files without a byte-order mark\n"
-                  "(default: the host's ANSI code page, here " +
-                      idx::HostAnsiCodePageName() + ")",
-                  idx::CheckCodePageName);
+  CodePageOption(cl, a.codePage, ".inf files");
   cl.Directory("package-root", a.packageRoot,
                "also pack each package's folder as\n"
                "DIR/Drivers/<key>/<folders>.7z for every key it is\n"
@@ -198,11 +194,7 @@ struct DiffArgs {
 
 idx::CommandLine DiffCommandLine(DiffArgs& a) {
   idx::CommandLine cl;
-  cl.CodePageName("codepage", a.codePage,
-                  "code page of catalog files without a byte-order mark\n"
-                  "(default: the host's ANSI code page, here " +
-                      idx::HostAnsiCodePageName() + ")",
-                  idx::CheckCodePageName);
+  CodePageOption(cl, a.codePage, "catalog files");
   cl.Flag("json", a.json, "print one JSON object instead of text lines");
   cl.Flag("help", a.help, "show this text", 'h');
   return cl;
@@ -322,11 +314,7 @@ idx::CommandLine ExplainCommandLine(ExplainArgs& a) {
   idx::CommandLine cl;
   cl.Choice("key", a.key, {idx::kPlatformKeys.begin(), idx::kPlatformKeys.end()},
             "the platform key the client sends (required)");
-  cl.CodePageName("codepage", a.codePage,
-                  "code page of catalog files without a byte-order mark\n"
-                  "(default: the host's ANSI code page, here " +
-                      idx::HostAnsiCodePageName() + ")",
-                  idx::CheckCodePageName);
+  CodePageOption(cl, a.codePage, "catalog files");
   cl.Directory("package-root", a.packageRoot,
                "the server's package root, for the archive sizes\n"
                "(without it every size is -1, as for a missing archive)");
@@ -455,11 +443,7 @@ idx::CommandLine RootCommandLine(RootVerb verb, RootArgs& a) {
              "generations kept after a deploy (default 5); the\ncurrent one and the one before always stay");
   }
   if (verb != RootVerb::kRollback) {
-    cl.CodePageName("codepage", a.codePage,
-                    "code page of files without a byte-order mark\n"
-                    "(default: the host's ANSI code page, here " +
-                        idx::HostAnsiCodePageName() + ")",
-                    idx::CheckCodePageName);
+    CodePageOption(cl, a.codePage, "files");
     cl.Directory("package-root", a.packageRoot, "also report package archives missing under DIR");
   }
   cl.Flag("help", a.help, "show this text", 'h');

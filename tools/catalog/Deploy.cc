@@ -35,29 +35,11 @@ std::string NameOr(const std::optional<uint32_t>& generation, const char* none) 
   return generation ? GenerationName(*generation) : none;
 }
 
-// The checker's lines as `indexcatalog check` prints them.
-class PrintingReport final : public idx::CheckReport {
- public:
-  explicit PrintingReport(std::ostream& out) : out_(out) {}
-  void OnCatalog(const idx::CatalogSummary& s) override {
-    if (s.loaded) {
-      out_ << s.key << ": " << s.packageFile << " " << s.packageLines << " lines, " << s.indexFile << " "
-           << s.indexLines << " lines\n";
-    } else {
-      out_ << s.key << ": not loaded\n";
-    }
-  }
-  void OnFinding(const idx::Finding& f) override { out_ << idx::FormatFinding(f) << '\n'; }
-
- private:
-  std::ostream& out_;
-};
-
 // Checks the ten files of `dir` as the server would load them; true when
 // nothing would abandon a query. A missing file is an error naming it.
 bool CheckFolder(const std::string& dir, const DeployOptions& o, std::ostream& out) {
   const idx::CodePage ansi(o.codePage);
-  PrintingReport report(out);
+  idx::PrintingCheckReport report(out);
   idx::CatalogChecker checker(ansi, report);
   const idx::StatFileSizer sizer;
   if (!o.packageRoot.empty()) {
