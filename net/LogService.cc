@@ -253,7 +253,7 @@ struct LogService::StoreJob {
            std::chrono::steady_clock::time_point firstByte)
       : file(std::move(upload)), address(std::move(client)), resume(std::move(whenOver)), began(firstByte) {}
 
-  std::unique_ptr<Upload> file;  // the worker's that holds the job's line
+  std::unique_ptr<Upload> file;  // the namer's thread's that holds the job's line; gone once over
   const std::string address;
   const std::function<void()> resume;  // told once the job is over; any thread
   const std::chrono::steady_clock::time_point began;
@@ -373,6 +373,9 @@ class LogService::Namer {
           later_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(1), address);
           continue;
         }
+        // Done with before anyone hears of the outcome: a refused upload's
+        // temporary file is gone by then, and its space given back.
+        dropped = std::move(job->file);
       }
       job->over = over;
       line.jobs.pop_front();

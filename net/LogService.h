@@ -95,7 +95,7 @@ class UploadRefused : public idx::Error {
 class LogService {
  public:
   // The wall clock that names the logs and dates refusal lines; called from
-  // connection threads.
+  // the threads that serve connections and the service's own.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   // Takes the operator's lines about refused uploads (without line end).
   using LineSink = std::function<void(const std::string& line)>;
