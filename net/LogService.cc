@@ -272,9 +272,9 @@ struct LogService::StoreJob {
 // millisecond it was named in, so one address gets at most one log a
 // millisecond. A line's first upload whose name is not free yet (the clock
 // still shows the millisecond its line last named a log in, or a log of
-// that name exists) is put off for a millisecond on a timer, leaving the
-// threads to other addresses meanwhile; only one thread works on a line at
-// a time.
+// that name exists) is put off on a timer until the clock shows the next
+// millisecond, leaving the threads to other addresses meanwhile; only one
+// thread works on a line at a time.
 class LogService::Namer {
  public:
   using Millisecond = std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds>;
@@ -365,12 +365,13 @@ class LogService::Namer {
       } else {
         std::optional<Millisecond> taken = line.taken;
         lock.unlock();
-        over = Try(*job, taken);
+        std::chrono::nanoseconds wait{0};
+        over = Try(*job, taken, wait);
         lock.lock();
         line.taken = taken;
         if (!over) {
           // Its name is not free yet: again once the clock has moved on.
-          later_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(1), address);
+          later_.emplace(std::chrono::steady_clock::now() + wait, address);
           continue;
         }
         // Done with before anyone hears of the outcome: a refused upload's
@@ -395,9 +396,9 @@ class LogService::Namer {
 
   // One go at naming the job's log, on a thread of the namer's, the job's
   // line held: true when it is over (stored, or refused: `job.refusal`),
-  // false when its name is not free yet. `taken` is its line's millisecond
-  // taken, and is updated.
-  bool Try(StoreJob& job, std::optional<Millisecond>& taken) {
+  // false when its name is not free yet: the clock is to be read again after
+  // `wait`. `taken` is its line's millisecond taken, and is updated.
+  bool Try(StoreJob& job, std::optional<Millisecond>& taken, std::chrono::nanoseconds& wait) {
     std::string name;
     try {
       if (!job.closed) {
@@ -407,7 +408,14 @@ class LogService::Namer {
       for (;;) {
         const auto now = service_.clock_();
         const Millisecond millisecond = std::chrono::floor<std::chrono::milliseconds>(now);
-        if (taken == millisecond) return false;
+        if (taken == millisecond) {
+          // Until the clock shows the next millisecond, by its own reading;
+          // never less than a tenth of one, so that a timer that returns
+          // early cannot have the clock watched.
+          wait = std::max<std::chrono::nanoseconds>(millisecond + std::chrono::milliseconds(1) - now,
+                                                    std::chrono::microseconds(100));
+          return false;
+        }
         name = LogTimeStamp(now) + job.address + "].log";
         const bool named = job.file->TryCommitAs(service_.logDir_ + idx::kPathSeparator + name);
         taken = millisecond;
