@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <exception>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -261,8 +260,11 @@ struct LogService::StoreJob {
   // Guarded by the namer's mutex:
   bool cancelled = false;  // nobody waits for it: dropped unless being named now
   bool over = false;
-  std::string name;            // the log's file name, once stored
-  std::exception_ptr refusal;  // why it was not stored
+  std::string name;  // the log's file name, once stored
+  // Why it was not stored, and the refusal's kind (UploadRefused::Kind);
+  // no exception object crosses threads.
+  std::string refusal;
+  const char* refusalKind = nullptr;
 };
 
 // Names complete uploads on a few threads of its own, so that no event loop
@@ -323,7 +325,7 @@ class LogService::Namer {
   // resume was called).
   std::string Outcome(StoreJob& job) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (job.refusal) std::rethrow_exception(job.refusal);
+    if (job.refusalKind != nullptr) throw UploadRefused(job.refusal, job.refusalKind);
     return job.name;
   }
 
@@ -358,7 +360,8 @@ class LogService::Namer {
       std::unique_ptr<Upload> dropped;  // its temporary file goes, outside the lock
       if (job->cancelled || quit_) {
         if (!job->cancelled) {
-          job->refusal = std::make_exception_ptr(idx::Error("The server stops: the upload was not stored"));
+          job->refusal = "The server stops: the upload was not stored";
+          job->refusalKind = "other";
           over = true;
         }
         dropped = std::move(job->file);
@@ -422,26 +425,25 @@ class LogService::Namer {
         if (named) break;
       }
     } catch (const UploadRefused& e) {
-      Over(job, {}, e.what(), e.Kind(), std::current_exception());
+      Over(job, {}, e.what(), e.Kind());
       return true;
     } catch (const idx::Error& e) {
-      Over(job, {}, e.what(), "other", std::current_exception());
+      Over(job, {}, e.what(), "other");
       return true;
     }
     service_.stored_.fetch_add(1, std::memory_order_relaxed);
-    Over(job, name, {}, {}, nullptr);
+    Over(job, name, {}, nullptr);
     return true;
   }
 
   // Records the job's outcome and tells the access log.
-  void Over(StoreJob& job, const std::string& name, std::string_view refusal, std::string_view kind,
-            std::exception_ptr error) {
+  void Over(StoreJob& job, const std::string& name, const std::string& refusal, const char* kind) {
     if (AccessSink* const access = service_.access_) {
       UploadRecord record;
       record.client = job.address;
       record.stored = name;
       record.refusal = refusal;
-      record.refusalKind = kind;
+      if (kind != nullptr) record.refusalKind = kind;
       record.bytes = job.file->Written();
       record.micros =
           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - job.began)
@@ -450,7 +452,8 @@ class LogService::Namer {
     }
     std::lock_guard<std::mutex> lock(mu_);
     job.name = name;
-    job.refusal = std::move(error);
+    job.refusal = refusal;
+    job.refusalKind = kind;
   }
 
   LogService& service_;
