@@ -23,6 +23,13 @@ bench/README.md, "Hostile clients", says what each row means):
    it; first all from 127.0.0.3, then spread four to an address over as many
    addresses as they need; meanwhile a GET /healthz from 127.0.0.2 every
    0.1 s, --health-probes of them: how many were answered within 100 ms.
+5. pipeline: 127.0.0.3 pipelines --pipelined one-byte uploads on 2
+   connections; meanwhile 127.0.0.2 uploads one byte on a fresh connection
+   every 20 ms until every pipelined one is stored: its p99 (p50).
+6. stop: 4 connections from 127.0.0.3 pipeline one-byte uploads without
+   end; a second after they start, SIGTERM to a server with
+   --drain-seconds 2: how long it takes to exit; then again with a second
+   SIGTERM a second after the first; on each --io backend.
 
 It checks nothing: one table of figures on standard output, progress on
 standard error.
@@ -41,6 +48,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 # The helpers the server's other benchmarks use: free ports, /proc readings.
@@ -73,8 +81,8 @@ class Server:
     """indexserverd started in `cwd`, its console and standard error in `console`, ready once it listens."""
 
     def __init__(self, a, cwd, console, extra):
-        self.port, self.console, self.metrics = free_port(), console, free_port()
-        cmd = [a.server, "--bind", "127.0.0.1", "--query-port", str(self.port), "--log-port", str(free_port()),
+        self.port, self.console, self.metrics, self.log_port = free_port(), console, free_port(), free_port()
+        cmd = [a.server, "--bind", "127.0.0.1", "--query-port", str(self.port), "--log-port", str(self.log_port),
                "--package-root", os.path.join(cwd, "packages"), "--codepage", "GBK",
                "--metrics", f"127.0.0.1:{self.metrics}"] + extra
         with open(console, "ab") as out:
@@ -454,11 +462,153 @@ def scenario_health(a, work, rows):
                   "<= 100 ms")]
 
 
+# 5. Pipelined uploads from one address, and another address's upload meanwhile.
+ONE_BYTE_UPLOAD = b"1\r\nx"
+
+
+def stored_logs(run, address):
+    return sum(1 for n in os.listdir(os.path.join(run, "Log")) if n.endswith(f"[{address}].log"))
+
+
+def clear_logs(run):
+    for n in os.listdir(os.path.join(run, "Log")):
+        os.remove(os.path.join(run, "Log", n))
+
+
+def pipeline_sender(port, source, payload, stop):
+    """Sends `payload` on a connection from `source`, then (payload None: without end) keeps sending uploads
+    until `stop` is set or the server closes; returns the socket, open."""
+    s = socket.socket()
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    s.settimeout(0.2)
+    chunk = ONE_BYTE_UPLOAD * 4096
+    data = memoryview(payload if payload is not None else chunk)
+    while not stop.is_set():
+        try:
+            sent = s.send(data)
+        except socket.timeout:
+            continue
+        except OSError:
+            break
+        data = data[sent:]
+        if not data:
+            if payload is not None:
+                break
+            data = memoryview(chunk)
+    return s
+
+
+def timed_upload(port, source):
+    """Seconds from connecting to the server's close after a one-byte upload from `source`, or None."""
+    t = time.monotonic()
+    try:
+        with socket.socket() as s:
+            s.settimeout(60)
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", port))
+            s.sendall(ONE_BYTE_UPLOAD)
+            s.shutdown(socket.SHUT_WR)
+            if s.recv(16) != b"":
+                return None
+        return time.monotonic() - t
+    except OSError:
+        return None
+
+
+def scenario_pipeline(a, run, rows):
+    n = a.pipelined
+    note(f"== pipeline: {n} one-byte uploads pipelined from 127.0.0.3 on 2 connections; 127.0.0.2 uploads meanwhile")
+    clear_logs(run)
+    srv = Server(a, run, os.path.join(run, "..", "console-pipeline.txt"), ["--min-free-bytes", "0"])
+    stop, senders, socks = threading.Event(), [], []
+    took, t0 = [], time.monotonic()
+    try:
+        for i in range(2):
+            share = n // 2 + (n % 2 if i == 0 else 0)
+            th = threading.Thread(target=lambda k=share: socks.append(
+                pipeline_sender(srv.log_port, "127.0.0.3", ONE_BYTE_UPLOAD * k, stop)))
+            th.start()
+            senders.append(th)
+        deadline = t0 + max(120, n / 200)
+        while stored_logs(run, "127.0.0.3") < n and time.monotonic() < deadline and srv.p.poll() is None:
+            t = time.monotonic()
+            took.append(timed_upload(srv.log_port, "127.0.0.2"))
+            time.sleep(max(0.0, 0.02 - (time.monotonic() - t)))
+        flood = time.monotonic() - t0
+        stored = stored_logs(run, "127.0.0.3")
+    finally:
+        stop.set()
+        for th in senders:
+            th.join()
+        for s in socks:
+            s.close()
+        srv.stop()
+    done = sorted(x for x in took if x is not None)
+    p = f"pipeline ({n} one-byte uploads from one address on 2 connections): "
+    pct = lambda q: done[min(len(done) - 1, int(q * len(done)))] * 1e3
+    rows += [(p + "stored / in", f"{stored} / {flood:.1f} s", f"{n} / >= {n / 1000:.0f} s (one a millisecond)"),
+             (p + "another address's upload: p99 (p50), max; uploads / failed",
+              f"{pct(0.99):.1f} ms ({pct(0.5):.1f} ms), {done[-1] * 1e3:.0f} ms; {len(done)} / {len(took) - len(done)}"
+              if done else "-", "<= 20 ms")]
+
+
+# 6. A stop while loops store pipelined uploads.
+def stop_exit(a, run, io, second):
+    """Seconds from the first SIGTERM to the server's exit (and from the second, if `second`)."""
+    clear_logs(run)
+    srv = Server(a, run, os.path.join(run, "..", "console-stop.txt"),
+                 ["--drain-seconds", "2", "--io", io, "--min-free-bytes", "0"])
+    stop, socks = threading.Event(), []
+    senders = [threading.Thread(target=lambda: socks.append(pipeline_sender(srv.log_port, "127.0.0.3", None, stop)))
+               for _ in range(4)]
+    try:
+        for th in senders:
+            th.start()
+        time.sleep(1.0)
+        stored = stored_logs(run, "127.0.0.3")
+        t = time.monotonic()
+        srv.p.send_signal(signal.SIGTERM)
+        t2 = None
+        if second:
+            try:
+                srv.p.wait(1.0)
+            except subprocess.TimeoutExpired:
+                t2 = time.monotonic()
+                srv.p.send_signal(signal.SIGTERM)
+        try:
+            srv.p.wait(120)
+        except subprocess.TimeoutExpired:
+            srv.p.kill()
+            srv.p.wait()
+        end = time.monotonic()
+    finally:
+        stop.set()
+        for th in senders:
+            th.join()
+        for s in socks:
+            s.close()
+    return end - t, (end - t2 if t2 is not None else None), stored
+
+
+def scenario_stop(a, run, rows):
+    for io in ("epoll", "io_uring"):
+        note(f"== stop: 4 connections pipelining uploads, SIGTERM with --drain-seconds 2 (--io {io})")
+        once, _, stored = stop_exit(a, run, io, False)
+        note(f"   exit {once:.2f} s after SIGTERM ({stored} stored in the second before); with a second SIGTERM")
+        twice, after, _ = stop_exit(a, run, io, True)
+        p = f"stop ({io}, 4 connections pipelining uploads, --drain-seconds 2): "
+        rows += [(p + "exit after SIGTERM", f"{once:.2f} s", "<= 3 s"),
+                 (p + "exit after SIGTERM, then a second 1 s later: from the first / from the second",
+                  f"{twice:.2f} s / " + (f"{after:.2f} s" if after is not None else "exited before it"),
+                  "- / <= 1 s")]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", help="build folder with shell/indexserverd, bench/qload and bench/idlehold "
                                     "(default build-rel/, else build/)")
-    ap.add_argument("--skip", default="", help="scenarios to leave out: idle, slow, reload, health")
+    ap.add_argument("--skip", default="", help="scenarios to leave out: idle, slow, reload, health, pipeline, stop")
     ap.add_argument("--idle", type=int, default=10000, help="idle connections from one address (default 10000)")
     ap.add_argument("--slow", type=int, default=32, help="unfinished queries (default 32)")
     ap.add_argument("--slow-timeout", type=int, default=6, help="the server's --request-timeout there (default 6)")
@@ -467,6 +617,8 @@ def main():
     ap.add_argument("--health-hold", type=int, default=80,
                     help="connections held on the metrics port (default 80; the endpoint takes 64)")
     ap.add_argument("--health-probes", type=int, default=100, help="health checks, one every 0.1 s (default 100)")
+    ap.add_argument("--pipelined", type=int, default=15000,
+                    help="one-byte uploads pipelined from one address (default 15000)")
     ap.add_argument("--json", help="also write the figures to this file, as JSON")
     a = ap.parse_args()
     skip = set(filter(None, a.skip.split(",")))
@@ -504,6 +656,10 @@ def main():
             scenario_reload(a, run, rows)
         if "health" not in skip:
             scenario_health(a, run, rows)
+        if "pipeline" not in skip:
+            scenario_pipeline(a, run, rows)
+        if "stop" not in skip:
+            scenario_stop(a, run, rows)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if a.json:

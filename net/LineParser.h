@@ -20,6 +20,9 @@ enum class ParseStatus {
   kNeedMore,  // a valid beginning: feed again once more bytes have arrived
   kDone,      // complete
   kInvalid,   // the bytes break the framing: the connection is to be closed
+  // A session's only (see RequestSession::AllowLaterAnswers): the request
+  // is complete and taken, and its answer comes later.
+  kPending,
 };
 
 class LineParser {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -243,72 +245,226 @@ class LogService::Upload final : public ByteSink {
   bool committed_ = false;
 };
 
-// Hands the naming of logs to one upload of a client address at a time, in
-// the order they asked, the others asleep on a condition variable each: an
-// upload waiting for its turn costs nothing, and only the one whose turn it
-// is waits for the clock's next millisecond. A turn passes on the
-// millisecond its holder named a log in (or found taken), so that the next
-// holder waits for the clock to pass it before trying a name.
-class LogService::NamingTurns {
+// One complete upload on its way to its name: its file, whose it is, what
+// to tell the access log, and, once it is over, its name or its refusal.
+struct LogService::StoreJob {
+  StoreJob(std::unique_ptr<Upload> upload, std::string client, std::function<void()> whenOver,
+           std::chrono::steady_clock::time_point firstByte)
+      : file(std::move(upload)), address(std::move(client)), resume(std::move(whenOver)), began(firstByte) {}
+
+  std::unique_ptr<Upload> file;  // the namer's thread's that holds the job's line; gone once over
+  const std::string address;
+  const std::function<void()> resume;  // told once the job is over; any thread
+  const std::chrono::steady_clock::time_point began;
+  bool closed = false;  // the worker's: the file is closed
+  // Guarded by the namer's mutex:
+  bool cancelled = false;  // nobody waits for it: dropped unless being named now
+  bool over = false;
+  std::string name;  // the log's file name, once stored
+  // Why it was not stored, and the refusal's kind (UploadRefused::Kind);
+  // no exception object crosses threads.
+  std::string refusal;
+  const char* refusalKind = nullptr;
+};
+
+// Names complete uploads on a few threads of its own, so that no event loop
+// ever waits for a file to close, for a name, or for the clock. The uploads
+// of one client address form a line and are named one after another, in
+// the order they completed: a log is never replaced and carries the
+// millisecond it was named in, so one address gets at most one log a
+// millisecond. A line's first upload whose name is not free yet (the clock
+// still shows the millisecond its line last named a log in, or a log of
+// that name exists) is put off on a timer until the clock shows the next
+// millisecond, leaving the threads to other addresses meanwhile; only one
+// thread works on a line at a time.
+class LogService::Namer {
  public:
   using Millisecond = std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds>;
+  // Threads that close and rename: a file system that is slow to close
+  // (one that writes back on close) holds up one, not every address.
+  static constexpr size_t kThreads = 2;
+
+  explicit Namer(LogService& service) : service_(service) {
+    for (size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  // Drops the jobs not yet over (their temporary files removed), each
+  // refused as the server stops, and joins the threads.
+  ~Namer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Namer(const Namer&) = delete;
+  Namer& operator=(const Namer&) = delete;
+
+  // Puts the job at the end of its address's line. Any thread.
+  void Submit(std::shared_ptr<StoreJob> job) {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto [it, fresh] = lines_.try_emplace(job->address);
+      it->second.jobs.push_back(std::move(job));
+      first = fresh;
+      if (first) ready_.push_back(it->first);
+    }
+    if (first) wake_.notify_one();
+  }
+
+  // Nobody waits for the job any more: unless it is being named right now,
+  // it is dropped, its temporary file removed, and its resume never
+  // called. Any thread.
+  void Cancel(StoreJob& job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    job.cancelled = true;
+  }
+
+  // The job's log name; throws its refusal. REQUIRES: the job is over (its
+  // resume was called).
+  std::string Outcome(StoreJob& job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (job.refusalKind != nullptr) throw UploadRefused(job.refusal, job.refusalKind);
+    return job.name;
+  }
 
  private:
-  struct Waiter {
-    std::condition_variable wake;
-    bool go = false;  // guarded by mu_
-  };
-  // An address some upload holds the turn of.
   struct Line {
-    std::deque<Waiter*> waiting;       // in the order they came
-    std::optional<Millisecond> taken;  // as the holder passes it on
+    std::deque<std::shared_ptr<StoreJob>> jobs;  // the first is worked on
+    std::optional<Millisecond> taken;            // the millisecond its last log was named in (or found taken)
   };
 
- public:
-  // The turn of one address, from construction (which waits for it) until
-  // destruction.
-  class Turn {
-   public:
-    Turn(NamingTurns& turns, std::string address) : turns_(turns), address_(std::move(address)) {
-      std::unique_lock<std::mutex> lock(turns_.mu_);
-      auto [it, first] = turns_.lines_.try_emplace(address_);
-      line_ = &it->second;  // stays in place while the address has a line
-      if (!first) {
-        Waiter me;
-        line_->waiting.push_back(&me);
-        me.wake.wait(lock, [&] { return me.go; });
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!later_.empty() && (quit_ || later_.begin()->first <= now)) {
+        ready_.push_back(std::move(later_.begin()->second));
+        later_.erase(later_.begin());
       }
-      taken = line_->taken;
-    }
-    ~Turn() {
-      std::lock_guard<std::mutex> lock(turns_.mu_);
-      if (line_->waiting.empty()) {
-        turns_.lines_.erase(address_);
-        return;
+      if (ready_.empty()) {
+        if (quit_) return;
+        if (later_.empty()) {
+          wake_.wait(lock);
+        } else {
+          wake_.wait_until(lock, later_.begin()->first);
+        }
+        continue;
       }
-      line_->taken = taken;
-      Waiter* next = line_->waiting.front();
-      line_->waiting.pop_front();
-      next->go = true;
-      next->wake.notify_one();
+      const std::string address = std::move(ready_.front());
+      ready_.pop_front();
+      Line& line = lines_.at(address);  // stays in place while it has jobs
+      std::shared_ptr<StoreJob> job = line.jobs.front();
+      bool over = false;
+      std::unique_ptr<Upload> dropped;  // its temporary file goes, outside the lock
+      if (job->cancelled || quit_) {
+        if (!job->cancelled) {
+          job->refusal = "The server stops: the upload was not stored";
+          job->refusalKind = "other";
+          over = true;
+        }
+        dropped = std::move(job->file);
+      } else {
+        std::optional<Millisecond> taken = line.taken;
+        lock.unlock();
+        std::chrono::nanoseconds wait{0};
+        over = Try(*job, taken, wait);
+        lock.lock();
+        line.taken = taken;
+        if (!over) {
+          // Its name is not free yet: again once the clock has moved on.
+          later_.emplace(std::chrono::steady_clock::now() + wait, address);
+          continue;
+        }
+        // Done with before anyone hears of the outcome: a refused upload's
+        // temporary file is gone by then, and its space given back.
+        dropped = std::move(job->file);
+      }
+      job->over = over;
+      line.jobs.pop_front();
+      if (line.jobs.empty()) {
+        lines_.erase(address);
+      } else {
+        ready_.push_back(address);
+        wake_.notify_one();
+      }
+      lock.unlock();
+      dropped.reset();
+      if (over) job->resume();
+      job.reset();
+      lock.lock();
     }
-    Turn(const Turn&) = delete;
-    Turn& operator=(const Turn&) = delete;
+  }
 
-    // A millisecond whose name is taken for this address (in the turn
-    // before, or in this one): a name is tried only once the clock shows
-    // another.
-    std::optional<Millisecond> taken;
+  // One go at naming the job's log, on a thread of the namer's, the job's
+  // line held: true when it is over (stored, or refused: `job.refusal`),
+  // false when its name is not free yet: the clock is to be read again after
+  // `wait`. `taken` is its line's millisecond taken, and is updated.
+  bool Try(StoreJob& job, std::optional<Millisecond>& taken, std::chrono::nanoseconds& wait) {
+    std::string name;
+    try {
+      if (!job.closed) {
+        job.closed = true;
+        job.file->Finish();
+      }
+      for (;;) {
+        const auto now = service_.clock_();
+        const Millisecond millisecond = std::chrono::floor<std::chrono::milliseconds>(now);
+        if (taken == millisecond) {
+          // Until the clock shows the next millisecond, by its own reading;
+          // never less than a tenth of one, so that a timer that returns
+          // early cannot have the clock watched.
+          wait = std::max<std::chrono::nanoseconds>(millisecond + std::chrono::milliseconds(1) - now,
+                                                    std::chrono::microseconds(100));
+          return false;
+        }
+        name = LogTimeStamp(now) + job.address + "].log";
+        const bool named = job.file->TryCommitAs(service_.logDir_ + idx::kPathSeparator + name);
+        taken = millisecond;
+        if (named) break;
+      }
+    } catch (const UploadRefused& e) {
+      Over(job, {}, e.what(), e.Kind());
+      return true;
+    } catch (const idx::Error& e) {
+      Over(job, {}, e.what(), "other");
+      return true;
+    }
+    service_.stored_.fetch_add(1, std::memory_order_relaxed);
+    Over(job, name, {}, nullptr);
+    return true;
+  }
 
-   private:
-    NamingTurns& turns_;
-    const std::string address_;
-    Line* line_ = nullptr;
-  };
+  // Records the job's outcome and tells the access log.
+  void Over(StoreJob& job, const std::string& name, const std::string& refusal, const char* kind) {
+    if (AccessSink* const access = service_.access_) {
+      UploadRecord record;
+      record.client = job.address;
+      record.stored = name;
+      record.refusal = refusal;
+      if (kind != nullptr) record.refusalKind = kind;
+      record.bytes = job.file->Written();
+      record.micros =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - job.began)
+              .count();
+      access->Upload(record);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    job.name = name;
+    job.refusal = refusal;
+    job.refusalKind = kind;
+  }
 
- private:
+  LogService& service_;
   std::mutex mu_;
-  std::unordered_map<std::string, Line> lines_;  // guarded by mu_
+  std::condition_variable wake_;                 // a thread: a line is ready, a timer is due, or the end
+  std::unordered_map<std::string, Line> lines_;  // guarded by mu_: the addresses with uploads to name
+  std::deque<std::string> ready_;                // guarded by mu_: lines to work on now
+  // Guarded by mu_: lines put off until the clock's next millisecond.
+  std::multimap<std::chrono::steady_clock::time_point, std::string> later_;
+  bool quit_ = false;  // guarded by mu_
+  std::vector<std::thread> threads_;
 };
 
 std::string LogTimeStamp(const std::tm& local, int millis) {
@@ -332,8 +488,7 @@ LogService::LogService(std::string logDir, UploadLimits limits, idx::Env& env, C
       limits_{std::min(limits.maxUploadBytes, UploadLimits::kMaxUploadBytes), limits.minFreeBytes},
       env_(env),
       clock_(std::move(clock)),
-      host_(HostForFileNames()),
-      naming_(std::make_unique<NamingTurns>()) {
+      host_(HostForFileNames()) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
   if (!refusalLines) {
     refusalLines = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
@@ -345,9 +500,11 @@ LogService::LogService(std::string logDir, UploadLimits limits, idx::Env& env, C
   reasons[kNotStored] = "could not be stored in " + logDir_;
   refusals_ = std::make_unique<RefusalLog>(std::move(reasons), clock_, std::move(refusalLines));
   RemoveDeadUploads();
+  namer_ = std::make_unique<Namer>(*this);
 }
 
-LogService::~LogService() = default;
+// The namer's threads end first: what they drop still uses the service.
+LogService::~LogService() { namer_.reset(); }
 
 void LogService::Refuse(Refusal why, const std::string& message, const std::string& detail,
                         const char* kind) {
@@ -425,13 +582,21 @@ void LogService::RemoveDeadUploads() {
 class LogService::Session final : public RequestSession {
  public:
   Session(LogService& service, std::string address) : service_(service), address_(std::move(address)) {}
+  // An upload still waiting for its name is dropped: its connection is gone.
+  ~Session() override {
+    if (job_) service_.namer_->Cancel(*job_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void AllowLaterAnswers(std::function<void()> resume) override { resume_ = std::move(resume); }
 
   ParseStatus Feed(Buffer& input, std::string&) override {
     if (!file_) {
       // Between uploads a session holds nothing.
       if (input.ReadableBytes() == 0) return ParseStatus::kNeedMore;
-      file_.emplace(service_, service_.TemporaryPathHead());
-      if (service_.access_ != nullptr) began_ = std::chrono::steady_clock::now();
+      file_ = std::make_unique<Upload>(service_, service_.TemporaryPathHead());
+      began_ = std::chrono::steady_clock::now();
     }
     try {
       return Ended(parser_.Feed(input, *file_));
@@ -457,6 +622,14 @@ class LogService::Session final : public RequestSession {
     }
   }
 
+  // The namer has named the upload's log, or refused it (thrown here).
+  ParseStatus Resume(std::string&) override {
+    const std::shared_ptr<StoreJob> job = std::move(job_);
+    if (!job) return ParseStatus::kDone;
+    service_.namer_->Outcome(*job);
+    return ParseStatus::kDone;
+  }
+
   const std::string& Reason() const override { return parser_.Reason(); }
 
  private:
@@ -468,20 +641,29 @@ class LogService::Session final : public RequestSession {
                                      std::to_string(service_.limits_.maxUploadBytes) + " bytes");
     }
     if (status != ParseStatus::kDone) return status;
-    const std::string name = service_.Store(*file_, address_);
-    Told({}, {}, name);
-    file_.reset();
+    // Complete: the namer closes the file and names it; the access log
+    // hears of it from there.
     parser_.Reset();
-    return status;
+    if (resume_) {
+      job_ = std::make_shared<StoreJob>(std::move(file_), address_, resume_, began_);
+      service_.namer_->Submit(job_);
+      return ParseStatus::kPending;
+    }
+    // Served by a thread of its own (Connection::Serve): it waits here.
+    auto over = std::make_shared<std::promise<void>>();
+    job_ = std::make_shared<StoreJob>(
+        std::move(file_), address_, [over] { over->set_value(); }, began_);
+    service_.namer_->Submit(job_);
+    over->get_future().wait();
+    return Resume(scratch_);
   }
 
-  // The upload's end, stored as `name` or refused for `refusal` (of the
-  // kind `kind`), to the access log and the metrics.
-  void Told(std::string_view refusal, std::string_view kind, std::string_view name = {}) {
+  // An upload refused before it was complete, for `refusal` (of the kind
+  // `kind`), to the access log and the metrics.
+  void Told(std::string_view refusal, std::string_view kind) {
     if (service_.access_ == nullptr || !file_) return;
     UploadRecord record;
     record.client = address_;
-    record.stored = name;
     record.refusal = refusal;
     record.refusalKind = kind;
     record.bytes = file_->Written();
@@ -492,10 +674,13 @@ class LogService::Session final : public RequestSession {
   }
 
   LogService& service_;
-  std::chrono::steady_clock::time_point began_;  // the upload's first byte, when there is an access log
+  std::chrono::steady_clock::time_point began_;  // the upload's first byte
   const std::string address_;
   ByteBlockParser parser_;
-  std::optional<Upload> file_;  // from an upload's first byte
+  std::unique_ptr<Upload> file_;   // from an upload's first byte until it is complete
+  std::shared_ptr<StoreJob> job_;  // a complete upload, until its outcome is taken
+  std::function<void()> resume_;   // the runtime's, when it takes later answers
+  std::string scratch_;            // an upload has no reply
 };
 
 std::unique_ptr<RequestSession> LogService::NewSession(std::string peerAddress) {
@@ -529,41 +714,6 @@ std::string LogFolderProblem(const std::string& logDir, idx::Env& env) {
   // be made there all the same.
   if (fd < 0 && err != EEXIST) return "is not writable: " + idx::SystemReason(err);
   return {};
-}
-
-std::string LogService::Store(Upload& file, const std::string& address) {
-  file.Finish();
-
-  // A log is never replaced, whoever wrote it (this server, another one
-  // sharing the folder, or one before a restart): when the name is taken,
-  // the clock is asked again once it shows a different millisecond, and
-  // that name is tried. Every name keeps the one format. The uploads of one
-  // address take their turns at this, so that those finishing together
-  // wait asleep rather than all watching the clock.
-  NamingTurns::Turn turn(*naming_, address);
-  auto now = clock_();
-  std::string name;
-  for (;;) {
-    if (turn.taken == std::chrono::floor<std::chrono::milliseconds>(now)) now = NextMillisecond(now);
-    name = LogTimeStamp(now) + address + "].log";
-    const bool named = file.TryCommitAs(logDir_ + idx::kPathSeparator + name);
-    turn.taken = std::chrono::floor<std::chrono::milliseconds>(now);
-    if (named) break;
-  }
-  stored_.fetch_add(1, std::memory_order_relaxed);
-  return name;
-}
-
-std::chrono::system_clock::time_point LogService::NextMillisecond(std::chrono::system_clock::time_point now) {
-  using std::chrono::milliseconds;
-  const auto shown = std::chrono::floor<milliseconds>(now);
-  for (now = clock_(); std::chrono::floor<milliseconds>(now) == shown; now = clock_()) {
-    // A whole millisecond, never less: what is left of this one is less
-    // than that, and a host whose timer cannot sleep a fraction of one
-    // would otherwise return at once and have the clock watched.
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return now;
 }
 
 }  // namespace net

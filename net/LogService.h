@@ -4,8 +4,13 @@
 // never replaced: a name already taken is passed over for the next
 // millisecond's. So one address gets at most one log a millisecond: uploads
 // of one address completing together (behind a balancer that sends no PROXY
-// header, every client shares one) take their names one after another, the
-// ones waiting asleep.
+// header, every client shares one) take their names one after another, in
+// the order they completed.
+// A complete upload's file is closed and named by a few threads of the
+// service's own, never by the thread that read it: an upload whose name is
+// not free yet is put off on a timer, so that uploads of other addresses
+// are named meanwhile, and a session served by an event loop answers later
+// (RequestSession::AllowLaterAnswers) rather than wait.
 // The bytes go to a hidden temporary file in the log directory as they
 // arrive and are renamed to the final name once the block is complete, so a
 // failed upload stores nothing, a big one costs no memory, and nobody sees a
@@ -19,8 +24,8 @@
 // refused as well: counted and reported like the others.
 // Every file call goes through the idx::Env handed in, and the time comes
 // from the clock handed in, so tests can fail a call or fix the time.
-// Thread safety: Serve and the counters may be called on many threads at
-// once.
+// Thread safety: Serve, NewSession and the counters may be called on many
+// threads at once.
 #pragma once
 
 #include <atomic>
@@ -90,7 +95,7 @@ class UploadRefused : public idx::Error {
 class LogService {
  public:
   // The wall clock that names the logs and dates refusal lines; called from
-  // connection threads.
+  // the threads that serve connections and the service's own.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   // Takes the operator's lines about refused uploads (without line end).
   using LineSink = std::function<void(const std::string& line)>;
@@ -117,7 +122,11 @@ class LogService {
   // A session that stores the uploads of the client `peerAddress` (as logs
   // name it), each as its last byte arrives (or, for a block read until the
   // close, at the close); an upload sends no reply. A refused or failed
-  // upload throws, storing nothing. Any thread.
+  // upload throws, storing nothing. Handed a way to be resumed, the session
+  // answers kPending for a complete upload and is resumed once it is
+  // stored or refused; destroyed meanwhile, it drops the upload unless its
+  // name is being given right then. Otherwise it waits for that itself.
+  // Any thread.
   std::unique_ptr<RequestSession> NewSession(std::string peerAddress);
 
   // Every stored and every refused upload is also told to `log` (null:
@@ -131,7 +140,8 @@ class LogService {
 
  private:
   class Upload;
-  class NamingTurns;
+  struct StoreJob;
+  class Namer;
   class Session;
   enum Refusal : size_t { kTooLarge, kLowSpace, kNotStored };
 
@@ -139,9 +149,6 @@ class LogService {
   // "<log dir>/.upload-<host>-<pid>-": a temporary file's name without its
   // number and ending.
   std::string TemporaryPathHead() const;
-  // Closes the upload's file and names it for `address` as the log of now;
-  // returns the log's file name.
-  std::string Store(Upload& file, const std::string& address);
   // Counts and reports the refusal, then throws `message`. A non-empty
   // `detail` goes into the refusal line.
   [[noreturn]] void Refuse(Refusal why, const std::string& message, const std::string& detail = {},
@@ -158,10 +165,6 @@ class LogService {
   void ClaimSpace(uint64_t stillToCome, uint64_t held);
   // Gives back `bytes` set aside: written by now, or never to come.
   void ReleaseSpace(uint64_t bytes) { released_.fetch_add(bytes); }
-  // The clock's time once it shows a millisecond other than the one `now`
-  // shows: the next one, waited for on a timer, or at once one before
-  // when the clock was set back.
-  std::chrono::system_clock::time_point NextMillisecond(std::chrono::system_clock::time_point now);
 
   const std::string logDir_;
   const UploadLimits limits_;
@@ -169,7 +172,6 @@ class LogService {
   Clock clock_;
   const std::string host_;  // this host, as temporary file names carry it
   std::unique_ptr<RefusalLog> refusals_;
-  std::unique_ptr<NamingTurns> naming_;
   std::atomic<uint64_t> stored_{0};
   std::atomic<uint64_t> refused_{0};
   AccessSink* access_ = nullptr;  // set before serving
@@ -178,6 +180,7 @@ class LogService {
   std::mutex spaceMu_;
   uint64_t claimed_ = 0;  // guarded by spaceMu_
   std::atomic<uint64_t> released_{0};
+  std::unique_ptr<Namer> namer_;  // last: its threads use the rest
 };
 
 }  // namespace net

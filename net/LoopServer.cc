@@ -46,11 +46,30 @@ bool Overstayed(SteadyClock::time_point since, milliseconds limit, SteadyClock::
 
 }  // namespace
 
+// Where a session's later answer rings its connection's loop (see
+// RequestSession::AllowLaterAnswers): a resume function holds the doorbell,
+// not the loop, so that one called after the loop has ended, or after the
+// server has gone, reaches nothing.
+struct LoopServer::Doorbell {
+  std::mutex mu;
+  Loop* loop = nullptr;        // guarded by mu: null once the loop has ended
+  std::vector<uint64_t> rung;  // guarded by mu: connections to resume, by id
+
+  // Any thread: the connection `id` of the loop, if it is still there, is
+  // to be resumed on the loop's thread.
+  void Ring(uint64_t id);
+};
+
 // One event loop: its thread, its connections and the ones handed to it.
 class LoopServer::Loop {
  public:
   Loop(LoopServer& owner, IoBackend backend)
-      : server(owner), events(backend, owner.env_), tick_(TickFor(owner.timeouts_, owner.reserveDeadline_)) {}
+      : server(owner),
+        events(backend, owner.env_),
+        bell(std::make_shared<Doorbell>()),
+        tick_(TickFor(owner.timeouts_, owner.reserveDeadline_)) {
+    bell->loop = this;
+  }
 
   static void* ThreadMain(void* arg) {
     static_cast<Loop*>(arg)->Main();
@@ -66,9 +85,17 @@ class LoopServer::Loop {
   // loop may accept while the others stop). Once every loop has ended.
   void DropIncoming();
   void Bury(std::list<Conn>::iterator conn) { dead_.push_back(conn); }
+  // Loop thread: the connection `id` waits for its session's later answer
+  // (Await), or no longer does (Forget).
+  void AwaitAnswer(uint64_t id, Conn* conn) { pending_.emplace(id, conn); }
+  void ForgetAnswer(uint64_t id) { pending_.erase(id); }
+  // Loop thread: resumes the connections whose doorbell rang.
+  void TakeRung();
+  uint64_t NextId() { return ++lastId_; }
 
   LoopServer& server;
   EventLoop events;
+  const std::shared_ptr<Doorbell> bell;
   Acceptor* acceptor = nullptr;  // on the first loop only
   const std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kReadBytes);
   pthread_t thread{};
@@ -89,6 +116,8 @@ class LoopServer::Loop {
 
   const milliseconds tick_;
   SteadyClock::time_point nextTick_ = SteadyClock::now();
+  uint64_t lastId_ = 0;                          // loop thread
+  std::unordered_map<uint64_t, Conn*> pending_;  // loop thread: awaiting a later answer, by id
   std::list<Conn> conns_;                        // loop thread
   std::vector<std::list<Conn>::iterator> dead_;  // loop thread: closed, freed after the turn
   std::mutex incomingMu_;
@@ -105,6 +134,7 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
        bool proxyHeader)
       : loop_(loop),
         server_(loop.server),
+        id_(loop.NextId()),
         socket_(std::move(socket)),
         peer_(std::move(peer)),
         counted_(std::move(counted)),
@@ -122,8 +152,8 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
         loop_.events.Receive(socket_.Get());
         receiving_ = true;
       } else {
-        loop_.events.Watch(socket_.Get(), EPOLLIN, this);
-        interest_ = EPOLLIN;
+        Watch(EPOLLIN);
+        if (closed_) return;
       }
     } catch (const idx::Error&) {
       Close();
@@ -173,6 +203,7 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
 
   void OnReady(uint32_t events) override {
     if (closed_) return;
+    if (pending_ && !Sending()) return;  // unwatched by now (Await)
     if ((events & EPOLLOUT) != 0 || ((events & (EPOLLHUP | EPOLLERR)) != 0 && Sending())) {
       Pump(false);
       return;
@@ -193,6 +224,9 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
       if (Overstayed(sendSince_, t.send, now)) Close();
       return;
     }
+    // The whole request has arrived: the wait for its answer is the
+    // server's, not the client's, and a drain lets it end.
+    if (pending_) return;
     if (phase_ == kInRequest) {
       if (Overstayed(since_, t.request, now)) Close();
       return;
@@ -205,6 +239,25 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
     if (Overstayed(since_, t.idle, now)) Retire();
   }
 
+  // The session's later answer is ready (its doorbell rang). Loop thread.
+  void Resumed() {
+    if (closed_ || !pending_) return;
+    pending_ = false;
+    ParseStatus status;
+    try {
+      status = session_->Resume(output_);
+    } catch (...) {
+      status = ParseStatus::kInvalid;
+    }
+    if (status == ParseStatus::kPending) {
+      AwaitAnswer();
+      return;
+    }
+    // Refused: the replies before it go out, then the close.
+    if (status == ParseStatus::kInvalid) refused_ = true;
+    Pump(status == ParseStatus::kDone && Answered());
+  }
+
   // Without a word: the session and the bytes go with the connection.
   void Close() {
     if (closed_) return;
@@ -212,11 +265,14 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
     // The session goes first, with whatever it holds (an unfinished upload's
     // temporary file above all): by the time the client sees the close,
     // nothing of the request is left.
+    // A later answer still to come finds the connection gone.
+    if (pending_) loop_.ForgetAnswer(id_);
+    pending_ = false;
     session_.reset();
     charge_.reset();
     if (stream_) {
       loop_.events.CloseStream(socket_.Get());
-    } else {
+    } else if (watched_) {
       loop_.events.Forget(socket_.Get());
     }
     socket_.Reset();
@@ -260,6 +316,7 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
   bool StartSession() {
     try {
       session_ = server_.sessions_(peer_);
+      session_->AllowLaterAnswers([bell = loop_.bell, id = id_] { bell->Ring(id); });
       return true;
     } catch (...) {
       Close();
@@ -309,7 +366,7 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
       parse = heldBack_ && !Sending() && !refused_;
       if (!parse) break;
     }
-    if (!Sending()) {
+    if (!Sending() && !pending_) {
       if (peerClosed_ || refused_ || (phase_ == kIdle && server_.draining_.load() && !BytesWaiting())) {
         Close();
         return;
@@ -320,9 +377,15 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
   }
 
   // What the connection waits for next: its reply to go out, else bytes.
+  // While a later answer is awaited, nothing: the socket is not even
+  // watched, so that a client's close or reset is seen once it is resumed.
   void Await() {
     if (!stream_) {
-      Watch(Sending() ? EPOLLOUT : EPOLLIN);
+      if (pending_ && !Sending()) {
+        Unwatch();
+      } else {
+        Watch(Sending() ? EPOLLOUT : EPOLLIN);
+      }
       return;
     }
     try {
@@ -332,7 +395,7 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
           sendInFlight_ = true;
           sendSince_ = SteadyClock::now();
         }
-      } else if (!receiving_ && !peerClosed_) {
+      } else if (!receiving_ && !peerClosed_ && !pending_) {
         loop_.events.Receive(socket_.Get());
         receiving_ = true;
       }
@@ -392,7 +455,7 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
       if (!StartSession()) return false;
     }
     heldBack_ = false;
-    while (phase_ == kInRequest) {
+    while (phase_ == kInRequest && !pending_) {
       if (output_.size() - sent_ >= kOutputHighWater) {
         heldBack_ = true;
         break;
@@ -410,16 +473,34 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
         return true;
       }
       if (status == ParseStatus::kNeedMore) break;
-      if (session_->CloseAfterReply() || reserved_) {
-        refused_ = true;  // the replies go out, then the close
-        return true;
+      if (status == ParseStatus::kPending) {
+        AwaitAnswer();
+        break;
       }
-      since_ = SteadyClock::now();
-      // Bytes after the request begin the next one.
-      if (input_.ReadableBytes() == 0) phase_ = kIdle;
+      if (!Answered()) return true;
     }
     if (phase_ != kInRequest) input_.ShrinkIfIdle(0);
     return true;
+  }
+
+  // A request has been answered: false when the connection is to close once
+  // its replies are out.
+  bool Answered() {
+    if (session_->CloseAfterReply() || reserved_) {
+      refused_ = true;  // the replies go out, then the close
+      return false;
+    }
+    since_ = SteadyClock::now();
+    // Bytes after the request begin the next one.
+    if (input_.ReadableBytes() == 0) phase_ = kIdle;
+    return true;
+  }
+
+  // The session answers later: the connection parses and reads nothing
+  // until it is resumed (Resumed).
+  void AwaitAnswer() {
+    pending_ = true;
+    loop_.AwaitAnswer(id_, this);
   }
 
   // Sends what the socket takes now. False when the connection was closed.
@@ -458,32 +539,50 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
         Close();
         return;
       }
+      ParseStatus status;
       try {
-        if (session_->Finish(output_) != ParseStatus::kDone) {
-          Close();
-          return;
-        }
+        status = session_->Finish(output_);
       } catch (...) {
+        status = ParseStatus::kInvalid;
+      }
+      if (status == ParseStatus::kInvalid || status == ParseStatus::kNeedMore) {
         Close();
         return;
       }
-      phase_ = kIdle;
+      if (status == ParseStatus::kPending) {
+        AwaitAnswer();  // resumed, it is answered as any request, then closed
+      } else {
+        phase_ = kIdle;
+      }
     }
     Pump(false);
   }
 
   void Watch(uint32_t events) {
-    if (events == interest_) return;
+    if (watched_ && events == interest_) return;
     try {
-      loop_.events.Change(socket_.Get(), events, this);
+      if (watched_) {
+        loop_.events.Change(socket_.Get(), events, this);
+      } else {
+        loop_.events.Watch(socket_.Get(), events, this);
+        watched_ = true;
+      }
       interest_ = events;
     } catch (const idx::Error&) {
       Close();
     }
   }
 
+  void Unwatch() {
+    if (!watched_) return;
+    loop_.events.Forget(socket_.Get());
+    watched_ = false;
+    interest_ = 0;
+  }
+
   Loop& loop_;
   LoopServer& server_;
+  const uint64_t id_;  // unique on its loop: how a later answer finds it
   UniqueSocket socket_;
   std::string peer_;
   std::string counted_;     // the address its share is counted under, if any
@@ -502,6 +601,8 @@ class LoopServer::Conn final : public EventLoop::Watcher, public EventLoop::Stre
   bool retiring_ = false;      // stream: its receive is being cancelled to close it
   bool refused_ = false;       // a request was refused: the replies before it go out, then the close
   bool heldBack_ = false;      // a request's bytes wait until the replies before it are sent
+  bool pending_ = false;       // a request's answer comes later: nothing more is parsed or read
+  bool watched_ = false;       // not a stream: the loop watches the socket
   uint32_t interest_ = 0;
   const SteadyClock::time_point accepted_ = SteadyClock::now();
   SteadyClock::time_point since_ = accepted_;      // the phase's start
@@ -617,6 +718,31 @@ void LoopServer::Loop::TakeIncoming() {
   }
 }
 
+void LoopServer::Doorbell::Ring(uint64_t id) {
+  std::lock_guard lock(mu);
+  if (loop == nullptr) return;
+  const bool first = rung.empty();
+  rung.push_back(id);
+  // Queued under the lock: the loop cannot end meanwhile (Main clears
+  // `loop` under it first).
+  if (first) loop->events.Queue([l = loop] { l->TakeRung(); });
+}
+
+void LoopServer::Loop::TakeRung() {
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard lock(bell->mu);
+    ids.swap(bell->rung);
+  }
+  for (const uint64_t id : ids) {
+    const auto it = pending_.find(id);
+    if (it == pending_.end()) continue;  // closed meanwhile
+    Conn* const conn = it->second;
+    pending_.erase(it);
+    conn->Resumed();
+  }
+}
+
 void LoopServer::Loop::Adopt(UniqueSocket socket, std::string peer, std::string counted, bool reserved,
                              bool proxyHeader) {
   conns_.emplace_back(*this, std::move(socket), std::move(peer), std::move(counted), reserved, proxyHeader);
@@ -653,6 +779,12 @@ int LoopServer::Loop::AfterTurn() {
 
 void LoopServer::Loop::Main() {
   events.Run([this] { return AfterTurn(); });
+  {
+    // Later answers from now on ring nobody.
+    std::lock_guard lock(bell->mu);
+    bell->loop = nullptr;
+    bell->rung.clear();
+  }
   if (acceptor != nullptr) acceptor->Abandon();
   // Stopped: every connection closes at once, those still on their way too.
   for (Conn& conn : conns_) conn.Close();

@@ -13,6 +13,12 @@
 //    so a client that sends and never reads holds at most one read's worth
 //    of requests and their replies.
 //  - A client that closes its side after its request still gets the reply.
+//  - A session may answer a request later (RequestSession::AllowLaterAnswers):
+//    its connection then reads and parses nothing more, and no timeout but
+//    a reserve connection's runs, until the session's answer resumes it on
+//    its loop; a connection closed meanwhile (a stop, a drain's deadline)
+//    is not touched by that answer. A drain waits for it, as for any
+//    request begun, until its deadline.
 //  - A connection's buffers are charged to the request memory budget of the
 //    service it serves (SetMemoryBudget), beyond kFreeBufferBytes, and to
 //    its client's address share where per-address limits apply: one that
@@ -141,6 +147,7 @@ class LoopServer {
   class Loop;
   class Conn;
   class Acceptor;
+  struct Doorbell;
 
   void StartLoops(UniqueSocket listener, SessionFactory sessions);
   // Makes `count` loops on `backend`. Throws RingUnavailable as EventLoop.

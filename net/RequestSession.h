@@ -26,8 +26,10 @@ class RequestSession {
   // `reply`, the bytes after the request stay in `input`, and the session
   // is ready for the next request. kNeedMore: feed again once more bytes
   // have arrived. kInvalid: Reason() says why; the connection is to be
-  // closed without a word. Throws idx::Error when the service refuses the
-  // request; the connection is then closed without a word too.
+  // closed without a word. kPending: as kDone, but the answer comes later
+  // (see AllowLaterAnswers); the bytes after the request stay in `input`.
+  // Throws idx::Error when the service refuses the request; the connection
+  // is then closed without a word too.
   // REQUIRES: between calls, bytes were only appended to `input`.
   virtual ParseStatus Feed(Buffer& input, std::string& reply) = 0;
 
@@ -40,6 +42,28 @@ class RequestSession {
 
   // Why the bytes were refused; empty unless Feed or Finish said kInvalid.
   virtual const std::string& Reason() const = 0;
+
+  // A runtime that lets a request be answered later (an event loop, which
+  // must not wait for anything) hands the session, before its first Feed,
+  // a way to be resumed: `resume` may be called from any thread, once for
+  // each kPending, and has the runtime call Resume on the connection's own
+  // thread soon after; once the connection has closed (its timeouts, a
+  // stop), calling it does nothing, so a late completion touches nothing of
+  // the connection. A session that was handed nothing answers every
+  // request before Feed or Finish returns (it may wait for that). Feed and
+  // Finish may then say kPending: the request is complete and taken, and
+  // its answer comes later. The runtime feeds the session nothing more
+  // until Resume has answered.
+  virtual void AllowLaterAnswers(std::function<void()> resume) { (void)resume; }
+
+  // After kPending, once the session has called `resume`: the request's
+  // answer as Feed gives it: kDone, its reply bytes appended to `reply`;
+  // kPending, when it is to be resumed again; kInvalid, or a throw, for a
+  // refused request.
+  virtual ParseStatus Resume(std::string& reply) {
+    (void)reply;
+    return ParseStatus::kDone;
+  }
 
   // Asked after a kDone: true when the connection is to be closed once the
   // replies given so far have gone out (a protocol whose request says it

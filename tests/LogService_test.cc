@@ -754,6 +754,114 @@ TEST_F(LogServiceTest, ManyUploadsFromOneAddressAtOnceAreAllKeptAndWaitAsleep) {
   EXPECT_LE(clockCalls->load(), 5 * kClients) << "the clock was watched";
 }
 
+// A session driven as an event loop drives it: a complete upload is
+// answered later, and the session's resume function counts its calls.
+class LaterSession {
+ public:
+  LaterSession(LogService& service, const std::string& address) : session_(service.NewSession(address)) {
+    session_->AllowLaterAnswers([n = resumed] { ++*n; });
+  }
+  // Feeds one whole upload (never a block read until the close).
+  ParseStatus Upload(const std::string& body) {
+    Buffer input;
+    input.Append(std::to_string(body.size()) + "\r\n" + body);
+    std::string reply;
+    return session_->Feed(input, reply);
+  }
+  // The outcome once resumed: kDone, or the refusal's text.
+  std::string Resume() {
+    std::string reply;
+    try {
+      return session_->Resume(reply) == ParseStatus::kDone && reply.empty() ? "stored" : "not done";
+    } catch (const idx::Error& e) {
+      return e.what();
+    }
+  }
+  // The connection closes: the session goes.
+  void Close() { session_.reset(); }
+
+  const std::shared_ptr<std::atomic<int>> resumed = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  std::unique_ptr<RequestSession> session_;
+};
+
+TEST_F(LogServiceTest, UploadsAnsweredLaterWaitForTheirNamesWithoutHoldingUpOtherAddresses) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  // The clock stands still until released: one name for each address.
+  nettest::HeldClock clock;
+  Start(logDir_, clock.Reading());
+  constexpr int kUploads = 50;
+  std::vector<std::unique_ptr<LaterSession>> waiting;
+  for (int i = 0; i < kUploads; ++i) {
+    waiting.push_back(std::make_unique<LaterSession>(*service_, "10.0.0.3"));
+    ASSERT_EQ(waiting.back()->Upload("upload " + std::to_string(100 + i)), ParseStatus::kPending);
+  }
+  ASSERT_TRUE(nettest::WaitUntil([&] { return *waiting[0]->resumed == 1; }));
+  EXPECT_EQ(waiting[0]->Resume(), "stored");
+
+  LaterSession other(*service_, "10.0.0.2");
+  ASSERT_EQ(other.Upload("other"), ParseStatus::kPending);
+  ASSERT_TRUE(nettest::WaitUntil([&] { return *other.resumed == 1; }));
+  EXPECT_EQ(other.Resume(), "stored");
+  const auto logs = [this] {
+    std::vector<std::string> names = Entries();
+    std::erase_if(names, [](const std::string& n) { return !n.ends_with(".log"); });
+    return names;
+  };
+  std::vector<std::string> names = logs();
+  ASSERT_EQ(names.size(), 2u) << "the other address's upload is stored, the first one's still wait";
+  for (int i = 1; i < kUploads; ++i) EXPECT_EQ(*waiting[i]->resumed, 0) << i;
+
+  // Then each in the order it completed, each resumed once.
+  clock.Release();
+  for (auto& s : waiting) {
+    ASSERT_TRUE(nettest::WaitUntil([&] { return *s->resumed == 1; }));
+    EXPECT_EQ(s->Resume(), "stored");
+  }
+  names = logs();
+  std::erase_if(names, [](const std::string& n) { return !n.ends_with("[10.0.0.3].log"); });
+  ASSERT_EQ(names.size(), size_t{kUploads});
+  for (int i = 0; i < kUploads; ++i)
+    EXPECT_EQ(ReadFile(logDir_ / names[i]), "upload " + std::to_string(100 + i));
+}
+
+TEST_F(LogServiceTest, AnUploadWhoseSessionHasGoneIsDroppedAndNeverAnswered) {
+  ASSERT_TRUE(fs::create_directory(logDir_));
+  nettest::HeldClock clock;
+  Start(logDir_, clock.Reading());
+  LaterSession first(*service_, "10.0.0.3");
+  ASSERT_EQ(first.Upload("first"), ParseStatus::kPending);
+  ASSERT_TRUE(nettest::WaitUntil([&] { return *first.resumed == 1; }));
+  first.Close();  // gone once answered, its outcome never taken: stored all the same
+
+  // Gone while it waits for its name: dropped, its temporary file removed,
+  // and the next upload of its address goes on.
+  LaterSession gone(*service_, "10.0.0.3");
+  ASSERT_EQ(gone.Upload("gone"), ParseStatus::kPending);
+  gone.Close();
+  LaterSession next(*service_, "10.0.0.3");
+  ASSERT_EQ(next.Upload("next"), ParseStatus::kPending);
+  clock.Release();
+  ASSERT_TRUE(nettest::WaitUntil([&] { return *next.resumed == 1; }));
+  EXPECT_EQ(next.Resume(), "stored");
+  EXPECT_EQ(*gone.resumed, 0);
+  std::multiset<std::string> stored;
+  for (const std::string& n : Entries()) stored.insert(ReadFile(logDir_ / n));
+  EXPECT_EQ(stored, (std::multiset<std::string>{"first", "next"})) << "no temporary file either";
+
+  // Refused where it is named: the resumed session throws the refusal, and
+  // nothing is left behind.
+  ClearLogDir();
+  env_.closeError = EIO;
+  LaterSession refused(*service_, "10.0.0.3");
+  ASSERT_EQ(refused.Upload("refused"), ParseStatus::kPending);
+  ASSERT_TRUE(nettest::WaitUntil([&] { return *refused.resumed == 1; }));
+  EXPECT_TRUE(refused.Resume().starts_with("Cannot write file")) << "the refusal";
+  EXPECT_EQ(Entries(), std::vector<std::string>{});
+  env_.Heal();
+}
+
 // A clock that stands at `start` for `repeats` calls, then moves on one
 // millisecond, and so on: names collide, and the clock must be asked again.
 LogService::Clock SteppingClock(std::chrono::system_clock::time_point start, int repeats) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "base/Error.h"
 #include "net/EventLoop.h"
 #include "net/LineParser.h"
+#include "net/LogService.h"
 
 namespace net {
 namespace {
@@ -65,7 +68,27 @@ class SessionLog {
 
   std::atomic<int> partialFeeds{0};  // feeds that ended inside a line
 
+  // The resume functions of the "later" requests, in the order they came.
+  void Later(std::function<void()> resume) {
+    std::lock_guard lock(mu_);
+    later_.push_back(std::move(resume));
+  }
+  size_t LaterCount() const {
+    std::lock_guard lock(mu_);
+    return later_.size();
+  }
+  // Answers the `i`th "later" request, from the calling thread.
+  void AnswerLater(size_t i) {
+    std::function<void()> resume;
+    {
+      std::lock_guard lock(mu_);
+      resume = later_.at(i);
+    }
+    resume();
+  }
+
  private:
+  std::vector<std::function<void()>> later_;  // guarded by mu_
   mutable std::mutex mu_;
   std::vector<std::string> peers_;     // guarded by mu_: one per session made
   std::set<std::thread::id> threads_;  // guarded by mu_: where sessions were made
@@ -74,8 +97,10 @@ class SessionLog {
 // Every LF-ended line is a request, answered with the line and an LF,
 // except: "bad" is refused, "throw" throws idx::Error, "big" is answered
 // with kBigReply bytes, "peer" with the client address the session was
-// made for, and "stall" after holding its loop up for a fifth of a second. A line cut short by the client's
-// close is answered as "closed:" and its bytes; a close between lines is refused.
+// made for, "stall" after holding its loop up for a fifth of a second, and
+// "later" later, once the test answers it (SessionLog::AnswerLater). A line
+// cut short by the client's close is answered as "closed:" and its bytes; a
+// close between lines is refused.
 class LineSession final : public RequestSession {
  public:
   LineSession(std::string peer, SessionLog& log) : peer_(std::move(peer)), log_(log) {}
@@ -96,6 +121,10 @@ class LineSession final : public RequestSession {
       return ParseStatus::kInvalid;
     }
     if (line == "throw") throw idx::Error("refused");
+    if (line == "later") {
+      log_.Later(resume_);
+      return ParseStatus::kPending;
+    }
     if (line == "stall") std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (line == "big") {
       reply.append(kBigReply, 'x');
@@ -119,7 +148,15 @@ class LineSession final : public RequestSession {
 
   const std::string& Reason() const override { return reason_; }
 
+  void AllowLaterAnswers(std::function<void()> resume) override { resume_ = std::move(resume); }
+
+  ParseStatus Resume(std::string& reply) override {
+    reply += "later\n";
+    return ParseStatus::kDone;
+  }
+
  private:
+  std::function<void()> resume_;
   const std::string peer_;
   SessionLog& log_;
   LineParser parser_;
@@ -247,6 +284,7 @@ ON_BOTH_BACKENDS(LoopServerLimits);
 ON_BOTH_BACKENDS(LoopServerTimeouts);
 ON_BOTH_BACKENDS(LoopServerStopping);
 ON_BOTH_BACKENDS(LoopServerFaults);
+ON_BOTH_BACKENDS(LoopServerUploads);
 
 // ---------------------------------------------------------------------------
 // Serving
@@ -919,6 +957,216 @@ TEST_P(LoopServerStopping, SafeWhenNotStartedAndStoppedByItsDestructor) {
   }
   EXPECT_TRUE(ClosedWithoutBytes(client.Get()));
   EXPECT_FALSE(ConnectLoopback(port).Valid()) << "still listening after the destructor";
+}
+
+// ---------------------------------------------------------------------------
+// Answers that come later
+
+TEST_P(LoopServerServing, ALaterAnswerHoldsUpOnlyItsConnection) {
+  Watchdog guard("the later answers");
+  SessionLog log;
+  LoopServer server;
+  server.SetIo(GetParam());
+  server.SetLoops(1);  // every connection on the one loop
+  server.Start("127.0.0.1", 0, log.Factory());
+  UniqueSocket waiting = ConnectLoopback(server.Port());
+  ASSERT_TRUE(SendAll(waiting.Get(), "first\nlater\nafter\n"));
+  EXPECT_EQ(RecvExact(waiting.Get(), 6), "first\n");
+  ASSERT_TRUE(nettest::WaitUntil([&] { return log.LaterCount() == 1; }));
+  // The loop serves others while the answer is awaited.
+  UniqueSocket other = ConnectLoopback(server.Port());
+  EXPECT_EQ(Ask(other, "other"), "other");
+  EXPECT_EQ(Ask(other, "again"), "again");
+  // The request after it waited, and is answered after it.
+  log.AnswerLater(0);
+  EXPECT_EQ(RecvExact(waiting.Get(), 12), "later\nafter\n");
+  // A later answer to the request before the client's close still goes out.
+  ASSERT_TRUE(SendAll(waiting.Get(), "later\n"));
+  nettest::ShutdownSend(waiting.Get());
+  ASSERT_TRUE(nettest::WaitUntil([&] { return log.LaterCount() == 2; }));
+  log.AnswerLater(1);
+  EXPECT_EQ(RecvUntilClose(waiting.Get()), "later\n");
+}
+
+TEST_P(LoopServerStopping, ALateAnswerForAClosedConnectionTouchesNothing) {
+  Watchdog guard("the late answers");
+  SessionLog log;
+  {
+    LoopServer server;
+    server.SetIo(GetParam());
+    server.SetLoops(2);
+    server.Start("127.0.0.1", 0, log.Factory());
+    const uint16_t port = server.Port();
+
+    // Closed by its loop, which goes on: a reserve connection's deadline.
+    LoopServer limited(SocketEnv::Default(), 1);
+    limited.SetIo(GetParam());
+    limited.SetLoops(1);
+    limited.SetReserve(1, milliseconds(100));
+    limited.Start("127.0.0.1", 0, log.Factory());
+    UniqueSocket ordinary = ConnectLoopback(limited.Port());
+    EXPECT_EQ(Ask(ordinary, "one"), "one");
+    UniqueSocket reserve = ConnectLoopback(limited.Port());
+    ASSERT_TRUE(SendAll(reserve.Get(), "later\n"));
+    ASSERT_TRUE(nettest::WaitUntil([&] { return log.LaterCount() == 1; }));
+    EXPECT_TRUE(ClosedWithoutBytes(reserve.Get())) << "the reserve's deadline did not close it";
+    ASSERT_TRUE(nettest::WaitUntil([&] { return limited.LiveConnections() == 1; }));
+    log.AnswerLater(0);
+    EXPECT_EQ(Ask(ordinary, "two"), "two") << "the late answer disturbed its loop";
+
+    // Closed by a drain's deadline: the drain waits for the answers until
+    // then, as for any request begun.
+    UniqueSocket first = ConnectLoopback(port);
+    UniqueSocket second = ConnectLoopback(port);
+    ASSERT_TRUE(SendAll(first.Get(), "later\n"));
+    ASSERT_TRUE(SendAll(second.Get(), "later\n"));
+    ASSERT_TRUE(nettest::WaitUntil([&] { return log.LaterCount() == 3; }));
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(200);
+    server.Drain(deadline);
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline) << "the drain did not wait for the answers";
+    EXPECT_TRUE(ClosedWithoutBytes(first.Get()));
+    EXPECT_TRUE(ClosedWithoutBytes(second.Get()));
+    log.AnswerLater(1);  // its loop has ended
+
+    // Closed by a stop, the server started anew.
+    server.Start("127.0.0.1", 0, log.Factory());
+    UniqueSocket third = ConnectLoopback(server.Port());
+    ASSERT_TRUE(SendAll(third.Get(), "later\n"));
+    ASSERT_TRUE(nettest::WaitUntil([&] { return log.LaterCount() == 4; }));
+    server.Stop();
+    EXPECT_TRUE(ClosedWithoutBytes(third.Get()));
+    log.AnswerLater(3);
+  }
+  log.AnswerLater(2);  // the servers have gone
+}
+
+// Uploads stored by a LogService in a folder of their own, on `backend`.
+class UploadServer {
+ public:
+  UploadServer(IoBackend backend, LogService::Clock clock, size_t loops) {
+    std::filesystem::create_directory(LogDir());
+    UploadLimits limits;
+    limits.minFreeBytes = 0;  // whatever the host's disk holds
+    logs_ = std::make_unique<LogService>(LogDir().string(), limits, idx::Env::Default(), std::move(clock),
+                                         [](const std::string&) {});
+    server.SetIo(backend);
+    server.SetLoops(loops);
+    server.Start("127.0.0.1", 0, [this](const std::string& peer) { return logs_->NewSession(peer); });
+  }
+
+  std::filesystem::path LogDir() const { return std::filesystem::path(dir_.Path()) / "Log"; }
+
+  // The names of the logs stored for `address`, in the order of their names.
+  std::vector<std::string> Logs(const std::string& address) const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(LogDir())) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with("[" + address + "].log")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Temporary files of uploads not stored (yet).
+  size_t Temporaries() const {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(LogDir())) {
+      n += e.path().filename().string().ends_with(".part");
+    }
+    return n;
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(LogDir() / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  nettest::TempDir dir_;  // first: outlives the service's files
+  std::unique_ptr<LogService> logs_;
+
+ public:
+  LoopServer server;  // last: stops before the service goes
+};
+
+// Counted uploads "c<connection>-<n>", n from 0, as one pipelined stream.
+std::string PipelinedUploads(int connection, int count) {
+  std::string wire;
+  for (int i = 0; i < count; ++i) {
+    const std::string body = "c" + std::to_string(connection) + "-" + std::to_string(i);
+    wire += std::to_string(body.size()) + "\r\n" + body;
+  }
+  return wire;
+}
+
+TEST_P(LoopServerUploads, OneAddressesUploadsWaitingForNamesHoldUpNoOtherAddress) {
+  Watchdog guard("the uploads");
+  // The clock stands still: 127.0.0.3 can name one log, and the rest of
+  // its uploads wait for the clock to move on.
+  nettest::HeldClock clock;
+  UploadServer uploads(GetParam(), clock.Reading(), 1);
+  constexpr int kPerConnection = 400;
+  std::vector<UniqueSocket> flood;
+  for (int c = 0; c < 2; ++c) {
+    flood.push_back(ConnectFrom(uploads.server.Port(), "127.0.0.3"));
+    ASSERT_TRUE(SendAll(flood.back().Get(), PipelinedUploads(c, kPerConnection)));
+  }
+  ASSERT_TRUE(nettest::WaitUntil([&] { return uploads.Logs("127.0.0.3").size() == 1; }));
+
+  // Another address's upload on the same loop (one read until its close)
+  // is stored meanwhile, and its connection ends.
+  UniqueSocket other = ConnectFrom(uploads.server.Port(), "127.0.0.2");
+  ASSERT_TRUE(SendAll(other.Get(), "-2\r\nanother address"));
+  nettest::ShutdownSend(other.Get());
+  EXPECT_TRUE(ClosedWithoutBytes(other.Get()));
+  const std::vector<std::string> others = uploads.Logs("127.0.0.2");
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(uploads.Read(others[0]), "another address");
+  EXPECT_EQ(uploads.Logs("127.0.0.3").size(), 1u) << "the first address's uploads were not waiting";
+
+  // The clock moves: every upload is stored, whole, one log a millisecond,
+  // each connection's in the order it sent them.
+  clock.Release();
+  for (UniqueSocket& s : flood) {
+    nettest::ShutdownSend(s.Get());
+    EXPECT_TRUE(ClosedWithoutBytes(s.Get()));
+  }
+  const std::vector<std::string> names = uploads.Logs("127.0.0.3");
+  ASSERT_EQ(names.size(), size_t{2 * kPerConnection});
+  int next[2] = {0, 0};
+  for (const std::string& name : names) {
+    const std::string body = uploads.Read(name);
+    const int c = body.starts_with("c1-") ? 1 : 0;
+    EXPECT_EQ(body, "c" + std::to_string(c) + "-" + std::to_string(next[c])) << name;
+    ++next[c];
+  }
+  EXPECT_EQ(uploads.Temporaries(), 0u);
+}
+
+TEST_P(LoopServerUploads, AStopDuringPipelinedUploadsEndsByItsDeadline) {
+  Watchdog guard("the drain");
+  UploadServer uploads(GetParam(), {}, 2);
+  // One log a millisecond for the address: these take 20 s to store.
+  constexpr int kConnections = 4;
+  constexpr int kPerConnection = 5000;
+  std::vector<UniqueSocket> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(ConnectFrom(uploads.server.Port(), "127.0.0.3"));
+    ASSERT_TRUE(SendAll(clients.back().Get(), PipelinedUploads(c, kPerConnection)));
+  }
+  ASSERT_TRUE(nettest::WaitUntil([&] { return uploads.Logs("127.0.0.3").size() >= 10; }));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  uploads.server.Drain(deadline);
+  // A hang guard, not a timing requirement: the figures come from
+  // bench/hostile.py.
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline + std::chrono::seconds(5))
+      << "the loops did not see the drain's deadline";
+  for (UniqueSocket& s : clients) EXPECT_TRUE(ClosedWithoutBytes(s.Get()));
+  // What was stored is whole; what was waiting for its name is dropped
+  // with its temporary file.
+  const std::vector<std::string> names = uploads.Logs("127.0.0.3");
+  EXPECT_LT(names.size(), size_t{kConnections * kPerConnection});
+  for (const std::string& name : names) EXPECT_TRUE(uploads.Read(name).starts_with("c")) << name;
+  EXPECT_TRUE(nettest::WaitUntil([&] { return uploads.Temporaries() == 0; }));
 }
 
 // ---------------------------------------------------------------------------

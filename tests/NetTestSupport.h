@@ -9,11 +9,13 @@
 
 #include <errno.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -168,6 +170,33 @@ inline bool WaitUntil(const std::function<bool()>& done) {
   }
   return true;
 }
+
+// A wall clock a test holds still: every reading shows `start` until
+// Release(); from then on each reading is a millisecond after the one
+// before, so that no two share a millisecond. Copies of Reading() share the
+// clock. Any thread.
+class HeldClock {
+ public:
+  explicit HeldClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::now())
+      : state_(std::make_shared<State>(start)) {}
+
+  std::function<std::chrono::system_clock::time_point()> Reading() const {
+    return [state = state_] {
+      if (!state->released.load()) return state->start;
+      return state->start + std::chrono::milliseconds(state->steps.fetch_add(1) + 1);
+    };
+  }
+  void Release() { state_->released = true; }
+
+ private:
+  struct State {
+    explicit State(std::chrono::system_clock::time_point at) : start(at) {}
+    const std::chrono::system_clock::time_point start;
+    std::atomic<bool> released{false};
+    std::atomic<int64_t> steps{0};
+  };
+  std::shared_ptr<State> state_;
+};
 
 // A fresh directory under the system's temporary folder, removed with
 // everything in it when the object goes; Path() is empty when none could
