@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kPlatforms = idx::kPlatformKeys.size();
 
+std::string Queries(int64_t n) { return std::to_string(n) + (n == 1 ? " query" : " queries"); }
+
 struct Counted {
   std::u16string spelling;
   int64_t devices = 0;
@@ -101,9 +103,9 @@ std::vector<std::string> FormatDemandReport(const DemandReport& r) {
   std::vector<std::string> out;
   for (const PlatformDemand& d : r.platforms) {
     if (d.queries == 0) continue;
-    out.push_back(d.key + ": " + std::to_string(d.queries) + " queries, " + std::to_string(d.unanswered) +
-                  " of " + std::to_string(d.groups) + " devices with no index line, " +
-                  std::to_string(d.distinct) + " distinct first hardware IDs");
+    out.push_back(d.key + ": " + Queries(d.queries) + ", " + std::to_string(d.unanswered) + " of " +
+                  std::to_string(d.groups) + " devices with no index line, " + std::to_string(d.distinct) +
+                  " distinct first hardware IDs");
     if (d.top.empty()) continue;
     out.push_back("  devices  hardware ID");
     for (const DemandEntry& e : d.top) {
@@ -113,7 +115,8 @@ std::vector<std::string> FormatDemandReport(const DemandReport& r) {
     }
   }
   if (r.otherKeys > 0) {
-    out.push_back(std::to_string(r.otherKeys) + " queries with a key that selects no catalog");
+    out.push_back(Queries(r.otherKeys) +
+                  (r.otherKeys == 1 ? " with a key that selects" : " with keys that select") + " no catalog");
   }
   return out;
 }
