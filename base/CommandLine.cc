@@ -187,6 +187,14 @@ void CommandLine::File(std::string name, std::string& target, std::string help) 
        }});
 }
 
+void CommandLine::Files(std::string name, std::vector<std::string>& target, std::string help) {
+  const std::string shown = "--" + name;
+  Add({std::move(name), '\0', "FILE", std::move(help), [&target, shown](const std::string& v) {
+         if (v.empty()) throw UsageError(shown + " needs a file");
+         target.push_back(v);
+       }});
+}
+
 void CommandLine::Choice(std::string name, std::string& target, std::vector<std::string> choices,
                          std::string help) {
   const std::string shown = "--" + name;

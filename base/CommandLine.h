@@ -94,6 +94,9 @@ class CommandLine {
   void Directory(std::string name, std::string& target, std::string help);
   // A file's path, not empty.
   void File(std::string name, std::string& target, std::string help);
+  // A file's path, not empty, the option given once or more: each path is
+  // appended to `target` in the order given.
+  void Files(std::string name, std::vector<std::string>& target, std::string help);
   // One of `choices`, spelled as given.
   void Choice(std::string name, std::string& target, std::vector<std::string> choices, std::string help);
   // A code page's name, checked by `check` (for instance idx::CheckCodePageName).

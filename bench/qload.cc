@@ -32,6 +32,9 @@
 //   -l FILE    query: the device lines, one a line (LF or CR LF); default
 //              one device that no catalog knows, "dev=1" with
 //              PCI\VEN_8086&DEV_1234
+//   -Q FILE    query: the queries of a query capture (the server's --capture
+//              format), up to the first 20000, each connection sending them
+//              in turn from its own starting point (overrides -k and -l)
 //   -r BYTES   query: the whole request as raw bytes, with the escapes \r \n
 //              \t \\ and \xHH (overrides -k and -l)
 //   -P PID     also measure the CPU time (utime + stime) of that process,
@@ -108,6 +111,8 @@ struct Options {
   bool verbose = false;
   int serverPid = 0;
   std::string request;
+  // -Q: the requests sent in turn; `request` is the first.
+  std::vector<std::string> requests;
 };
 
 Options opt;
@@ -277,13 +282,16 @@ int OpenSocket(bool nonBlocking, bool* pending = nullptr) {
 
 struct Conn {
   int fd = -1;
-  bool connecting = false;  // -F: the connect is in progress
-  bool done = false;        // had its -n replies, or cannot connect
-  bool wantOut = false;     // EPOLLOUT is asked for
-  size_t sent = 0;          // bytes of the current request sent
-  uint64_t start = 0;       // when the current request began
-  long measured = 0;        // replies counted
-  int failures = 0;         // failures since the last reply
+  bool connecting = false;                    // -F: the connect is in progress
+  bool done = false;                          // had its -n replies, or cannot connect
+  bool wantOut = false;                       // EPOLLOUT is asked for
+  size_t sent = 0;                            // bytes of the current request sent
+  uint64_t start = 0;                         // when the current request began
+  long measured = 0;                          // replies counted
+  int failures = 0;                           // failures since the last reply
+  size_t next = 0;                            // -Q: the index of its next request
+  bool placed = false;                        // -Q: `next` set to its starting point
+  const std::string* request = &opt.request;  // the one being sent
   ReplyParser parser;
 };
 
@@ -370,6 +378,12 @@ class Worker {
   // Starts the connection's next request.
   void Begin(size_t i) {
     Conn& c = conns_[i];
+    if (!opt.requests.empty()) {
+      if (!c.placed) c.next = (i * 7919) % opt.requests.size();
+      c.placed = true;
+      c.request = &opt.requests[c.next];
+      c.next = (c.next + 1) % opt.requests.size();
+    }
     c.parser.Reset();
     c.sent = 0;
     c.start = NowNs();
@@ -391,8 +405,9 @@ class Worker {
 
   void Send(size_t i) {
     Conn& c = conns_[i];
-    while (c.sent < opt.request.size()) {
-      const ssize_t w = send(c.fd, opt.request.data() + c.sent, opt.request.size() - c.sent, MSG_NOSIGNAL);
+    const std::string& request = *c.request;
+    while (c.sent < request.size()) {
+      const ssize_t w = send(c.fd, request.data() + c.sent, request.size() - c.sent, MSG_NOSIGNAL);
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -426,8 +441,7 @@ class Worker {
     size_t used = 0;
     const ReplyParser::Result result = c.parser.Feed(buf.data(), static_cast<size_t>(r), used);
     if (result == ReplyParser::Result::kMore) return;
-    if (result == ReplyParser::Result::kBad || used != static_cast<size_t>(r) ||
-        c.sent < opt.request.size()) {
+    if (result == ReplyParser::Result::kBad || used != static_cast<size_t>(r) || c.sent < c.request->size()) {
       ++errors_.bad;  // not a reply, or more than one
       Drop(i);
       return;
@@ -576,6 +590,28 @@ std::string QueryRequest(const std::string& key, const char* file) {
   return out;
 }
 
+// The requests of the first `most` queries of a query capture: "@ <hour>
+// <key> <n>" and n device lines, each line ended by LF.
+std::vector<std::string> CaptureRequests(const char* file, size_t most) {
+  std::ifstream f(file, std::ios::binary);
+  if (!f) {
+    fprintf(stderr, "qload: cannot read %s\n", file);
+    exit(2);
+  }
+  std::vector<std::string> out;
+  std::string line;
+  while (out.size() < most && std::getline(f, line)) {
+    const size_t last = line.rfind(' ');
+    if (line.size() < 17 || line.compare(0, 2, "@ ") != 0 || last == std::string::npos || last < 16) continue;
+    const std::string key = line.substr(16, last - 16);
+    const long n = atol(line.c_str() + last + 1);
+    std::string body = key + "\r\n";
+    for (long i = 0; i < n && std::getline(f, line); ++i) body += line + "\r\n";
+    out.push_back(std::to_string(n + 1) + "\r\n" + body);
+  }
+  return out;
+}
+
 // One request on a connection of its own; the reply goes to standard error.
 void Probe() {
   const int fd = OpenSocket(false);
@@ -617,7 +653,7 @@ void Probe() {
   fprintf(stderr,
           "usage: qload -p PORT [-H ADDR] [-m query|redis] [-c CONNS] [-t THREADS] [-d SECS]\n"
           "             [-w WARMUP_SECS] [-n REPLIES_PER_CONN] [-F] [-k KEY] [-l DEVICE_FILE]\n"
-          "             [-r 'escaped request'] [-P SERVER_PID] [-v]\n");
+          "             [-Q CAPTURE] [-r 'escaped request'] [-P SERVER_PID] [-v]\n");
   exit(2);
 }
 
@@ -627,8 +663,9 @@ int main(int argc, char** argv) {
   std::string key = "7x64";
   const char* deviceFile = nullptr;
   const char* raw = nullptr;
+  const char* capture = nullptr;
   int c;
-  while ((c = getopt(argc, argv, "H:p:m:c:t:d:w:n:Fk:l:r:P:vh")) != -1) {
+  while ((c = getopt(argc, argv, "H:p:m:c:t:d:w:n:Fk:l:Q:r:P:vh")) != -1) {
     switch (c) {
       case 'H':
         opt.host = optarg;
@@ -669,6 +706,9 @@ int main(int argc, char** argv) {
       case 'l':
         deviceFile = optarg;
         break;
+      case 'Q':
+        capture = optarg;
+        break;
       case 'r':
         raw = optarg;
         break;
@@ -696,6 +736,9 @@ int main(int argc, char** argv) {
     opt.request = kPing;
   } else if (raw != nullptr) {
     opt.request = Unescape(raw);
+  } else if (capture != nullptr) {
+    opt.requests = CaptureRequests(capture, 20000);
+    if (!opt.requests.empty()) opt.request = opt.requests.front();
   } else {
     opt.request = QueryRequest(key, deviceFile);
   }

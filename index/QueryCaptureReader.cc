@@ -70,6 +70,19 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
+// `line` as UTF-16; the common case, ASCII, a unit a byte without the
+// decoder.
+std::u16string Widen(const std::string& line) {
+  std::u16string out(line.size(), u'\0');
+  unsigned char any = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    any |= c;
+    out[i] = c;
+  }
+  return any < 0x80 ? out : FromUtf8(line);
+}
+
 }  // namespace
 
 void AppendCapturedQuery(std::string_view hour, const TextList& request, std::string& out) {
@@ -223,7 +236,7 @@ bool QueryCaptureReader::Next(CapturedQuery& query) {
         utf8 = false;
         badLine = lineNo_;
       }
-      query.devices.Add(FromUtf8(line));
+      query.devices.Add(Widen(line));
       ++got;
     }
     if (cut) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "IndexTestSupport.h"
+#include "ReplayFixture.h"
 #include "base/Process.h"
 #include "index/PlatformCatalog.h"
 #include "tools/catalog/CatalogRoot.h"
@@ -224,6 +225,80 @@ TEST_F(DeployTest, OneDeployAtATimeAndNoRootTwice) {
   EXPECT_EQ(ErrorMessage([&] { InitRoot(staging, options_, out_); }),
             root_.Path() + " is a catalogs root already (" + root_.PathOf("current") +
                 " names gen-000001); deploy to it instead");
+}
+
+// The replay gate: captured queries answered from the served generation and
+// the staged set before anything changes.
+class DeployGateTest : public DeployTest {
+ protected:
+  DeployGateTest() {
+    std::ostringstream out;
+    EXPECT_EQ(InitRoot(test::WriteSet(dir_, "served", test::Rollout::kNone), options_, out), Outcome::kDone)
+        << out.str();
+    options_.captures = {dir_.Write("capture", test::CaptureOf(test::Queries(400, 11)))};
+    options_.gate = {5, 1};
+  }
+};
+
+TEST_F(DeployGateTest, StopsHarmfulRolloutsAndLetsAHarmlessOneThrough) {
+  static const struct {
+    test::Rollout rollout;
+    const char* label;
+    const char* reason;  // in the last line
+  } harmful[] = {
+      {test::Rollout::kRemovedPackage, "removed package", "lose an update line"},
+      {test::Rollout::kDowngrade, "value moved back", "Drivers\\7x64\\Net\\Vendor3\\net3.inf ("},
+      {test::Rollout::kGenericId, "generic ID", "Drivers\\7x64\\Display\\Generic\\generic.inf ("},
+  };
+  for (const auto& c : harmful) {
+    std::ostringstream out;
+    const std::string staging = test::WriteSet(dir_, c.label, c.rollout);
+    EXPECT_EQ(DeployCatalogs(staging, options_, nullptr, out), Outcome::kGateStopped) << out.str();
+    const std::string text = out.str();
+    const size_t last = text.rfind("deploy stopped: ");
+    ASSERT_NE(last, std::string::npos) << text;
+    EXPECT_NE(text.find("queries changed (", last), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason, last), std::string::npos) << text;
+    EXPECT_NE(text.find(root_.Path() + " left as it was\n", last), std::string::npos) << text;
+    EXPECT_EQ(Current(), 1u) << c.label;
+    EXPECT_EQ(root_.Generations(), Gens{1}) << c.label;
+  }
+  StandInServer server(root_, StandInServer::Mode::kLoad);
+  EXPECT_EQ(
+      DeployCatalogs(test::WriteSet(dir_, "harmless", test::Rollout::kHarmless), options_, &server, out_),
+      Outcome::kDone)
+      << out_.str();
+  EXPECT_NE(out_.str().find("queries: 400 replayed, 400 unchanged, 0 changed"), std::string::npos)
+      << out_.str();
+  EXPECT_NE(out_.str().find("replay gate passed\n"), std::string::npos) << out_.str();
+  EXPECT_EQ(Current(), 2u);
+}
+
+// A dry run prints the check and the replay, changes nothing and ends as
+// the deploy would have.
+TEST_F(DeployGateTest, DryRunChangesNothingAndExitsAsTheDeployWould) {
+  options_.dryRun = true;
+  StandInServer server(root_, StandInServer::Mode::kLoad);
+  static const struct {
+    test::Rollout rollout;
+    const char* label;
+    Outcome outcome;
+  } cases[] = {
+      {test::Rollout::kGenericId, "generic", Outcome::kGateStopped},
+      {test::Rollout::kHarmless, "harmless", Outcome::kDone},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    const std::string staging = test::WriteSet(dir_, c.label, c.rollout);
+    const Outcome outcome = DeployCatalogs(staging, options_, &server, out);
+    EXPECT_EQ(outcome, c.outcome) << out.str();
+    EXPECT_EQ(ExitStatus(outcome), c.outcome == Outcome::kDone ? 0 : 1);
+    EXPECT_NE(out.str().find("check of " + staging + ": 0 errors"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("queries: 400 replayed"), std::string::npos) << out.str();
+    EXPECT_EQ(server.requests_, 0);
+    EXPECT_EQ(Current(), 1u);
+    EXPECT_EQ(root_.Generations(), Gens{1});
+  }
 }
 
 }  // namespace

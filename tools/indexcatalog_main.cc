@@ -6,6 +6,8 @@
 //   indexcatalog init --root ROOT --from DIR  a plain catalog folder as a root's first generation
 //   indexcatalog diff [options] OLD NEW       what changes between two catalog sets
 //   indexcatalog explain [options] DIR DEVICES why a device list gets its answer
+//   indexcatalog replay [options] OLD NEW     captured queries answered from both sets
+//   indexcatalog demand [options] DIR         hardware IDs asked for that no catalog answers
 // Exit status: 0 fine, 1 findings that stop (errors), 2 bad command line.
 
 #include <chrono>
@@ -30,8 +32,10 @@
 #include "tools/catalog/CatalogBuilder.h"
 #include "tools/catalog/CatalogDiff.h"
 #include "tools/catalog/CatalogRoot.h"
+#include "tools/catalog/Demand.h"
 #include "tools/catalog/Deploy.h"
 #include "tools/catalog/Explain.h"
+#include "tools/catalog/Replay.h"
 #include "tools/catalog/ServerReload.h"
 
 namespace {
@@ -52,6 +56,9 @@ std::string MainUsage() {
          "  init    make a plain catalog folder a catalogs root's first generation\n"
          "  diff    what changes between two catalog sets, per platform\n"
          "  explain why each device group of a device list gets its answer\n"
+         "  replay  answer captured queries from two catalog sets and report what\n"
+         "          changes for clients (a gate with --max-changed/--max-withdrawn)\n"
+         "  demand  the hardware IDs captured queries ask for that no catalog answers\n"
          "\n"
          "\"indexcatalog COMMAND --help\" describes a command's options.\n"
          "Exit status: 0 fine, 1 errors found, 2 bad command line.\n";
@@ -401,6 +408,178 @@ int RunExplain(const std::vector<std::string>& args) {
   return e.abandoned ? 1 : 0;
 }
 
+// A percentage as --max-changed and --max-withdrawn take it: a decimal
+// number from 0 to 100.
+void CheckPercent(const std::string& text) {
+  size_t used = 0;
+  double value = -1;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || !(value >= 0 && value <= 100))
+    throw idx::Error("not a percentage from 0 to 100: '" + text + "'");
+}
+
+double PercentOf(const std::string& text) { return text.empty() ? -1 : std::stod(text); }
+
+std::string CodePageHelp() {
+  return "code page of catalog files without a byte-order mark\n"
+         "(default: the host's ANSI code page, here " +
+         idx::HostAnsiCodePageName() + ")";
+}
+
+struct ReplayArgs {
+  std::vector<std::string> captures;
+  std::string codePage;
+  std::string packageRoot;
+  uint64_t threads = 0;
+  std::string maxChanged;
+  std::string maxWithdrawn;
+  uint64_t top = 50;
+  bool json = false;
+  bool help = false;
+  std::vector<std::string> operands;
+};
+
+idx::CommandLine ReplayCommandLine(ReplayArgs& a, bool demand) {
+  idx::CommandLine cl;
+  cl.Files("capture", a.captures,
+           "a query capture of the server's (--capture); give\n"
+           "FILE.1 before FILE (required, repeatable)");
+  cl.CodePageName("codepage", a.codePage, CodePageHelp(), idx::CheckCodePageName);
+  if (demand) {
+    cl.Count("top", a.top, 1, 1000000, "hardware IDs listed per platform (default 50)");
+  } else {
+    cl.Directory("package-root", a.packageRoot,
+                 "the server's package root, for the archive sizes\n"
+                 "(without it every size is -1 on both sides)");
+    cl.Count("threads", a.threads, 0, 256, "replaying threads (default 0: one per processor)");
+    cl.Text("max-changed", a.maxChanged, "PCT",
+            "exit status 1 when more than PCT percent of the\nqueries get another answer", CheckPercent);
+    cl.Text("max-withdrawn", a.maxWithdrawn, "PCT",
+            "exit status 1 when more than PCT percent of the\nqueries lose an update line", CheckPercent);
+  }
+  cl.Flag("json", a.json, "print one JSON object instead of text lines");
+  cl.Flag("help", a.help, "show this text", 'h');
+  return cl;
+}
+
+std::string ReplayUsage() {
+  ReplayArgs unused;
+  return "Usage: indexcatalog replay --capture FILE [--capture FILE...] [options] OLD NEW\n"
+         "\n"
+         "Answers every captured query from the catalog sets OLD and NEW (catalog\n"
+         "folders, or catalogs roots, whose current generation is taken) as the\n"
+         "server would, and reports the queries whose answer changes, the device\n"
+         "answers newly offered, withdrawn and offered another package or value,\n"
+         "the queries a broken record abandons, the packages with the most changes\n"
+         "and some of the devices behind each kind.\n"
+         "\n" +
+         ReplayCommandLine(unused, false).Help() +
+         "\n"
+         "Exit status: 0 replayed (and within the thresholds), 1 past a threshold\n"
+         "or a set or capture does not load, 2 bad command line.\n";
+}
+
+std::string DemandUsage() {
+  ReplayArgs unused;
+  return "Usage: indexcatalog demand --capture FILE [--capture FILE...] [options] DIR\n"
+         "\n"
+         "Lists, per platform, the hardware IDs the captured queries ask for that the\n"
+         "catalogs of DIR (a folder, or a catalogs root's current generation) have\n"
+         "no index line for: each device group none of whose IDs has an index line\n"
+         "counts once, under its first hardware ID, most asked first. A group that\n"
+         "gets nothing because its driver is already as new as the catalog's is not\n"
+         "counted: the catalogs know it.\n"
+         "\n" +
+         ReplayCommandLine(unused, true).Help() +
+         "\n"
+         "Exit status: 0 listed, 1 DIR or a capture does not load, 2 bad command line.\n";
+}
+
+void PrintWarnings(const std::vector<std::string>& warnings) {
+  std::cout.flush();
+  for (const std::string& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
+}
+
+int RunReplay(const std::vector<std::string>& args, bool demand) {
+  const std::string command = demand ? "demand" : "replay";
+  ReplayArgs a;
+  const std::string usage = demand ? DemandUsage() : ReplayUsage();
+  try {
+    a.operands = ReplayCommandLine(a, demand).Parse(args);
+    if (!a.help) {
+      if (a.captures.empty()) throw idx::UsageError("needs --capture FILE");
+      if (demand && a.operands.size() != 1) throw idx::UsageError("needs DIR");
+      if (!demand && a.operands.size() != 2) throw idx::UsageError("needs OLD and NEW");
+      for (std::string& dir : a.operands) dir = idx::ParseDirectory(demand ? "DIR" : "OLD and NEW", dir);
+    }
+  } catch (const idx::UsageError& e) {
+    return BadCommandLine(command, e.what(), usage);
+  }
+  if (a.help) {
+    std::fputs(usage.c_str(), stdout);
+    return 0;
+  }
+  std::optional<idx::CodePage> ansi;
+  try {
+    ansi.emplace(a.codePage.empty() ? idx::HostAnsiCodePageName() : a.codePage);
+  } catch (const idx::Error& e) {
+    return BadCommandLine(command, e.what(), "");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    std::vector<std::string> folders;
+    for (const std::string& dir : a.operands) folders.push_back(catalog::ServedFolder(dir));
+    std::vector<std::unique_ptr<idx::Catalogs>> sets;
+    for (const std::string& folder : folders) {
+      sets.push_back(std::make_unique<idx::Catalogs>());
+      try {
+        sets.back()->LoadAll(folder, *ansi);
+      } catch (const std::exception& e) {
+        throw idx::Error(folder + " does not load: " + e.what());
+      }
+    }
+    if (demand) {
+      const catalog::DemandReport r = catalog::FindDemand(a.captures, *sets[0], static_cast<size_t>(a.top));
+      PrintWarnings(r.warnings);
+      if (a.json) {
+        std::cout << catalog::DemandReportJson(r, folders[0]) << '\n';
+        return 0;
+      }
+      for (const std::string& line : catalog::FormatDemandReport(r)) std::cout << line << '\n';
+      std::cout << "indexcatalog demand: " << r.queries << (r.queries == 1 ? " query" : " queries")
+                << " from " << Plural(a.captures.size(), "capture") << " against " << folders[0] << '\n';
+      return 0;
+    }
+    catalog::ReplayOptions options;
+    options.packageRoot = a.packageRoot;
+    options.threads = static_cast<unsigned>(a.threads);
+    const catalog::ReplayGate gate{PercentOf(a.maxChanged), PercentOf(a.maxWithdrawn)};
+    const catalog::ReplayReport r = catalog::ReplayCaptures(a.captures, *sets[0], *sets[1], options);
+    const double seconds = SecondsSince(start);
+    PrintWarnings(r.warnings);
+    const std::vector<std::string> failures = catalog::GateFailures(r, gate);
+    if (a.json) {
+      std::cout << catalog::ReplayReportJson(r, folders[0], folders[1], gate) << '\n';
+    } else {
+      for (const std::string& line : catalog::FormatReplayReport(r)) std::cout << line << '\n';
+      for (const std::string& f : failures) std::cout << "gate: " << f << '\n';
+      std::cout << "indexcatalog replay: " << folders[0] << " -> " << folders[1] << ", " << r.queries
+                << (r.queries == 1 ? " query" : " queries") << " (" << r.matched
+                << " run through the matcher) in " << Seconds(seconds) << " s with loading ("
+                << Seconds(r.cpuSeconds) << " s of processor time replaying)\n";
+    }
+    return failures.empty() ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::fprintf(stderr, "indexcatalog %s: %s\n", command.c_str(), e.what());
+    return 1;
+  }
+}
+
 // deploy, rollback and init: one set of options, each verb declaring those
 // it takes.
 struct RootArgs {
@@ -413,6 +592,11 @@ struct RootArgs {
   uint64_t keep = 5;
   std::string codePage;
   std::string packageRoot;
+  std::vector<std::string> captures;
+  std::string maxChanged;
+  std::string maxWithdrawn;
+  uint64_t threads = 0;
+  bool dryRun = false;
   bool help = false;
   std::vector<std::string> operands;
 };
@@ -441,6 +625,17 @@ idx::CommandLine RootCommandLine(RootVerb verb, RootArgs& a) {
   if (verb == RootVerb::kDeploy) {
     cl.Count("keep", a.keep, 1, catalog::kMaxGeneration,
              "generations kept after a deploy (default 5); the\ncurrent one and the one before always stay");
+    cl.Files("capture", a.captures,
+             "replay this query capture against the current\n"
+             "generation and STAGING first (repeatable; FILE.1\n"
+             "before FILE)");
+    cl.Text("max-changed", a.maxChanged, "PCT",
+            "stop when more than PCT percent of the captured\nqueries get another answer", CheckPercent);
+    cl.Text("max-withdrawn", a.maxWithdrawn, "PCT",
+            "stop when more than PCT percent of the captured\nqueries lose an update line", CheckPercent);
+    cl.Count("threads", a.threads, 0, 256, "replaying threads (default 0: one per processor)");
+    cl.Flag("dry-run", a.dryRun,
+            "check and replay, print it all, change nothing; the\nexit status is the deploy's");
   }
   if (verb != RootVerb::kRollback) {
     CodePageOption(cl, a.codePage, "files");
@@ -463,6 +658,9 @@ std::string RootUsage(RootVerb verb) {
              "A set the checker finds errors in changes nothing; a set the server\n"
              "refuses, or no answer in time, puts ROOT/current back and removes the new\n"
              "generation. One deploy or rollback at a time per ROOT (ROOT/.deploy.lock).\n"
+             "With --capture, the captured queries are first answered from the current\n"
+             "generation and from STAGING (indexcatalog replay); past --max-changed or\n"
+             "--max-withdrawn the deploy stops as for a checker error.\n"
              "\n" +
              options +
              "\n"
@@ -507,6 +705,8 @@ int RunRootVerb(RootVerb verb, const std::vector<std::string>& args) {
       if (verb == RootVerb::kDeploy && a.operands.size() != 1)
         throw idx::UsageError("needs one STAGING folder");
       if (verb != RootVerb::kDeploy && !a.operands.empty()) throw idx::UsageError("takes no operands");
+      if (a.captures.empty() && (!a.maxChanged.empty() || !a.maxWithdrawn.empty()))
+        throw idx::UsageError("--max-changed and --max-withdrawn need --capture FILE");
       if (a.reload == "pid" && a.pidFile.empty()) throw idx::UsageError("--reload pid needs --pid-file FILE");
       if (a.reload != "pid" && !a.pidFile.empty()) throw idx::UsageError("--pid-file is for --reload pid");
       if (!a.unit.empty() && (a.reload == "pid" || a.reload == "none")) {
@@ -526,6 +726,10 @@ int RunRootVerb(RootVerb verb, const std::vector<std::string>& args) {
   options.packageRoot = a.packageRoot;
   options.timeout = std::chrono::seconds(a.timeout);
   options.keep = static_cast<size_t>(a.keep);
+  options.captures = a.captures;
+  options.gate = {PercentOf(a.maxChanged), PercentOf(a.maxWithdrawn)};
+  options.replayThreads = static_cast<unsigned>(a.threads);
+  options.dryRun = a.dryRun;
   try {
     catalog::ReloadOptions reloadOptions;
     reloadOptions.method = verb == RootVerb::kInit ? "none" : a.reload;
@@ -559,6 +763,8 @@ int main(int argc, char** argv) {
   if (command == "check") return RunCatalogCheck("indexcatalog check", args);
   if (command == "diff") return RunDiff(args);
   if (command == "explain") return RunExplain(args);
+  if (command == "replay") return RunReplay(args, false);
+  if (command == "demand") return RunReplay(args, true);
   if (command == "deploy") return RunRootVerb(RootVerb::kDeploy, args);
   if (command == "rollback") return RunRootVerb(RootVerb::kRollback, args);
   if (command == "init") return RunRootVerb(RootVerb::kInit, args);

@@ -196,6 +196,12 @@ std::optional<uint32_t> CatalogRoot::Current() const {
   return current;
 }
 
+std::string ServedFolder(const std::string& dir) {
+  const CatalogRoot root(dir);
+  const std::optional<uint32_t> current = root.Current();
+  return current ? root.PathOf(GenerationName(*current)) : dir;
+}
+
 void CatalogRoot::PointTo(uint32_t generation) const {
   const std::string temporary = PathOf(".current.tmp-" + std::to_string(idx::ThisProcessId()));
   std::error_code ignored;

@@ -57,6 +57,11 @@ std::optional<uint32_t> PreviousGeneration(const std::vector<uint32_t>& present,
 // and the one before it are never among them, so at least those two stay.
 std::vector<uint32_t> GenerationsToPrune(const std::vector<uint32_t>& present, uint32_t current, size_t keep);
 
+// The folder whose catalogs `dir` serves: for a catalogs root (a folder
+// with a pointer), its current generation, ROOT/gen-NNNNNN; for any other
+// folder, `dir` itself. Throws what CatalogRoot::Current throws.
+std::string ServedFolder(const std::string& dir);
+
 // A server's served-<pid> file.
 struct ServedState {
   std::string generation;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "base/Env.h"
 #include "base/Error.h"
 #include "base/Process.h"
+#include "base/Unicode.h"
 #include "index/CatalogChecker.h"
 #include "index/CodePage.h"
 #include "index/FileSizer.h"
@@ -55,6 +57,50 @@ bool CheckFolder(const std::string& dir, const DeployOptions& o, std::ostream& o
   if (!o.packageRoot.empty()) out << ", " << Plural(t.missing, "missing archive");
   out << '\n';
   return t.errors == 0;
+}
+
+// Replays options.captures against the current generation and `staging`
+// and prints the report; true when the roll-out may go on. A root without
+// a current generation has nothing to compare with: it goes on.
+bool GatePasses(const CatalogRoot& root, const std::string& staging, const DeployOptions& o,
+                std::ostream& out) {
+  const std::optional<uint32_t> current = root.Current();
+  if (!current) {
+    out << "replay skipped: " << root.Path() << " serves no generation to compare with" << std::endl;
+    return true;
+  }
+  const std::string served = root.PathOf(GenerationName(*current));
+  const idx::CodePage ansi(o.codePage);
+  idx::Catalogs before;
+  idx::Catalogs after;
+  before.LoadAll(served, ansi);
+  after.LoadAll(staging, ansi);
+  ReplayOptions replay;
+  replay.packageRoot = o.packageRoot;
+  replay.threads = o.replayThreads;
+  const ReplayReport r = ReplayCaptures(o.captures, before, after, replay);
+  for (const std::string& w : r.warnings) out << w << '\n';
+  out << "replay of the captured queries, " << served << " -> " << staging << ":\n";
+  for (const std::string& line : FormatReplayReport(r)) out << line << '\n';
+  const std::vector<std::string> failures = GateFailures(r, o.gate);
+  if (failures.empty()) {
+    if (o.gate.Set()) out << "replay gate passed" << std::endl;
+    return true;
+  }
+  std::string reason;
+  for (const std::string& f : failures) reason += (reason.empty() ? "" : "; ") + f;
+  if (!r.packages.empty()) {
+    reason += "; top packages:";
+    const size_t shown = std::min<size_t>(r.packages.size(), 3);
+    for (size_t i = 0; i < shown; ++i) {
+      const PackageChanges& p = r.packages[i];
+      reason += (i > 0 ? ", " : " ") + idx::ToUtf8(p.package) + " (" + std::to_string(p.count[0]) +
+                " offered, " + std::to_string(p.count[1]) + " withdrawn, " + std::to_string(p.count[2]) +
+                " other)";
+    }
+  }
+  out << "deploy stopped: " << reason << "; " << o.root << " left as it was" << std::endl;
+  return false;
 }
 
 struct Answer {
@@ -180,7 +226,14 @@ Outcome DeployCatalogs(const std::string& staging, const DeployOptions& o, Serve
     out << "deploy stopped: " << staging << " has errors; " << o.root << " left as it was" << std::endl;
     return Outcome::kCheckFailed;
   }
-  const DeployLock lock(LockPath(root), o.lockWait);
+  // A dry run changes nothing, so it need not keep another deploy out.
+  std::optional<DeployLock> lock;
+  if (!o.dryRun) lock.emplace(LockPath(root), o.lockWait);
+  if (!o.captures.empty() && !GatePasses(root, staging, o, out)) return Outcome::kGateStopped;
+  if (o.dryRun) {
+    out << "dry run: " << staging << " would be deployed to " << o.root << "; nothing changed" << std::endl;
+    return Outcome::kDone;
+  }
   root.RemoveLeftovers();
   const std::optional<uint32_t> previous = root.Current();
   const uint32_t next = NextGeneration(root.Generations());

@@ -23,7 +23,9 @@
 #include <cstddef>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "tools/catalog/Replay.h"
 #include "tools/catalog/ServerReload.h"
 
 namespace catalog {
@@ -36,11 +38,21 @@ struct DeployOptions {
   size_t keep = 5;                           // generations kept after a deploy
   std::chrono::milliseconds lockWait{5000};  // for another deploy's lock
   std::chrono::milliseconds poll{50};        // between two looks at served-<pid>
+  // The gate: the queries of these captures replayed against the current
+  // generation and the staged set before anything changes; past a
+  // threshold of `gate` the deploy stops. Empty: no replay.
+  std::vector<std::string> captures;
+  ReplayGate gate;
+  unsigned replayThreads = 0;  // 0: one per processor
+  // Check and replay, print it all, change nothing; the outcome is the one
+  // the deploy would have had before its switch (kDone when it would go on).
+  bool dryRun = false;
 };
 
 enum class Outcome {
   kDone,         // deployed, rolled back, or (without a server) switched
   kCheckFailed,  // the checker found errors: nothing changed
+  kGateStopped,  // the replayed queries changed past a threshold: nothing changed
   kRefused,      // the server refused the set, or the request failed: the pointer is back
   kNoAnswer,     // no answer in time, or the server ended: the pointer is back
 };
@@ -50,6 +62,11 @@ int ExitStatus(Outcome outcome);
 
 // Deploys the ten catalog files of `staging` to options.root as its next
 // generation. `reload` null: only the pointer is switched (--reload none).
+// With options.captures, the captured queries are replayed first against
+// the current generation (when the root has one) and `staging`, the report
+// printed, and a roll-out past options.gate stops like a checker error, with
+// a last line "deploy stopped: <counts>; top packages: ...; ROOT left as it
+// was".
 // A root without a pointer gets its first generation; if the server
 // refuses it, the pointer is removed again. After a deploy, generations
 // beyond options.keep are removed, oldest first.
