@@ -18,8 +18,8 @@ the example catalogs and a `current` pointer, and checks:
      set is deployed and served, a set the checker faults changes nothing,
      a set the daemon refuses (larger than its --max-catalog-bytes) puts
      the pointer back while the old set goes on serving, and a rollback
-     brings the previous generation back; a restart then serves the last
-     good set.
+     brings the previous generation back, while a client asking throughout
+     gets every query answered; a restart then serves the last good set.
 
 Usage: catalogroot_check.py SERVER CLIENT INDEXCATALOG EXAMPLES_DIR
 """
@@ -30,6 +30,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
@@ -208,6 +209,19 @@ def main():
             with open(os.path.join(deploy_root, "current")) as f:
                 return f.read().strip()
 
+        # Clients go on asking throughout the roll-outs: none may go unanswered.
+        asking = {"queries": 0, "failures": [], "stop": False}
+
+        def ask_throughout():
+            while not asking["stop"]:
+                r = subprocess.run([client, "--query-port", str(query_port), "--codepage", "GBK", "query", "7x64",
+                                    devices], capture_output=True, text=True, timeout=LIMIT)
+                asking["queries"] += 1
+                if r.returncode != 0 or not r.stdout.strip():
+                    asking["failures"].append("exit %d: %s%s" % (r.returncode, r.stdout, r.stderr))
+
+        asker = threading.Thread(target=ask_throughout, daemon=True)
+        asker.start()
         r = deploy("deploy", "--codepage", "GBK", staging["good"])
         if r.returncode != 0 or "deployed gen-000002" not in r.stdout or pointer() != "gen-000002":
             fail("deploy of a good set: %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
@@ -227,6 +241,10 @@ def main():
             fail("rollback: %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
         if answer() != "None":
             fail("after the rollback gen 1 does not serve: %r" % answer())
+        asking["stop"] = True
+        asker.join()
+        if asking["failures"] or asking["queries"] < 3:
+            fail("queries during the roll-outs: %d asked, failed: %s" % (asking["queries"], asking["failures"][:3]))
         daemon.send_signal(signal.SIGTERM)
         daemon.wait(timeout=LIMIT)
         restarted = subprocess.Popen(base[:-1] + [deploy_root, "--max-catalog-bytes", "32K"],
@@ -235,7 +253,7 @@ def main():
         wait_for("the restarted daemon to listen", lambda: listening(query_port))
         if answer() != "None":
             fail("a restart does not serve the last good set: %r" % answer())
-        print("catalogroot_check: OK")
+        print("catalogroot_check: OK (%d queries answered during the roll-outs)" % asking["queries"])
         return 0
     finally:
         for p in procs:
