@@ -348,7 +348,9 @@ class LogService::Namer {
         if (later_.empty()) {
           wake_.wait(lock);
         } else {
-          wake_.wait_until(lock, later_.begin()->first);
+          // A copy: another worker may take that entry while this one waits.
+          const std::chrono::steady_clock::time_point until = later_.begin()->first;
+          wake_.wait_until(lock, until);
         }
         continue;
       }

@@ -65,9 +65,8 @@ bool ParseIpv6(std::string_view text, uint8_t out[16]) {
       if (++digits > 4) return false;
       ++i;
     }
-    if (digits == 0) return false;
+    if (digits == 0 || heads + tails == 8) return false;
     (gap ? tail[tails++] : head[heads++]) = static_cast<uint16_t>(value);
-    if (heads + tails > 8) return false;
     if (i == text.size()) break;
     if (text[i] != ':') return false;
     ++i;
