@@ -79,7 +79,10 @@ const char* const kLastFile = "IndexList_8x64.txt";
 // Index lines of devices no test asks for, appended to the last catalog file
 // when padded: enough that a reload takes a while, so that what a test does
 // after seeing it begin most likely happens while it runs. Tests hold either
-// way; the padding only makes the overlap they exercise likely.
+// way; the padding only makes the overlap they exercise likely. Their
+// records are empty, so the catalog check, which only looks at records a
+// query could pick, has nothing to say of them: a finding per padding line
+// would slow every padded load far more than the lines themselves.
 constexpr int kPaddingLines = 300000;
 
 const std::string& Padding() {
@@ -87,7 +90,7 @@ const std::string& Padding() {
     std::string lines;
     char line[64];
     for (int i = 0; i < kPaddingLines; ++i) {
-      std::snprintf(line, sizeof line, "PCI\\VEN_PAD&DEV_%07d=2020/01/01,0,0\r\n", i);
+      std::snprintf(line, sizeof line, "PCI\\VEN_PAD&DEV_%07d=\r\n", i);
       lines += line;
     }
     return lines;
@@ -365,7 +368,9 @@ TEST_F(ServiceE2E, AReloadUnderLoadSwitchesEveryQueryWhollyToTheNewCatalogs) {
   }
   // How many queries ran while the reload did (or until the test saw it end).
   RecordProperty("answeredDuringTheReload", during);
-  EXPECT_TRUE(ExitedWith(daemon.Stop(), 0));
+  const std::optional<int> status = daemon.Stop();
+  EXPECT_TRUE(ExitedWith(status, 0)) << (status ? "status " + std::to_string(*status) : "no exit") << "\n"
+                                     << daemon.Process().Stderr().substr(0, 4000);
 }
 
 // The packaged unit runs the daemon's --check before it sends SIGHUP, so a
